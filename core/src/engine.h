@@ -1,0 +1,125 @@
+// The process-wide core object: event bus, connection manager, session slots, signaling handles.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "util/channels.h"
+
+namespace zvr {
+
+class ConnectionManager;
+class RTCPeerConnection;
+class RTCDataChannel;
+struct FileTransferState;
+
+namespace engine_event {
+struct SignalingLog { std::string line; };
+struct SignalingStatus { std::string status; };  // "connecting", "online", "offline"
+struct Offer { std::string source, pin, sdp; std::optional<std::string> session_id; };
+struct Answer { std::string source, sdp; std::optional<std::string> session_id; };
+struct Ice { std::string source, candidate; std::optional<std::string> session_id; };
+struct ServerError { std::string message; };
+struct CustomRequestLogs { std::string source, target; };
+struct LoginRequired { std::string source, reason; std::optional<std::string> platform; };
+struct LoginInput {
+  std::string source;
+  std::optional<std::string> username;
+  std::string auth_password, login_password;
+  std::optional<std::string> session_id;
+};
+struct LoginResult {
+  std::string source;
+  bool success = false;
+  std::string message;
+  std::optional<std::string> session_id;
+};
+}  // namespace engine_event
+
+using EngineEvent = std::variant<engine_event::SignalingLog, engine_event::SignalingStatus, engine_event::Offer,
+                                 engine_event::Answer, engine_event::Ice, engine_event::ServerError,
+                                 engine_event::CustomRequestLogs, engine_event::LoginRequired,
+                                 engine_event::LoginInput, engine_event::LoginResult>;
+
+inline constexpr size_t kEventBusCapacity = 512;
+
+// A value behind its own lock. The core never holds one of these across a co_await.
+template <class T>
+struct Guarded {
+  mutable std::mutex mutex;
+  T value{};
+  T get() const {
+    std::lock_guard g(mutex);
+    return value;
+  }
+  void set(T v) {
+    std::lock_guard g(mutex);
+    value = std::move(v);
+  }
+};
+
+template <class T>
+struct SharedGuarded {
+  mutable std::shared_mutex mutex;
+  T value{};
+  T get() const {
+    std::shared_lock g(mutex);
+    return value;
+  }
+  void set(T v) {
+    std::unique_lock g(mutex);
+    value = std::move(v);
+  }
+};
+
+class CoreEngine : public std::enable_shared_from_this<CoreEngine> {
+ public:
+  // Creating the engine starts no task. `executor` is the runtime the engine's tasks run on,
+  // `blocking` the pool for blocking work.
+  static std::shared_ptr<CoreEngine> create(boost::asio::any_io_executor executor,
+                                            boost::asio::any_io_executor blocking);
+
+  // A receiver that sees only events published after this call.
+  util::BroadcastReceiver<EngineEvent> subscribe_events();
+  // Publishes to every current receiver; with none the event is dropped. Never blocks.
+  void emit(EngineEvent event);
+
+  boost::asio::any_io_executor executor() const { return executor_; }
+  boost::asio::any_io_executor blocking_executor() const { return blocking_; }
+
+  // Fields, in the order the rest of the core knows them.
+  std::shared_ptr<ConnectionManager> connection_manager;
+  Guarded<std::shared_ptr<RTCPeerConnection>> active_peer_connection;
+  Guarded<std::shared_ptr<RTCDataChannel>> file_channel;
+  Guarded<std::shared_ptr<RTCDataChannel>> file_control_channel;
+  Guarded<std::vector<std::shared_ptr<RTCDataChannel>>> file_data_channels;
+  Guarded<std::shared_ptr<FileTransferState>> file_transfer_state;
+  Guarded<std::map<std::string, uint64_t>> file_resume_offsets;
+  Guarded<std::set<std::string>> completed_file_transfers;
+  Guarded<std::set<std::string>> native_file_transfers;
+  Guarded<std::set<std::string>> cancelled_file_transfers;
+  Guarded<std::optional<util::QueueSender<std::string>>> signaling_sender;
+  std::shared_ptr<SharedGuarded<std::string>> access_pin;
+  std::shared_ptr<SharedGuarded<std::string>> remote_id;
+  Guarded<std::optional<util::OneShotSender<util::Unit>>> signaling_stop;
+  std::shared_ptr<std::atomic<bool>> webrtc_active;
+
+ private:
+  CoreEngine(boost::asio::any_io_executor executor, boost::asio::any_io_executor blocking);
+
+  boost::asio::any_io_executor executor_;
+  boost::asio::any_io_executor blocking_;
+  util::BroadcastSender<EngineEvent> event_sender_;
+};
+
+}  // namespace zvr

@@ -1,0 +1,248 @@
+#include "util/json.h"
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+namespace zvr::json {
+
+namespace {
+
+std::string escape_pointer_token(std::string_view key) {
+  std::string out;
+  for (char c : key) {
+    if (c == '~') out += "~0";
+    else if (c == '/') out += "~1";
+    else out += c;
+  }
+  return out;
+}
+
+struct Frame {
+  bool is_array;
+  size_t index = 0;
+  std::string pointer;
+  std::string key;
+  std::set<std::string> keys;
+};
+
+class DuplicateTracker {
+ public:
+  explicit DuplicateTracker(std::set<std::string>& out) : out_(out) {}
+
+  bool on(nlohmann::json::parse_event_t ev, const Json& parsed) {
+    using E = nlohmann::json::parse_event_t;
+    switch (ev) {
+      case E::object_start: push(false); break;
+      case E::array_start: push(true); break;
+      case E::key: {
+        Frame& f = stack_.back();
+        f.key = parsed.get<std::string>();
+        if (!f.keys.insert(f.key).second) out_.insert(f.pointer + "/" + escape_pointer_token(f.key));
+        break;
+      }
+      case E::object_end:
+      case E::array_end:
+        stack_.pop_back();
+        after_value();
+        break;
+      case E::value: after_value(); break;
+    }
+    return true;
+  }
+
+ private:
+  void push(bool is_array) {
+    std::string ptr;
+    if (!stack_.empty()) {
+      const Frame& p = stack_.back();
+      ptr = p.pointer + "/" + (p.is_array ? std::to_string(p.index) : escape_pointer_token(p.key));
+    }
+    stack_.push_back(Frame{is_array, 0, std::move(ptr), {}, {}});
+  }
+  void after_value() {
+    if (!stack_.empty() && stack_.back().is_array) ++stack_.back().index;
+  }
+
+  std::set<std::string>& out_;
+  std::vector<Frame> stack_;
+};
+
+std::string number_text(const Json& v) {
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 1e16) {
+      return std::to_string(static_cast<long long>(d)) + ".0";
+    }
+    return v.dump();
+  }
+  return v.dump();
+}
+
+}  // namespace
+
+std::optional<Document> parse(std::string_view text, std::string* error) {
+  Document doc;
+  DuplicateTracker tracker(doc.duplicates);
+  try {
+    doc.value = Json::parse(
+        text.begin(), text.end(),
+        [&](int, nlohmann::json::parse_event_t ev, Json& parsed) { return tracker.on(ev, parsed); });
+  } catch (const nlohmann::json::exception& e) {
+    if (error) *error = e.what();
+    return std::nullopt;
+  }
+  return doc;
+}
+
+Document from_value(Json value) { return Document{std::move(value), {}}; }
+
+std::string describe_unexpected(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
+    case Json::value_t::number_float: return "floating point `" + number_text(v) + "`";
+    case Json::value_t::string: return "string " + v.dump(-1, ' ', false, Json::error_handler_t::replace);
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+std::string write_sorted(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+ObjectReader::ObjectReader(const Document& doc, std::string pointer)
+    : doc_(doc), pointer_(std::move(pointer)) {
+  try {
+    const Json& at = pointer_.empty() ? doc_.value : doc_.value.at(Json::json_pointer(pointer_));
+    if (at.is_object()) obj_ = &at;
+  } catch (const nlohmann::json::exception&) {
+  }
+}
+
+void ObjectReader::fail(std::string_view key, std::string message) {
+  if (failed_) return;
+  failed_ = true;
+  error_key_ = key;
+  error_ = std::move(message);
+}
+
+std::string ObjectReader::pointer_of(std::string_view key) const {
+  return pointer_ + "/" + escape_pointer_token(key);
+}
+
+const Json* ObjectReader::lookup(std::string_view key, bool required) {
+  if (failed_) return nullptr;
+  if (!obj_) {
+    fail(key, "invalid type: expected a map");
+    return nullptr;
+  }
+  if (doc_.duplicates.count(pointer_of(key))) {
+    fail(key, "duplicate field `" + std::string(key) + "`");
+    return nullptr;
+  }
+  auto it = obj_->find(key);
+  if (it == obj_->end()) {
+    if (required) fail(key, "missing field `" + std::string(key) + "`");
+    return nullptr;
+  }
+  return &*it;
+}
+
+const Json* ObjectReader::raw(std::string_view key) { return lookup(key, false); }
+
+namespace {
+
+std::optional<std::string> get_text(const Json& v, std::string* why) {
+  if (v.is_string()) return v.get<std::string>();
+  *why = "invalid type: " + describe_unexpected(v) + ", expected a string";
+  return std::nullopt;
+}
+std::optional<bool> get_bool(const Json& v, std::string* why) {
+  if (v.is_boolean()) return v.get<bool>();
+  *why = "invalid type: " + describe_unexpected(v) + ", expected a boolean";
+  return std::nullopt;
+}
+template <class U>
+std::optional<U> get_unsigned(const Json& v, std::string* why, const char* name) {
+  if (v.is_number_unsigned()) {
+    uint64_t x = v.get<uint64_t>();
+    if (x <= std::numeric_limits<U>::max()) return static_cast<U>(x);
+    *why = "invalid value: integer `" + v.dump() + "`, expected " + name;
+    return std::nullopt;
+  }
+  if (v.is_number_integer()) {
+    int64_t x = v.get<int64_t>();
+    if (x >= 0 && static_cast<uint64_t>(x) <= std::numeric_limits<U>::max()) return static_cast<U>(x);
+    *why = "invalid value: integer `" + v.dump() + "`, expected " + name;
+    return std::nullopt;
+  }
+  *why = "invalid type: " + describe_unexpected(v) + ", expected " + name;
+  return std::nullopt;
+}
+std::optional<uint32_t> get_u32(const Json& v, std::string* why) { return get_unsigned<uint32_t>(v, why, "u32"); }
+std::optional<uint64_t> get_u64(const Json& v, std::string* why) { return get_unsigned<uint64_t>(v, why, "u64"); }
+std::optional<double> get_f64(const Json& v, std::string* why) {
+  if (v.is_number()) return v.get<double>();
+  *why = "invalid type: " + describe_unexpected(v) + ", expected f64";
+  return std::nullopt;
+}
+std::optional<float> get_f32(const Json& v, std::string* why) {
+  if (v.is_number()) return static_cast<float>(v.get<double>());
+  *why = "invalid type: " + describe_unexpected(v) + ", expected f32";
+  return std::nullopt;
+}
+
+}  // namespace
+
+#define ZVR_REQUIRED(NAME, T, GETTER, EXPECTED)                                           \
+  std::optional<T> ObjectReader::NAME(std::string_view key) {                             \
+    if (failed_) return std::nullopt;                                                     \
+    if (obj_) {                                                                           \
+      auto it = obj_->find(key);                                                          \
+      if (it != obj_->end() && it->is_null() && !doc_.duplicates.count(pointer_of(key))) { \
+        fail(key, "invalid type: null, expected " EXPECTED);                              \
+        return std::nullopt;                                                              \
+      }                                                                                   \
+    }                                                                                     \
+    const Json* v = lookup(key, true);                                                    \
+    if (!v) return std::nullopt;                                                          \
+    std::string why;                                                                      \
+    auto out = GETTER(*v, &why);                                                          \
+    if (!out) fail(key, why);                                                             \
+    return out;                                                                           \
+  }
+
+ZVR_REQUIRED(text, std::string, get_text, "a string")
+ZVR_REQUIRED(boolean, bool, get_bool, "a boolean")
+ZVR_REQUIRED(u32, uint32_t, get_u32, "u32")
+ZVR_REQUIRED(u64, uint64_t, get_u64, "u64")
+ZVR_REQUIRED(f32, float, get_f32, "f32")
+ZVR_REQUIRED(f64, double, get_f64, "f64")
+#undef ZVR_REQUIRED
+
+#define ZVR_OPTIONAL(NAME, T, GETTER)                                        \
+  std::optional<std::optional<T>> ObjectReader::NAME(std::string_view key) { \
+    if (failed_) return std::nullopt;                                        \
+    const Json* v = lookup(key, false);                                      \
+    if (failed_) return std::nullopt;                                        \
+    if (!v || v->is_null()) return std::optional<T>{};                       \
+    std::string why;                                                         \
+    auto out = GETTER(*v, &why);                                             \
+    if (!out) {                                                              \
+      fail(key, why);                                                        \
+      return std::nullopt;                                                   \
+    }                                                                        \
+    return std::optional<T>{std::move(*out)};                                \
+  }
+
+ZVR_OPTIONAL(optional_text, std::string, get_text)
+ZVR_OPTIONAL(optional_boolean, bool, get_bool)
+ZVR_OPTIONAL(optional_u32, uint32_t, get_u32)
+#undef ZVR_OPTIONAL
+
+}  // namespace zvr::json
