@@ -1,6 +1,8 @@
 // Link monitor and quality chooser of the host.
 #pragma once
 
+#include "connection/quality.h"
+
 namespace zvr {
 
 class ConnectionManager {
