@@ -6,6 +6,9 @@
 #include <boost/asio/detached.hpp>
 
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -256,6 +259,60 @@ TEST(WebrtcPeerConnection, RefusesIceServersWithControlCharacters) {
   auto pc = RTCPeerConnection::create(rt.executor(), rt.blocking_executor(), {{bad}, {}, {}, {}});
   ASSERT_FALSE(pc.ok());
   EXPECT_EQ(pc.error().message().find("pw"), std::string::npos);
+  rt.stop();
+}
+
+}  // namespace
+}  // namespace zvr
+
+namespace zvr {
+namespace {
+
+std::string browser_offer() {
+  const char* dir = std::getenv("ZVR_SOURCE_DIR");
+  std::ifstream f(std::string(dir ? dir : ".") + "/core/tests/data/webrtc_browser_offer.sdp");
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// A browser's offer (video first, then audio, then data; dozens of payload types): the answer
+// takes the offer's H.264 and Opus numbers, keeps the m-line order and sends on both.
+TEST(WebrtcPeerConnection, AnswersABrowserOfferWithItsPayloadTypes) {
+  std::string offer = browser_offer();
+  ASSERT_FALSE(offer.empty());
+  auto info = webrtc::parse_sdp(offer);
+  ASSERT_TRUE(info.ok());
+  ASSERT_EQ(info->media.size(), 3u);
+  ASSERT_TRUE(info->media[0].h264_pt.has_value());
+  ASSERT_TRUE(info->media[1].opus_pt.has_value());
+
+  Runtime rt{2, 2};
+  auto pc = make_pc(rt);
+  auto video = pc->add_h264_track("screen", "webrtc-host");
+  auto audio = pc->add_opus_track("audio", "webrtc-host");
+  ASSERT_TRUE(video.ok() && audio.ok());
+  ASSERT_TRUE(run(rt, pc->set_remote_description({SessionDescription::Type::Offer, offer})).ok());
+  auto answer = run(rt, pc->create_answer());
+  ASSERT_TRUE(answer.ok()) << answer.error().message();
+  ASSERT_TRUE(run(rt, pc->set_local_description(*answer)).ok());
+  auto a = webrtc::parse_sdp(answer->sdp);
+  ASSERT_TRUE(a.ok());
+  ASSERT_EQ(a->media.size(), 3u);
+  EXPECT_EQ(a->media[0].kind, "video");
+  std::string vpt = std::to_string(*info->media[0].h264_pt);
+  EXPECT_NE(answer->sdp.find("a=rtpmap:" + vpt + " H264/90000"), std::string::npos) << answer->sdp;
+  EXPECT_NE(answer->sdp.find("a=fmtp:" + vpt + " "), std::string::npos) << answer->sdp;
+  EXPECT_EQ(a->media[1].kind, "audio");
+  EXPECT_EQ(a->media[1].opus_pt, info->media[1].opus_pt);
+  EXPECT_NE(answer->sdp.find("a=group:BUNDLE"), std::string::npos);
+  // Samples before "connected" are accepted and dropped; an empty one is refused.
+  std::vector<uint8_t> au{0, 0, 0, 1, 0x65, 0x88};
+  EXPECT_TRUE((*video)->write_sample(au, std::chrono::milliseconds(33)).ok());
+  EXPECT_FALSE((*video)->write_sample({}, std::chrono::milliseconds(33)).ok());
+  std::fprintf(stderr, "%s\n", answer->sdp.c_str());
+  (void)run(rt, pc->close());
+  EXPECT_FALSE((*video)->write_sample(au, std::chrono::milliseconds(33)).ok());
   rt.stop();
 }
 

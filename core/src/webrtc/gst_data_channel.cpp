@@ -134,10 +134,13 @@ void GstRtcDataChannel::deliver(Event e) {
   if (msg) msg(std::move(e.message));
   if (e.kind == EventKind::Close) {
     // Handlers often hold the channel and its connection: let them go once nothing can follow.
+    decltype(on_open_) a, c;
+    decltype(on_message_) b;
     std::lock_guard g(mutex_);
-    on_open_ = nullptr;
-    on_message_ = nullptr;
-    on_close_ = nullptr;
+    a.swap(on_open_);
+    b.swap(on_message_);
+    c.swap(on_close_);
+    // (destroyed after the lock is released: they may hold the last reference to this channel)
   }
 }
 

@@ -241,6 +241,12 @@ class GstSampleTrack : public SampleTrack, public std::enable_shared_from_this<G
     std::lock_guard g(mutex_);
     return mline_;
   }
+  // " msid:<stream> <transceiver>" as webrtcbin writes it, and as it should read.
+  std::optional<std::pair<std::string, std::string>> msid_rewrite() const {
+    std::lock_guard g(mutex_);
+    if (transceiver_name_.empty()) return std::nullopt;
+    return std::pair{" msid:" + stream_id_ + " " + transceiver_name_ + "\r", " msid:" + stream_id_ + " " + id_ + "\r"};
+  }
 
  private:
   std::string id_, stream_id_;
@@ -249,6 +255,7 @@ class GstSampleTrack : public SampleTrack, public std::enable_shared_from_this<G
   mutable std::mutex mutex_;
   GstElement* appsrc_ = nullptr;
   std::optional<guint> mline_;
+  std::string transceiver_name_;
   std::function<void()> keyframe_handler_;
   std::atomic<bool> live_{false};
   std::atomic<bool> closed_{false};
@@ -297,6 +304,19 @@ Result<void> GstSampleTrack::bind(GstElement* pipeline, GstElement* webrtc, guin
   gst_bin_add_many(GST_BIN(pipeline), src, pay, filter, nullptr);
   std::string pad_name = "sink_" + std::to_string(mline);
   GstPad* sink = gst_element_request_pad_simple(webrtc, pad_name.c_str());
+  if (sink) {
+    // The browser sees the stream id and the track id through a=msid.
+    g_object_set(sink, "msid", stream_id_.c_str(), nullptr);
+    GstObject* tr = nullptr;
+    g_object_get(sink, "transceiver", &tr, nullptr);
+    if (tr) {
+      // webrtcbin names the track after its transceiver; descriptions get the track id instead.
+      gchar* name = gst_object_get_name(tr);
+      if (name) transceiver_name_ = name;
+      g_free(name);
+      gst_object_unref(tr);
+    }
+  }
   GstPad* filter_src = gst_element_get_static_pad(filter, "src");
   bool ok = sink && gst_element_link_many(src, pay, filter, nullptr) &&
             gst_pad_link(filter_src, sink) == GST_PAD_LINK_OK;
@@ -340,7 +360,8 @@ struct RTCPeerConnection::Impl : std::enable_shared_from_this<Impl> {
   std::function<void(IceConnectionState)> on_ice_state;
   std::function<void(std::shared_ptr<RTCDataChannel>)> on_channel;
   std::vector<std::shared_ptr<GstSampleTrack>> tracks;
-  std::vector<std::weak_ptr<GstRtcDataChannel>> channels;
+  // The connection keeps its channels alive until it closes: handlers often hold none.
+  std::vector<std::shared_ptr<GstRtcDataChannel>> channels;
   std::vector<webrtc::SdpMedia> local_media;
   std::vector<webrtc::SdpMedia> remote_media;
   std::optional<std::string> local_sdp, remote_sdp;
@@ -433,6 +454,21 @@ struct RTCPeerConnection::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void hook_ice_transport();
+
+  // Handlers may hold the last reference to the connection: destroy them outside the lock.
+  void drop_handlers() {
+    decltype(on_candidate) a;
+    decltype(on_pc_state) b;
+    decltype(on_ice_state) c;
+    decltype(on_channel) d;
+    {
+      std::lock_guard g(mutex);
+      a.swap(on_candidate);
+      b.swap(on_pc_state);
+      c.swap(on_ice_state);
+      d.swap(on_channel);
+    }
+  }
 
   // Emits a webrtcbin action that answers through a promise, and waits for the answer.
   asio::awaitable<Result<GstPromise*>> run_promise(const char* what, std::function<void(GstPromise*)> emit) {
@@ -667,13 +703,7 @@ void RTCPeerConnection::Impl::hook_ice_transport() {
 
 RTCPeerConnection::RTCPeerConnection(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-RTCPeerConnection::~RTCPeerConnection() {
-  std::lock_guard g(impl_->mutex);
-  impl_->on_candidate = nullptr;
-  impl_->on_pc_state = nullptr;
-  impl_->on_ice_state = nullptr;
-  impl_->on_channel = nullptr;
-}
+RTCPeerConnection::~RTCPeerConnection() { impl_->drop_handlers(); }
 
 Result<std::shared_ptr<RTCPeerConnection>> RTCPeerConnection::create(asio::any_io_executor executor,
                                                                      asio::any_io_executor blocking,
@@ -854,6 +884,16 @@ asio::awaitable<Result<SessionDescription>> make_description(RTCPeerConnection::
   gchar* text = gst_sdp_message_as_text(d->sdp);
   SessionDescription out{answer ? SessionDescription::Type::Answer : SessionDescription::Type::Offer, text ? text : ""};
   g_free(text);
+  {
+    std::lock_guard g(impl.mutex);
+    for (auto& t : impl.tracks) {
+      auto rw = t->msid_rewrite();
+      if (!rw) continue;
+      for (size_t pos = 0; (pos = out.sdp.find(rw->first, pos)) != std::string::npos; pos += rw->second.size()) {
+        out.sdp.replace(pos, rw->first.size(), rw->second);
+      }
+    }
+  }
   gst_webrtc_session_description_free(d);
   auto info = webrtc::parse_sdp(out.sdp);
   if (!info) co_return CoreError::network(std::string(action) + " gave an unusable description: " + info.error().message());
@@ -1027,22 +1067,14 @@ asio::awaitable<Result<void>> RTCPeerConnection::close() {
   std::vector<std::shared_ptr<GstRtcDataChannel>> channels;
   {
     std::lock_guard g(impl->mutex);
-    for (auto& w : impl->channels) {
-      if (auto c = w.lock()) channels.push_back(std::move(c));
-    }
+    channels.swap(impl->channels);
   }
   for (auto& c : channels) c->connection_closed();
   // webrtcbin never reports these after a stop.
   impl->report_ice_state(IceConnectionState::Closed);
   impl->report_pc_state(PeerConnectionState::Closed);
   // The handlers usually hold this connection: release them after the last report.
-  impl->post([impl] {
-    std::lock_guard g(impl->mutex);
-    impl->on_candidate = nullptr;
-    impl->on_pc_state = nullptr;
-    impl->on_ice_state = nullptr;
-    impl->on_channel = nullptr;
-  });
+  impl->post([impl] { impl->drop_handlers(); });
   co_return Result<void>{};
 }
 

@@ -1,0 +1,451 @@
+#include "session/host_session.h"
+
+#include <boost/asio/this_coro.hpp>
+
+#include "debug_log.h"
+#include "engine.h"
+#include "runtime.h"
+#include "session/session_events.h"
+#include "session/spawn.h"
+#include "session/session_plugs.h"
+#include "session/webrtc_session.h"
+#include "util/json.h"
+#include "webrtc/sdp_info.h"
+
+namespace zvr {
+
+namespace asio = boost::asio;
+using session::err_line;
+using session::Flag;
+using session::out_line;
+
+namespace session {
+
+nlohmann::ordered_json candidate_page_payload(const IceCandidateInit& c) {
+  nlohmann::ordered_json j;
+  j["candidate"] = c.candidate;
+  j["sdpMid"] = c.sdp_mid ? nlohmann::ordered_json(*c.sdp_mid) : nlohmann::ordered_json();
+  j["sdpMLineIndex"] = c.sdp_mline_index ? nlohmann::ordered_json(*c.sdp_mline_index) : nlohmann::ordered_json();
+  j["usernameFragment"] =
+      c.username_fragment ? nlohmann::ordered_json(*c.username_fragment) : nlohmann::ordered_json();
+  return j;
+}
+
+std::string candidate_signaling_text(const IceCandidateInit& c) {
+  nlohmann::json j;
+  j["candidate"] = c.candidate;
+  j["sdpMLineIndex"] = c.sdp_mline_index ? nlohmann::json(*c.sdp_mline_index) : nlohmann::json();
+  j["sdpMid"] = c.sdp_mid ? nlohmann::json(*c.sdp_mid) : nlohmann::json();
+  return json::write_sorted(j);
+}
+
+void clear_file_transfer_fields(CoreEngine& engine) {
+  engine.file_channel.set(nullptr);
+  engine.file_control_channel.set(nullptr);
+  engine.file_data_channels.set({});
+  engine.file_transfer_state.set(nullptr);
+  engine.file_resume_offsets.set({});
+  engine.completed_file_transfers.set({});
+  engine.native_file_transfers.set({});
+  engine.cancelled_file_transfers.set({});
+}
+
+asio::awaitable<bool> end_session_on_client_logout(std::shared_ptr<CoreEngine> engine,
+                                                   std::shared_ptr<RTCPeerConnection> pc, Flag session_running) {
+  std::shared_ptr<RTCPeerConnection> taken;
+  {
+    std::lock_guard g(engine->active_peer_connection.mutex);
+    if (engine->active_peer_connection.value && engine->active_peer_connection.value == pc) {
+      taken = std::move(engine->active_peer_connection.value);
+      engine->active_peer_connection.value = nullptr;
+    }
+  }
+  if (!taken) {
+    out_line("[WebRTC] Client logout received for stale session; ignored");
+    co_return false;
+  }
+  session_running->store(false, std::memory_order_release);
+  engine->webrtc_active->store(false, std::memory_order_release);
+  engine->remote_id->set("");
+  clear_file_transfer_fields(*engine);
+  auto r = co_await taken->close();
+  if (r) out_line("[WebRTC] Client logout received; active host session closed");
+  else err_line("[WebRTC] Failed to close session after client logout: " + r.error().message());
+  co_return true;
+}
+
+}  // namespace session
+
+namespace {
+
+bool is_active(CoreEngine& engine, const std::shared_ptr<RTCPeerConnection>& pc) {
+  std::lock_guard g(engine.active_peer_connection.mutex);
+  return engine.active_peer_connection.value && engine.active_peer_connection.value == pc;
+}
+
+// handle_remote_offer_as_host::ice_candidate_task
+std::function<void(std::optional<IceCandidateInit>)> ice_candidate_handler(std::shared_ptr<CoreEngine> engine,
+                                                                             std::weak_ptr<RTCPeerConnection> weak) {
+  return [engine, weak](std::optional<IceCandidateInit> c) {
+    if (!c) return;  // the end of gathering sends nothing
+    auto pc = weak.lock();
+    // A replaced connection's candidates must not reach the new controller.
+    if (!pc || !is_active(*engine, pc)) return;
+    std::string text = session::candidate_signaling_text(*c);
+    auto payload = session::candidate_page_payload(*c);
+    session::spawn_fn(
+        engine->executor(),
+        [engine, text = std::move(text), payload = std::move(payload)]() -> asio::awaitable<void> {
+          std::string rid = engine->remote_id->get();
+          auto sender = engine->signaling_sender.get();
+          if (!rid.empty() && sender) {
+            nlohmann::json msg;
+            msg["candidate"] = text;
+            msg["target"] = rid;
+            msg["type"] = "ice";
+            if (co_await sender->send(json::write_sorted(msg))) {
+              out_line("Native 信令已發送本機 ICE Candidate 至 " + rid);
+              co_return;
+            }
+          }
+          session::emit_page_event("native-ice-candidate", payload);
+        },
+        "ice_candidate_task");
+  };
+}
+
+// handle_remote_offer_as_host::peer_state_handler
+std::function<void(PeerConnectionState)> peer_state_handler(std::shared_ptr<CoreEngine> engine,
+                                                            std::shared_ptr<RTCPeerConnection> pc, Flag running) {
+  return [engine, pc, running](PeerConnectionState s) {
+    session::emit_page_event("native-webrtc-state", page_state_name(s));
+    std::string name = state_name(s);
+    switch (s) {
+      case PeerConnectionState::Failed:
+      case PeerConnectionState::Closed: {
+        running->store(false, std::memory_order_release);
+        if (s == PeerConnectionState::Failed) {
+          session::spawn_fn(engine->executor(), [pc]() -> asio::awaitable<void> { (void)co_await pc->close(); },
+                     "close_failed_connection");
+        }
+        if (is_active(*engine, pc)) {
+          engine->webrtc_active->store(false, std::memory_order_release);
+          out_line("WebRTC 狀態變更: " + name + ", 是否活躍: false（當前 session）");
+        } else {
+          out_line("WebRTC 狀態變更: " + name + "（舊/非當前 session，忽略不影響活躍旗標）");
+        }
+        break;
+      }
+      case PeerConnectionState::Disconnected:
+        out_line("WebRTC 狀態變更: " + name + "，視為暫時抖動，保持影像擷取活躍");
+        break;
+      case PeerConnectionState::Connected:
+        engine->webrtc_active->store(true, std::memory_order_release);
+        out_line("WebRTC 狀態變更: " + name + ", 是否活躍: true");
+        break;
+      default:
+        out_line("WebRTC 狀態變更: " + name + "，等待 ICE/DTLS 穩定，不改變影像擷取狀態");
+        break;
+    }
+  };
+}
+
+// handle_remote_offer_as_host::ice_state_handler
+std::function<void(IceConnectionState)> ice_state_handler(std::shared_ptr<CoreEngine> engine,
+                                                          std::shared_ptr<RTCPeerConnection> pc, Flag running) {
+  return [engine, pc, running](IceConnectionState s) {
+    std::string name = state_name(s);
+    if (!is_active(*engine, pc)) {
+      out_line("ICE 狀態變更: " + name + "（舊/非當前 session，忽略）");
+      return;
+    }
+    switch (s) {
+      case IceConnectionState::Connected:
+      case IceConnectionState::Completed:
+        engine->webrtc_active->store(true, std::memory_order_release);
+        out_line("ICE 狀態變更: " + name + ", 是否活躍: true");
+        break;
+      case IceConnectionState::Failed:
+      case IceConnectionState::Closed:
+        running->store(false, std::memory_order_release);
+        engine->webrtc_active->store(false, std::memory_order_release);
+        out_line("ICE 狀態變更: " + name + ", 是否活躍: false");
+        break;
+      case IceConnectionState::Disconnected:
+        out_line("ICE 狀態變更: " + name + "，視為暫時抖動，保持影像擷取活躍");
+        break;
+      default: break;
+    }
+  };
+}
+
+std::span<const uint8_t> bytes_of(const RTCDataChannel::Message& m) {
+  if (m.is_binary) return m.data;
+  return {reinterpret_cast<const uint8_t*>(m.text.data()), m.text.size()};
+}
+
+// handle_remote_offer_as_host::input_message_handler
+std::function<void(RTCDataChannel::Message)> input_message_handler(std::string label,
+                                                                   std::shared_ptr<std::atomic<uint32_t>> seq) {
+  std::shared_ptr<std::atomic<uint64_t>> counter;
+  if (label == "input-control") counter = std::make_shared<std::atomic<uint64_t>>(0);
+  return [label, seq, counter](RTCDataChannel::Message m) {
+    auto bytes = bytes_of(m);
+    if (counter) {
+      uint64_t n = counter->fetch_add(1);
+      if (n < 10 || n % 50 == 0) {
+        out_line("[input-control] 收到第 " + std::to_string(n + 1) + " 筆訊息，長度=" + std::to_string(bytes.size()));
+      }
+    }
+    session::handle_input_packet(label, bytes, *seq);
+  };
+}
+
+// handle_remote_offer_as_host::data_channel_handler
+std::function<void(std::shared_ptr<RTCDataChannel>)> data_channel_handler(
+    std::shared_ptr<CoreEngine> engine, std::shared_ptr<RTCPeerConnection> pc, Flag running,
+    std::shared_ptr<std::atomic<uint32_t>> seq_control, std::shared_ptr<std::atomic<uint32_t>> seq_unreliable) {
+  return [engine, pc, running, seq_control, seq_unreliable](std::shared_ptr<RTCDataChannel> ch) {
+    const std::string label = ch->label();
+    out_line("Native 接收到 DataChannel: " + label);
+    static constexpr std::string_view kLanePrefix = "file-transfer-data-";
+    if (label == "file-transfer-control") {
+      session::install_file_transfer_handlers(session::FileChannelKind::Control, engine, ch);
+    } else if (label == "clipboard") {
+      session::install_clipboard_handlers(ch, running, engine->executor());
+    } else if (label == "input-control") {
+      out_line("[input-control] 已綁定 on_message，等待接收點擊事件...");
+      ch->on_message(input_message_handler(label, seq_control));
+    } else if (label == "file-transfer") {
+      session::install_file_transfer_handlers(session::FileChannelKind::Single, engine, ch);
+    } else if (label == "system-control") {
+      session::install_system_control_handler(engine, ch, pc, running);
+    } else if (label == "input-unreliable") {
+      ch->on_message(input_message_handler(label, seq_unreliable));
+    } else if (label.size() > kLanePrefix.size() && label.compare(0, kLanePrefix.size(), kLanePrefix) == 0) {
+      session::install_file_transfer_handlers(session::FileChannelKind::DataLane, engine, ch);
+    } else {
+      ch->on_message([label](RTCDataChannel::Message m) {
+        out_line("收到 DataChannel (" + label + ") 訊息: " + std::to_string(bytes_of(m).size()) + " bytes");
+      });
+    }
+  };
+}
+
+}  // namespace
+
+asio::awaitable<CommandOutcome> handle_remote_offer_as_host(std::shared_ptr<CoreEngine> engine, std::string offer_sdp,
+                                                            std::optional<nlohmann::json> turn_servers,
+                                                            std::optional<std::string> remote_id) {
+  // Reading the page's ICE servers rejects the command before anything runs.
+  auto servers = session::resolve_page_ice_servers(turn_servers);
+  if (!servers) co_return CommandOutcome::failure(servers.error().message());
+
+  // 1
+  if (remote_id) engine->remote_id->set(*remote_id);
+
+  // 2
+  auto created = co_await WebRtcSession::create_session(*engine, std::move(servers).value());
+  if (!created) co_return CommandOutcome::failure(created.error().display());
+  auto pc = std::move(created).value();
+
+  // Steps 3 to 7 fail before anything runs: the connection is dropped.
+  auto drop = [&](std::string text) -> asio::awaitable<CommandOutcome> {
+    (void)co_await pc->close();
+    co_return CommandOutcome::failure(std::move(text));
+  };
+
+  // 3
+  log_to_file("SHELL", "Adding video track");
+  auto screen = WebRtcSession::add_video_track(*pc, "screen");
+  if (!screen) co_return co_await drop(CoreError::network("無法加入視訊軌道: " + screen.error().message()).display());
+
+  // 4: only an offer with a second video m-line can carry the foveated track.
+  log_to_file("SHELL", "Adding foveated video track");
+  std::shared_ptr<SampleTrack> foveated;
+  if (webrtc::count_video_mlines(offer_sdp) >= 2) {
+    if (auto f = WebRtcSession::add_video_track(*pc, "foveated")) foveated = std::move(f).value();
+  }
+
+  // 5
+  log_to_file("SHELL", "Creating VideoStreamer");
+  std::shared_ptr<session::SessionMedia> media = session::make_session_media();
+  if (media) {
+    if (auto r = media->create_video(*screen, foveated); !r) co_return co_await drop(r.error().display());
+  }
+  log_to_file("SHELL", "VideoStreamer created");
+
+  // 6
+  log_to_file("SHELL", "Adding audio track");
+  auto audio = WebRtcSession::add_audio_track(*pc);
+  if (!audio) co_return co_await drop(audio.error().display());
+
+  // 7
+  log_to_file("SHELL", "Creating AudioStreamer");
+  if (media) {
+    if (auto r = media->create_audio(*audio); !r) co_return co_await drop(r.error().display());
+  }
+  log_to_file("SHELL", "AudioStreamer created");
+
+  // 8
+  auto running = std::make_shared<std::atomic<bool>>(true);
+  if (media) {
+    session::spawn_fn(
+        engine->executor(),
+        [media, active = engine->webrtc_active, running]() -> asio::awaitable<void> {
+          auto r = co_await media->start_audio(active, running);
+          if (!r) err_line("[Audio] Failed to start audio streamer: " + r.error().display());
+        },
+        "audio_start_task");
+  }
+
+  // 9
+  auto [status_tx, status_rx] = util::make_unbounded_queue<std::string>();
+  spawn_task(
+      engine->executor(),
+      [](util::QueueReceiver<std::string> rx) -> asio::awaitable<void> {
+        while (auto line = co_await rx.recv()) session::emit_page_event("native-video-status", *line);
+      }(std::move(status_rx)),
+      "video_status_task");
+
+  // 10
+  auto quality_rx = session::subscribe_quality(*engine);
+  auto [monitor_tx, monitor_rx] = util::make_watch<uint32_t>(0);
+  auto monitor_sender = std::make_shared<util::WatchSender<uint32_t>>(std::move(monitor_tx));
+  auto monitor_list = session::build_monitor_list_message();
+
+  // 11
+  auto sc = WebRtcSession::setup_system_control_channel(*pc, std::move(monitor_list), monitor_sender);
+  if (!sc) err_line("[SystemControl] Failed to setup system control channel: " + sc.error().display());
+  monitor_sender.reset();
+
+  // 12
+  session::spawn_link_monitor(engine, pc);
+
+  // 13
+  log_to_file("SHELL", "Starting video capture loop");
+  if (media) {
+    media->start_capture_loop(running, engine->webrtc_active, std::move(quality_rx), std::move(monitor_rx),
+                              std::move(status_tx));
+  } else {
+    auto dropped = std::move(status_tx);  // no capture: the status relay ends
+  }
+  log_to_file("SHELL", "Video capture loop started");
+
+  // 14
+  pc->on_ice_candidate(ice_candidate_handler(engine, pc));
+  pc->on_connection_state_change(peer_state_handler(engine, pc, running));
+  pc->on_ice_connection_state_change(ice_state_handler(engine, pc, running));
+  pc->on_data_channel(data_channel_handler(engine, pc, running, std::make_shared<std::atomic<uint32_t>>(0),
+                                           std::make_shared<std::atomic<uint32_t>>(0)));
+
+  // A session that fails from here on is torn down completely: its loops stop, its connection
+  // closes and leaves the active slot.
+  auto teardown = [&](std::string text) -> asio::awaitable<CommandOutcome> {
+    running->store(false, std::memory_order_release);
+    {
+      std::lock_guard g(engine->active_peer_connection.mutex);
+      if (engine->active_peer_connection.value == pc) engine->active_peer_connection.value = nullptr;
+    }
+    (void)co_await pc->close();
+    co_return CommandOutcome::failure(std::move(text));
+  };
+
+  // 15
+  auto parsed = webrtc::parse_sdp(offer_sdp);
+  if (!parsed) co_return co_await teardown(parsed.error().message());
+
+  // 16
+  // (Named values only inside co_await expressions: g++ 12 destroys brace-initialised
+  // temporaries there twice.)
+  SessionDescription offer{SessionDescription::Type::Offer, offer_sdp};
+  auto applied = co_await pc->set_remote_description(std::move(offer));
+  if (!applied) co_return co_await teardown(applied.error().message());
+
+  // 17
+  std::shared_ptr<RTCPeerConnection> previous;
+  {
+    std::lock_guard g(engine->active_peer_connection.mutex);
+    previous = std::exchange(engine->active_peer_connection.value, pc);
+  }
+  if (previous && previous != pc) {
+    session::spawn_fn(
+        engine->executor(),
+        [previous]() -> asio::awaitable<void> {
+          auto r = co_await previous->close();
+          if (r) out_line("[WebRTC] 已關閉上一條殘留 session，確保單一 active 連線");
+          else err_line("[WebRTC] 關閉舊 session 失敗（可忽略）: " + r.error().message());
+        },
+        "close_previous_session");
+  }
+
+  // 18
+  auto answer = co_await pc->create_answer();
+  if (!answer) co_return co_await teardown(answer.error().message());
+
+  // 19
+  SessionDescription local = *answer;
+  auto set_local = co_await pc->set_local_description(std::move(local));
+  if (!set_local) co_return co_await teardown(set_local.error().message());
+
+  // 20
+  co_return CommandOutcome::success(answer->sdp);
+}
+
+asio::awaitable<CommandOutcome> add_ice_candidate_to_native(std::shared_ptr<CoreEngine> engine,
+                                                            std::string candidate_str) {
+  if (candidate_str.empty() || candidate_str == "null") co_return CommandOutcome::success(nullptr);
+  auto pc = engine->active_peer_connection.get();
+  if (!pc) co_return CommandOutcome::failure("PeerConnection 尚未建立");
+
+  std::string parse_error;
+  auto doc = json::parse(candidate_str, &parse_error);
+  if (!doc) co_return CommandOutcome::failure("JSON 解析失敗: " + parse_error);
+  json::ObjectReader r(*doc);
+  if (!r.is_object()) {
+    co_return CommandOutcome::failure("JSON 解析失敗: invalid type: " + json::describe_unexpected(doc->value) +
+                                      ", expected struct RTCIceCandidateInit");
+  }
+  IceCandidateInit c;
+  auto cand = r.text("candidate");
+  auto mid = r.optional_text("sdpMid");
+  auto index = r.optional_u32("sdpMLineIndex");
+  auto ufrag = r.optional_text("usernameFragment");
+  if (index && *index && **index > 0xFFFF) r.fail("sdpMLineIndex", "invalid value: integer `" + std::to_string(**index) + "`, expected u16");
+  if (!r.ok()) co_return CommandOutcome::failure("JSON 解析失敗: " + r.error());
+  c.candidate = *cand;
+  c.sdp_mid = *mid;
+  if (*index) c.sdp_mline_index = static_cast<uint16_t>(**index);
+  c.username_fragment = *ufrag;
+
+  auto added = co_await pc->add_ice_candidate(std::move(c));
+  if (!added) co_return CommandOutcome::failure(added.error().message());
+  out_line("已成功加入遠端 ICE Candidate");
+  co_return CommandOutcome::success(nullptr);
+}
+
+asio::awaitable<CommandOutcome> generate_local_sdp_offer(std::shared_ptr<CoreEngine> engine,
+                                                         std::optional<nlohmann::json> turn_servers) {
+  auto servers = session::resolve_page_ice_servers(turn_servers);
+  if (!servers) co_return CommandOutcome::failure(servers.error().message());
+  auto created = co_await WebRtcSession::create_session(*engine, std::move(servers).value());
+  if (!created) co_return CommandOutcome::failure(created.error().display());
+  auto pc = std::move(created).value();
+  // Nothing keeps this connection: it is closed when the offer has been made.
+  auto finish = [&](CommandOutcome out) -> asio::awaitable<CommandOutcome> {
+    (void)co_await pc->close();
+    co_return out;
+  };
+  if (auto ch = WebRtcSession::setup_input_channel(*pc); !ch) co_return co_await finish(CommandOutcome::failure(ch.error().display()));
+  if (auto ch = WebRtcSession::setup_unreliable_input_channel(*pc); !ch) {
+    co_return co_await finish(CommandOutcome::failure(ch.error().display()));
+  }
+  auto offer = co_await pc->create_offer();
+  if (!offer) co_return co_await finish(CommandOutcome::failure("err_create_offer|" + offer.error().message()));
+  if (auto r = co_await pc->set_local_description(*offer); !r) {
+    co_return co_await finish(CommandOutcome::failure("err_set_local_description|" + r.error().message()));
+  }
+  co_return co_await finish(CommandOutcome::success(offer->sdp));
+}
+
+}  // namespace zvr

@@ -1,0 +1,158 @@
+// Plays the page's host role for the browser tests: reads one JSON command per line on stdin,
+// answers "@@" + JSON lines on stdout (other stdout/stderr lines are the host's own log).
+//   {"id":1,"cmd":"offer","sdp":"...","remoteId":"123456789"}  -> answer SDP
+//   {"id":2,"cmd":"candidate","candidate":"{...}"}             -> add_ice_candidate_to_native
+//   {"id":3,"cmd":"disconnect"} / {"cmd":"status"} / {"cmd":"set_clipboard","text":"..."}
+//   {"id":4,"cmd":"signaling"}: installs an outgoing signaling queue, shown as "signaling-out"
+//   {"cmd":"quit"}
+// Page events and clipboard writes are reported as {"event":...}.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <cstdio>
+#include <future>
+#include <iostream>
+#include <mutex>
+#include <string>
+
+#include "engine.h"
+#include "os/clipboard.h"
+#include "runtime.h"
+#include "session/host_session.h"
+#include "session/session_commands.h"
+#include "session/session_events.h"
+#include "session/session_plugs.h"
+#include "session/webrtc_session.h"
+
+namespace {
+
+using nlohmann::ordered_json;
+std::mutex g_out;
+
+void report(const ordered_json& j) {
+  std::lock_guard g(g_out);
+  std::string line = "@@" + j.dump();
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+// The system clipboard of the desktop program is the GUI toolkit's; here it is kept in memory.
+class MemoryClipboard : public zvr::os::Clipboard {
+ public:
+  zvr::Result<std::optional<std::string>> read_text() override {
+    std::lock_guard g(m_);
+    return text_;
+  }
+  zvr::Result<void> write_text(const std::string& text) override {
+    {
+      std::lock_guard g(m_);
+      text_ = text;
+    }
+    report({{"event", "clipboard-written"}, {"payload", text}});
+    return {};
+  }
+  void set(std::string t) {
+    std::lock_guard g(m_);
+    text_ = std::move(t);
+  }
+
+ private:
+  std::mutex m_;
+  std::optional<std::string> text_;
+};
+
+}  // namespace
+
+int main() {
+  using namespace zvr;
+  set_ice_servers_override(std::vector<webrtc::IceServer>{});
+  session::set_page_event_fn([](const std::string& name, const ordered_json& payload) {
+    report({{"event", name}, {"payload", payload}});
+  });
+  session::set_monitor_list_provider([] {
+    return nlohmann::json::parse(
+        R"({"current":0,"monitors":[{"height":720,"index":0,"is_primary":true,"name":"TEST-1","width":1280}],"type":"monitor_list"})");
+  });
+  auto clipboard = std::make_shared<MemoryClipboard>();
+  os::set_clipboard(clipboard);
+
+  Runtime rt(2, 4);
+  auto engine = CoreEngine::create(rt.executor(), rt.blocking_executor());
+  std::optional<util::QueueReceiver<std::string>> signaling_rx;
+
+  auto reply = [](const nlohmann::json& id, const CommandOutcome& out) {
+    ordered_json j{{"id", id}, {"ok", out.ok}};
+    if (out.ok) j["value"] = ordered_json::parse(out.value.dump());
+    else j["error"] = out.error;
+    report(j);
+  };
+
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line.empty()) continue;
+    auto cmd = nlohmann::json::parse(line, nullptr, false);
+    if (cmd.is_discarded()) {
+      report({{"error", "bad command line"}});
+      continue;
+    }
+    auto id = cmd.value("id", nlohmann::json());
+    std::string name = cmd.value("cmd", "");
+    if (name == "quit") break;
+    auto run = [&](asio::awaitable<CommandOutcome> body) {
+      asio::co_spawn(
+          rt.executor(),
+          [id, reply, body = std::move(body)]() mutable -> asio::awaitable<void> { reply(id, co_await std::move(body)); },
+          asio::detached);
+    };
+    if (name == "offer") {
+      std::optional<std::string> rid;
+      if (cmd.contains("remoteId")) rid = cmd["remoteId"].get<std::string>();
+      std::optional<nlohmann::json> turn;
+      if (cmd.contains("turnServers")) turn = cmd["turnServers"];
+      run(handle_remote_offer_as_host(engine, cmd.value("sdp", ""), turn, rid));
+    } else if (name == "candidate") {
+      run(add_ice_candidate_to_native(engine, cmd.value("candidate", "")));
+    } else if (name == "disconnect") {
+      run(disconnect_active_webrtc_session(engine));
+    } else if (name == "status") {
+      run(get_connection_status(engine));
+    } else if (name == "local_offer") {
+      run(generate_local_sdp_offer(engine, std::nullopt));
+    } else if (name == "set_clipboard") {
+      clipboard->set(cmd.value("text", ""));
+      reply(id, CommandOutcome::success());
+    } else if (name == "signaling") {
+      auto [tx, rx] = util::make_queue<std::string>(100);
+      {
+        std::lock_guard g(engine->signaling_sender.mutex);
+        engine->signaling_sender.value.emplace(std::move(tx));
+      }
+      asio::co_spawn(
+          rt.executor(),
+          [rx = std::move(rx)]() mutable -> asio::awaitable<void> {
+            while (auto m = co_await rx.recv()) report({{"event", "signaling-out"}, {"payload", *m}});
+          },
+          asio::detached);
+      reply(id, CommandOutcome::success());
+    } else {
+      report({{"id", id}, {"ok", false}, {"error", "unknown command"}});
+    }
+  }
+  // Close what is left before the runtime stops.
+  std::promise<void> done;
+  asio::co_spawn(
+      rt.executor(),
+      [&]() -> asio::awaitable<void> {
+        (void)co_await disconnect_active_webrtc_session(engine);
+        done.set_value();
+      },
+      asio::detached);
+  done.get_future().wait();
+  {
+    std::lock_guard g(engine->signaling_sender.mutex);
+    engine->signaling_sender.value.reset();
+  }
+  rt.stop();
+  return 0;
+}
