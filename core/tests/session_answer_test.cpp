@@ -80,5 +80,92 @@ TEST_F(SessionTest, ABadOfferIsRefusedAndLeavesTheActiveSession) {
   EXPECT_EQ(engine->remote_id->get(), "");  // stored in step 1, kept after the failure
 }
 
+// Where the host's own candidates go: to the controller through signaling when a remote ID and a
+// sender exist, else (and when the send fails) to the page.
+TEST_F(SessionTest, LocalCandidatesTakeTheSignalingRouteOrThePage) {
+  struct Case {
+    const char* name;
+    std::string remote_id;
+    bool sender;
+    bool receiver_gone;
+    bool via_signaling;
+  };
+  for (const Case& c : {Case{"remote ID and sender", "123456789", true, false, true},
+                        Case{"empty remote ID", "", true, false, false},
+                        Case{"no signaling client", "123456789", false, false, false},
+                        Case{"outgoing queue gone", "123456789", true, true, false}}) {
+    std::mutex m;
+    std::vector<nlohmann::ordered_json> page;
+    session::set_page_event_fn([&](const std::string& name, const nlohmann::ordered_json& payload) {
+      std::lock_guard g(m);
+      if (name == "native-ice-candidate") page.push_back(payload);
+    });
+    std::optional<util::QueueReceiver<std::string>> rx;
+    {
+      std::lock_guard g(engine->signaling_sender.mutex);
+      engine->signaling_sender.value.reset();
+      if (c.sender) {
+        auto [tx, r] = util::make_queue<std::string>(100);
+        engine->signaling_sender.value.emplace(std::move(tx));
+        rx.emplace(std::move(r));
+        if (c.receiver_gone) rx->close();
+      }
+    }
+    auto out = run(rt, handle_remote_offer_as_host(engine, browser_offer(), std::nullopt, c.remote_id));
+    ASSERT_TRUE(out.ok) << out.error;
+    std::optional<std::string> sent;
+    for (int i = 0; i < 200; ++i) {
+      if (c.via_signaling) {
+        if ((sent = rx->try_recv())) break;
+      } else {
+        std::lock_guard g(m);
+        if (!page.empty()) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (c.via_signaling) {
+      ASSERT_TRUE(sent) << c.name;
+      auto msg = nlohmann::json::parse(*sent);
+      EXPECT_EQ(msg["type"], "ice");
+      EXPECT_EQ(msg["target"], "123456789");
+      auto cand = nlohmann::json::parse(msg["candidate"].get<std::string>());
+      EXPECT_EQ(cand["candidate"].get<std::string>().rfind("candidate:", 0), 0u);
+      EXPECT_TRUE(cand.contains("sdpMid") && cand.contains("sdpMLineIndex"));
+      EXPECT_EQ(sent->find(R"({"candidate":)"), 0u);
+      std::lock_guard g(m);
+      EXPECT_TRUE(page.empty()) << c.name;
+    } else {
+      std::lock_guard g(m);
+      ASSERT_FALSE(page.empty()) << c.name;
+      EXPECT_EQ(page[0].begin().key(), "candidate");
+      EXPECT_FALSE(page[0]["usernameFragment"].is_null());
+    }
+    session::set_page_event_fn(nullptr);
+    (void)run(rt, disconnect_active_webrtc_session(engine));
+  }
+  std::lock_guard g(engine->signaling_sender.mutex);
+  engine->signaling_sender.value.reset();
+}
+
+// A session that fails half-way leaves nothing behind and tells the page nothing.
+TEST_F(SessionTest, AHalfBuiltSessionIsTornDownSilently) {
+  std::mutex m;
+  std::vector<std::string> events;
+  session::set_page_event_fn([&](const std::string& name, const nlohmann::ordered_json&) {
+    std::lock_guard g(m);
+    events.push_back(name);
+  });
+  // An offer that parses but that webrtcbin cannot apply (no ICE credentials, no fingerprint).
+  std::string bad = "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\n"
+                    "c=IN IP4 0.0.0.0\r\na=rtpmap:96 H264/90000\r\na=recvonly\r\n";
+  auto out = run(rt, handle_remote_offer_as_host(engine, bad, std::nullopt, std::nullopt));
+  EXPECT_FALSE(out.ok);
+  EXPECT_FALSE(engine->active_peer_connection.get());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::lock_guard g(m);
+  EXPECT_TRUE(events.empty());
+  session::set_page_event_fn(nullptr);
+}
+
 }  // namespace
 }  // namespace zvr

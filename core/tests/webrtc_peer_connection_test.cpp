@@ -256,7 +256,7 @@ TEST(WebrtcPeerConnection, BadDescriptionsAndCandidatesAreErrors) {
 TEST(WebrtcPeerConnection, RefusesIceServersWithControlCharacters) {
   Runtime rt{2, 2};
   webrtc::IceServer bad{{"turn:127.0.0.1:3478"}, "user\n", "pw", true};
-  auto pc = RTCPeerConnection::create(rt.executor(), rt.blocking_executor(), {{bad}, {}, {}, {}});
+  auto pc = RTCPeerConnection::create(rt.executor(), rt.blocking_executor(), {{bad}, {}});
   ASSERT_FALSE(pc.ok());
   EXPECT_EQ(pc.error().message().find("pw"), std::string::npos);
   rt.stop();

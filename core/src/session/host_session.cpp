@@ -342,6 +342,11 @@ asio::awaitable<CommandOutcome> handle_remote_offer_as_host(std::shared_ptr<Core
   // A session that fails from here on is torn down completely: its loops stop, its connection
   // closes and leaves the active slot.
   auto teardown = [&](std::string text) -> asio::awaitable<CommandOutcome> {
+    // The page never heard of this connection: its closing is not reported.
+    pc->on_ice_candidate(nullptr);
+    pc->on_connection_state_change(nullptr);
+    pc->on_ice_connection_state_change(nullptr);
+    pc->on_data_channel(nullptr);
     running->store(false, std::memory_order_release);
     {
       std::lock_guard g(engine->active_peer_connection.mutex);

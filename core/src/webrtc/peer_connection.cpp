@@ -757,10 +757,6 @@ Result<std::shared_ptr<RTCPeerConnection>> RTCPeerConnection::create(asio::any_i
     if (agent) {
       // Without checks that need an answer, a peer that vanished is never noticed.
       g_object_set(agent, "keepalive-conncheck", TRUE, nullptr);
-      if (config.stun_initial_timeout_ms)
-        g_object_set(agent, "stun-initial-timeout", *config.stun_initial_timeout_ms, nullptr);
-      if (config.stun_max_retransmissions)
-        g_object_set(agent, "stun-max-retransmissions", *config.stun_max_retransmissions, nullptr);
       g_object_unref(agent);
     }
     g_object_unref(ice);

@@ -66,10 +66,6 @@ struct PeerConnectionConfig {
   std::vector<webrtc::IceServer> ice_servers;
   // Extra local addresses to gather on (loopback is not gathered by default), e.g. "127.0.0.1".
   std::vector<std::string> local_addresses;
-  // Only for tests: the ICE agent's STUN retransmission timing, which bounds how long keep-alive
-  // checks take to fail a vanished peer.
-  std::optional<unsigned> stun_initial_timeout_ms;
-  std::optional<unsigned> stun_max_retransmissions;
 };
 
 // Process-wide settings read by RTCPeerConnection::create (tests use loopback addresses):

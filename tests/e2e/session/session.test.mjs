@@ -119,8 +119,8 @@ after(async () => {
 
 // One controller page in its own browser context, wired to the host: candidates both ways,
 // queued until the other side has its description.
-async function connect(host, { id = 'c1', foveated = false, remoteId } = {}) {
-  const context = await browser.newContext();
+async function connect(host, { id = 'c1', foveated = false, remoteId, browserOverride } = {}) {
+  const context = await (browserOverride ?? browser).newContext();
   await context.grantPermissions(['camera', 'microphone'], { origin });
   const page = await context.newPage();
   const fromPage = [];
@@ -258,6 +258,26 @@ test('a bad offer is refused and leaves the active session untouched', async () 
     assert.deepEqual(JSON.parse(s.messages['system-control'][0]), { sentAt: null, type: 'input_pong' });
     await first.context.close();
   } finally {
+    await host.quit();
+  }
+});
+
+test('the controller\'s browser is killed: the host notices and ends the session', async () => {
+  const host = new Host();
+  const server = await chromium.launchServer({ executablePath: '/usr/bin/chromium', args: CHROMIUM_ARGS });
+  try {
+    const own = await chromium.connect(server.wsEndpoint());
+    const { page } = await connect(host, { browserOverride: own });
+    await waitState(page, (s) => s.pc === 'connected', 'connected');
+    await host.until(() => host.states().includes('connected'), 'host connected');
+    const killedAt = Date.now();
+    server.process().kill('SIGKILL');
+    // libnice's keep-alive checks fail the pair after about 50 s; its timers cannot be shortened.
+    await host.until(() => ['failed', 'closed'].includes(host.states().at(-1)), 'host noticed the vanished controller', 90000);
+    console.log(`# host noticed the vanished controller after ${Date.now() - killedAt} ms (states: ${host.states().join(',')})`);
+    await host.until(() => host.states().at(-1) === 'closed', 'failed connection closed by the host');
+  } finally {
+    await server.close().catch(() => {});
     await host.quit();
   }
 });
