@@ -11,6 +11,7 @@
 
 #include "engine.h"
 #include "runtime.h"
+#include "support/webrtc_lsan.h"
 #include "session/host_session.h"
 #include "session/session_commands.h"
 #include "session/session_events.h"

@@ -77,6 +77,11 @@ int main() {
   auto clipboard = std::make_shared<MemoryClipboard>();
   os::set_clipboard(clipboard);
 
+  // As the program does at start: GStreamer and the DTLS certificate are ready before any offer.
+  if (auto r = prepare_webrtc_stack(); !r) {
+    std::fprintf(stderr, "%s\n", r.error().message().c_str());
+    return 1;
+  }
   Runtime rt(2, 4);
   auto engine = CoreEngine::create(rt.executor(), rt.blocking_executor());
   std::optional<util::QueueReceiver<std::string>> signaling_rx;
