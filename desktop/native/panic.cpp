@@ -11,7 +11,11 @@
 #include <mutex>
 #include <sstream>
 
-#include <boost/stacktrace/frame.hpp>
+#include <cxxabi.h>
+#include <dlfcn.h>
+
+#include <map>
+#include <vector>
 
 #include "runtime.h"
 
@@ -79,6 +83,72 @@ bool is_library_frame(const std::string& file) {
   return file.empty() || file.find("/boost/") != std::string::npos || file.find("/c++/") != std::string::npos;
 }
 
+struct Symbol {
+  std::string name;
+  std::string file;
+  size_t line = 0;
+};
+
+std::string shell_quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') out += "'\\''";
+    else out += c;
+  }
+  return out + "'";
+}
+
+std::string demangle(const char* name) {
+  int status = 0;
+  char* d = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+  std::string out = status == 0 && d ? d : name;
+  std::free(d);
+  return out;
+}
+
+// Names each return address with addr2line, one run per module (offsets are module-relative, so
+// position-independent executables and shared libraries both work); dladdr is the fallback.
+std::vector<Symbol> symbolize(void* const* frames, int count) {
+  std::vector<Symbol> out(count);
+  std::map<std::string, std::vector<std::pair<int, uintptr_t>>> by_module;
+  for (int i = 0; i < count; ++i) {
+    // A return address points after the call; one byte back names the calling line.
+    uintptr_t pc = reinterpret_cast<uintptr_t>(frames[i]) - 1;
+    Dl_info info{};
+    if (!::dladdr(reinterpret_cast<void*>(pc), &info) || !info.dli_fname) continue;
+    if (info.dli_sname) out[i].name = demangle(info.dli_sname);
+    by_module[info.dli_fname].push_back({i, pc - reinterpret_cast<uintptr_t>(info.dli_fbase)});
+  }
+  for (const auto& [module, entries] : by_module) {
+    std::string cmd = "addr2line -C -f -e " + shell_quote(module);
+    char buf[32];
+    for (const auto& [i, offset] : entries) {
+      std::snprintf(buf, sizeof buf, " 0x%zx", static_cast<size_t>(offset));
+      cmd += buf;
+    }
+    cmd += " 2>/dev/null";
+    FILE* pipe = ::popen(cmd.c_str(), "r");
+    if (!pipe) continue;
+    std::string text;
+    char chunk[4096];
+    size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) text.append(chunk, n);
+    ::pclose(pipe);
+    std::istringstream lines(text);
+    for (const auto& [i, offset] : entries) {
+      std::string fn, where;
+      if (!std::getline(lines, fn) || !std::getline(lines, where)) break;
+      if (fn != "??") out[i].name = fn;
+      size_t colon = where.rfind(':');
+      if (colon != std::string::npos && where.compare(0, 2, "??") != 0) {
+        out[i].file = where.substr(0, colon);
+        out[i].line = std::strtoul(where.c_str() + colon + 1, nullptr, 10);
+      }
+    }
+  }
+  return out;
+}
+
 std::mutex g_report_mutex;
 
 }  // namespace
@@ -98,20 +168,15 @@ std::string panic_report_text(std::exception_ptr error) {
   size_t line = 0;
   bool located = false;
   trace << "Backtrace [\n";
-  for (int i = skip; i < site.count; ++i) {
-    // Return addresses point after the call; step back one byte to name the calling line.
-    boost::stacktrace::frame f(reinterpret_cast<boost::stacktrace::frame::native_frame_ptr_t>(
-        reinterpret_cast<uintptr_t>(site.frames[i]) - 1));
-    std::string name = f.name();
-    std::string src = f.source_file();
-    size_t ln = f.source_line();
-    if (!located && !is_library_frame(src)) {
-      file = src;
-      line = ln;
+  auto symbols = symbolize(site.frames + skip, site.count - skip);
+  for (const auto& sym : symbols) {
+    if (!located && !is_library_frame(sym.file)) {
+      file = sym.file;
+      line = sym.line;
       located = true;
     }
-    trace << "    { fn: " << quote(name.empty() ? "<unknown>" : name);
-    if (!src.empty()) trace << ", file: " << quote(src) << ", line: " << ln;
+    trace << "    { fn: " << quote(sym.name.empty() ? "<unknown>" : sym.name);
+    if (!sym.file.empty()) trace << ", file: " << quote(sym.file) << ", line: " << sym.line;
     trace << " },\n";
   }
   trace << "]";
@@ -121,7 +186,6 @@ std::string panic_report_text(std::exception_ptr error) {
        << ", col: 0 }, can_unwind: " << (error ? "true" : "false") << ", force_no_backtrace: false }";
   return "Panic occurred: " + info.str() + "\nBacktrace:\n" + trace.str();
 }
-
 void report_panic(std::exception_ptr error) {
   std::string text = panic_report_text(error);
   std::lock_guard g(g_report_mutex);
