@@ -2,7 +2,7 @@
 
 #include <pthread.h>
 #include <signal.h>
-#include <sys/socket.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <QAction>
@@ -353,18 +353,30 @@ void open_externally(const QUrl& url) {
 class AppPage : public QWebEnginePage {
  public:
   AppPage(QWebEngineProfile* profile, QObject* parent) : QWebEnginePage(profile, parent) {
-    connect(this, &QWebEnginePage::newWindowRequested, this, [](QWebEngineNewWindowRequest& request) {
-      // Never opened inside the program; left unanswered, the request is dropped.
-      if (!is_app_origin(request.requestedUrl())) open_externally(request.requestedUrl());
+    connect(this, &QWebEnginePage::newWindowRequested, this, [this](QWebEngineNewWindowRequest& request) {
+      // A left-alone request keeps the opener waiting; the request is given a page of its own that
+      // only forwards its address. It stays until the main page goes: deleting it early loses the
+      // profile's unwritten local storage at exit.
+      auto* popup = new AppPage(this->profile(), this, true);
+      request.openIn(popup);
     });
   }
 
  protected:
   bool acceptNavigationRequest(const QUrl& url, NavigationType, bool is_main_frame) override {
+    if (popup_ && is_main_frame) {
+      open_externally(url);
+      return false;
+    }
     if (is_app_origin(url) || url.toString() == "about:blank" || url.toString() == "about:srcdoc") return true;
     if (is_main_frame) open_externally(url);
     return false;
   }
+
+ private:
+  AppPage(QWebEngineProfile* profile, QObject* parent, bool popup) : QWebEnginePage(profile, parent), popup_(popup) {}
+
+  bool popup_ = false;
 };
 
 void bring_back(QWidget* window) {
@@ -398,24 +410,26 @@ class MainWindow : public QWebEngineView {
   std::function<bool()> tray_shown_;
 };
 
-// SIGTERM, SIGINT and SIGHUP end the event loop normally, so the profile is written out.
-int g_signal_pipe[2] = {-1, -1};
+// SIGTERM, SIGINT and SIGHUP end the event loop normally, so that the profile is written out.
+// They are blocked in every thread (threads inherit the mask) and read from a signalfd on the
+// GUI thread, whatever handlers the web engine installs for them.
+sigset_t quit_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, sig);
+  return set;
+}
 
 void quit_on_signals(QApplication& app) {
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signal_pipe) != 0) return;
-  struct sigaction sa {};
-  sa.sa_handler = [](int) {
-    char c = 1;
-    [[maybe_unused]] auto n = ::write(g_signal_pipe[0], &c, 1);
-  };
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaction(sig, &sa, nullptr);
-  auto* notifier = new QSocketNotifier(g_signal_pipe[1], QSocketNotifier::Read, &app);
-  QObject::connect(notifier, &QSocketNotifier::activated, &app, [&app] {
-    char c;
-    [[maybe_unused]] auto n = ::read(g_signal_pipe[1], &c, 1);
-    app.quit();
+  sigset_t set = quit_signals();
+  int fd = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (fd < 0) return;
+  auto* notifier = new QSocketNotifier(fd, QSocketNotifier::Read, &app);
+  QObject::connect(notifier, &QSocketNotifier::activated, &app, [&app, fd] {
+    signalfd_siginfo info;
+    while (::read(fd, &info, sizeof info) == sizeof info) {
+    }
+    QCoreApplication::exit(0);  // not quit(): that asks the windows, and closing only hides them
   });
 }
 
@@ -453,6 +467,8 @@ QWidget* find_window(const QString& label) {
 }
 
 int run_application(std::span<const CommandRow> extra_commands) {
+  sigset_t blocked = quit_signals();
+  pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
   register_app_scheme();
   AppConfig config;
   if (!build_config_on_thread(&config)) return 101;
