@@ -251,12 +251,13 @@ describe('desktop program with a tray', { timeout: 120000, skip: !APP && 'ZVR_DE
     assert.match(geometry, /Width: 1100\n/);
     assert.match(geometry, /Height: 720\n/);
 
+    // The icon sits in the tray before the window is closed, so closing hides rather than minimises.
+    const icon = await waitFor('the tray icon', () => app.trayIconId());
     await x(display, X11_CLOSE, win);
     await waitFor('the window to hide', async () => (await mapState(display, win)) === 'IsUnMapped');
     assert.equal(app.proc.exitCode, null, 'the program keeps running');
 
     // A left click on the tray icon brings the window back.
-    const icon = await waitFor('the tray icon', () => app.trayIconId());
     await x(display, 'xdotool', 'mousemove', '--window', icon, '5', '5', 'click', '1');
     await waitFor('the window to show', async () => (await mapState(display, win)) === 'IsViewable');
 
