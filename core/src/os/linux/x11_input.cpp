@@ -35,7 +35,7 @@ class XTestInputBackend final : public InputBackend {
   bool move_pointer(DesktopPoint to, std::optional<PointerButton>, const PenSample*) override {
     drain_events();
     bool ok = motion(to);
-    XFlush(dpy());
+    commit();
     return ok;
   }
 
@@ -53,7 +53,7 @@ class XTestInputBackend final : public InputBackend {
     // remainder kept for the next delta in the same direction.
     bool ok = scroll_axis(acc_y_, delta_y, 4, 5);
     ok = scroll_axis(acc_x_, delta_x, 6, 7) && ok;
-    XFlush(dpy());
+    commit();
     return ok;
   }
 
@@ -69,7 +69,7 @@ class XTestInputBackend final : public InputBackend {
     } else {
       keys_down_.erase(code);
     }
-    XFlush(dpy());
+    commit();
     return KeyOutcome::Posted;
   }
 
@@ -87,11 +87,15 @@ class XTestInputBackend final : public InputBackend {
     buttons_down_.clear();
     keys_down_.clear();
     acc_x_ = acc_y_ = 0;
-    XSync(dpy(), False);
+    commit();
   }
 
  private:
   Display* dpy() const { return display_.get(); }
+
+  // Waits until the server has taken the events: what other clients (such as the text typer) send
+  // afterwards then lands after them.
+  void commit() { XSync(dpy(), False); }
 
   // Keeps Xlib's keyboard map current when another client (such as the text typer) remaps keys,
   // and keeps unread events from piling up on this connection.
@@ -118,7 +122,7 @@ class XTestInputBackend final : public InputBackend {
     } else {
       buttons_down_.erase(button);
     }
-    XFlush(dpy());
+    commit();
     return ok;
   }
 
