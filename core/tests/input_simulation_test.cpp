@@ -9,7 +9,7 @@
 #include "input/remote_input.h"
 #include "os/monitors.h"
 #include "support/input_x11_client.h"
-#include "support/xvfb.h"
+#include "support/input_xvfb.h"
 
 // Last: X's macros (None...) clash with names in the headers above.
 #include <X11/Xlib.h>
@@ -33,16 +33,8 @@ class RecordingTyper : public os::KeyboardTyper {
 
 class InputSimulation : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    xvfb_ = new test::XvfbServer("2560x720x24");
-    xvfb_->make_current();
-    ASSERT_EQ(test::run_command({"xrandr", "--setmonitor", "L", "1280/338x720/190+0+0", "screen"}, xvfb_->display()), 0);
-    ASSERT_EQ(test::run_command({"xrandr", "--setmonitor", "R", "1280/338x620/164+1280+100", "none"}, xvfb_->display()), 0);
-  }
-  static void TearDownTestSuite() {
-    delete xvfb_;
-    xvfb_ = nullptr;
-  }
+  static void SetUpTestSuite() { xvfb_ = test::start_two_monitor_xvfb(); }
+  static void TearDownTestSuite() { xvfb_.reset(); }
 
   void SetUp() override {
     window_ = std::make_unique<test::InputTestWindow>(xvfb_->display());
@@ -65,14 +57,14 @@ class InputSimulation : public ::testing::Test {
     return {p.x, p.y};
   }
 
-  static test::XvfbServer* xvfb_;
+  static std::unique_ptr<test::XvfbServer> xvfb_;
   std::unique_ptr<test::InputTestWindow> window_;
   std::unique_ptr<InputSimulator> sim_;
   std::shared_ptr<std::vector<std::string>> typed_ = std::make_shared<std::vector<std::string>>();
   uint64_t now_ms_ = 1'765'600'000'000ULL;
 };
 
-test::XvfbServer* InputSimulation::xvfb_ = nullptr;
+std::unique_ptr<test::XvfbServer> InputSimulation::xvfb_;
 
 TEST_F(InputSimulation, MonitorsAreTheTwoHalves) {
   auto monitors = os::list_monitors();

@@ -61,9 +61,11 @@ InputSimulator::InputSimulator(BackendFactory backend, TyperFactory typer, Input
 InputSimulator::~InputSimulator() = default;
 
 std::shared_ptr<InputSimulator> InputSimulator::shared() {
-  static std::shared_ptr<InputSimulator> instance =
-      std::make_shared<InputSimulator>([] { return os::InputBackend::create(); }, no_typer);
-  return instance;
+  // Never destroyed: at process exit the display may already be gone, and releasing keys on a
+  // dead connection would end the process from inside Xlib.
+  static auto* instance = new std::shared_ptr<InputSimulator>(
+      std::make_shared<InputSimulator>([] { return os::InputBackend::create(); }, no_typer));
+  return *instance;
 }
 
 InputSimulator::State InputSimulator::state() const {
