@@ -42,6 +42,9 @@ struct InputEvent {
   // `bytes` starts at the event's type byte. Bytes after the listed fields are ignored.
   static Result<InputEvent> deserialize(std::span<const uint8_t> bytes);
 
+  // Applies the event on the host through the process-wide simulator (input_simulator.h).
+  Result<void> simulate() const;
+
   bool is_reset() const { return std::holds_alternative<event::ResetState>(kind); }
   // The stream the sender numbers this event in: pointer motion, wheel and pen are transient,
   // everything else is reliable.

@@ -68,6 +68,8 @@ std::shared_ptr<InputSimulator> InputSimulator::shared() {
   return *instance;
 }
 
+Result<void> InputEvent::simulate() const { return InputSimulator::shared()->simulate(*this); }
+
 InputSimulator::State InputSimulator::state() const {
   std::lock_guard lock(mutex_);
   return state_;
