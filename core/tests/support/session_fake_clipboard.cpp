@@ -4,11 +4,14 @@ namespace zvr::testing {
 
 Result<std::optional<std::string>> FakeClipboard::read_text() {
   std::lock_guard g(mutex_);
+  ++reads_;
+  if (unreachable_) return CoreError::system("clipboard unreachable");
   return text_;
 }
 
 Result<void> FakeClipboard::write_text(const std::string& text) {
   std::lock_guard g(mutex_);
+  if (unreachable_) return CoreError::system("clipboard unreachable");
   text_ = text;
   ++writes_;
   return {};
@@ -27,6 +30,16 @@ std::optional<std::string> FakeClipboard::text() const {
 int FakeClipboard::writes() const {
   std::lock_guard g(mutex_);
   return writes_;
+}
+
+int FakeClipboard::reads() const {
+  std::lock_guard g(mutex_);
+  return reads_;
+}
+
+void FakeClipboard::set_unreachable(bool unreachable) {
+  std::lock_guard g(mutex_);
+  unreachable_ = unreachable;
 }
 
 }  // namespace zvr::testing
