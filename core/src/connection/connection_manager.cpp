@@ -30,6 +30,14 @@ uint32_t round_ms(float ms) {
   return static_cast<uint32_t>(r);
 }
 
+// Double to float without leaving the float range (that conversion is undefined).
+float to_f32(double x) {
+  constexpr double kMax = std::numeric_limits<float>::max();
+  if (x > kMax) return std::numeric_limits<float>::infinity();
+  if (x < -kMax) return -std::numeric_limits<float>::infinity();
+  return static_cast<float>(x);
+}
+
 }  // namespace
 
 NetworkMetrics LinkSmoother::next(const std::vector<RemoteInboundRtpStats>& report, const NetworkMetrics& current) {
@@ -41,7 +49,7 @@ NetworkMetrics LinkSmoother::next(const std::vector<RemoteInboundRtpStats>& repo
       if (ms > 0) {
         float sample = static_cast<float>(ms);
         rtt_ms_ = rtt_ms_ ? 0.75f * *rtt_ms_ + 0.25f * sample : sample;
-        float loss = static_cast<float>(e.fraction_lost.value_or(0.0));
+        float loss = to_f32(e.fraction_lost.value_or(0.0));
         loss_ = loss_ ? 0.75f * *loss_ + 0.25f * loss : loss;
       }
     }

@@ -271,15 +271,13 @@ std::vector<IceServer> builtin_ice_servers() {
   std::string_view text(override_text);
   if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return {};
   std::string wrapped = "{\"servers\":" + std::string(text) + "}";
-  auto doc = json::parse(wrapped);
-  if (doc) {
+  if (auto doc = json::parse(wrapped)) {
     json::ObjectReader r(*doc);
     auto list = read_turn_servers(*doc, r, "servers");
     if (list) return turn_configs_to_ice_servers(list->value_or(std::vector<TurnServerConfig>{}));
-    std::cerr << "[WebRTC] " << kOverrideEnv << " ignored: " << r.error() << "\n";
-  } else {
-    std::cerr << "[WebRTC] " << kOverrideEnv << " ignored: not JSON\n";
   }
+  // The reader's message may quote a value of the list, credentials included: not logged.
+  std::cerr << "[WebRTC] " << kOverrideEnv << " is not a valid ICE server list; no built-in ICE servers\n";
   return {};
 }
 
