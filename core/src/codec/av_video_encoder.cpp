@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <climits>
+#include <mutex>
 #include <thread>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/error.h>
 #include <libavutil/frame.h>
+#include <libavutil/log.h>
 #include <libavutil/opt.h>
 }
 
@@ -87,7 +89,14 @@ AVCodecContext* open_x264(int width, int height, const EncoderConfig& cfg, std::
 
 }  // namespace
 
-AvVideoEncoder::AvVideoEncoder() : packet_(av_packet_alloc()) {}
+AvVideoEncoder::AvVideoEncoder() : packet_(av_packet_alloc()) {
+  // libavcodec's informational lines (x264's start-up and statistics) would flood stderr once per
+  // rebuild; its warnings and errors still come through.
+  static std::once_flag quiet;
+  std::call_once(quiet, [] {
+    if (av_log_get_level() > AV_LOG_WARNING) av_log_set_level(AV_LOG_WARNING);
+  });
+}
 
 AvVideoEncoder::~AvVideoEncoder() {
   free_context(ctx_);
