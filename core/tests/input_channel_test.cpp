@@ -12,6 +12,7 @@
 #include "support/input_packets.h"
 #include "support/input_x11_client.h"
 #include "support/input_xvfb.h"
+#include "support/sys_x11_text_client.h"
 
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
@@ -218,6 +219,30 @@ TEST_F(InputChannels, PageCommandOnTheProcessWideSimulator) {
   EXPECT_TRUE(window_->pointer().mask & Button3Mask);
   release_all_input();  // what a session does when it ends
   EXPECT_FALSE(window_->pointer().mask & Button3Mask);
+}
+
+TEST_F(InputChannels, TextArrivesWholeInAnXClient) {
+  test::X11TextClient client(xvfb_->display());  // takes the focus from the test window
+  auto typing = std::make_shared<InputSimulator>([] { return os::InputBackend::create(); },
+                                                 [] { return os::KeyboardTyper::create(); });
+  InputChannelHandler control("input-control", InputChannelOrigin::Controller, make_input_sequence(), std::nullopt,
+                              typing);
+  EXPECT_EQ(send(control, input_packet(1, test::ev_text("héllo€😀\n"))), "");
+  EXPECT_TRUE(client.wait_for_text("héllo€😀\r")) << client.text();
+
+  // Longer than one chunk, with a surrogate pair at the chunk boundary.
+  client.clear();
+  const std::string text = "abcdefghijklmnopqrs😀é, 中文 and more";
+  EXPECT_EQ(send(control, input_packet(2, test::ev_text(text))), "");
+  EXPECT_TRUE(client.wait_for_text(text)) << client.text();
+
+  // Shift held by the controller does not stick after the session's release.
+  EXPECT_EQ(send(control, input_packet(3, test::ev_key(true, 0x10))), "");
+  typing->release_all();
+  client.clear();
+  EXPECT_EQ(send(control, input_packet(4, test::ev_key(true, 0x41))), "");
+  EXPECT_EQ(send(control, input_packet(5, test::ev_key(false, 0x41))), "");
+  EXPECT_TRUE(client.wait_for_text("a")) << client.text();
 }
 
 }  // namespace

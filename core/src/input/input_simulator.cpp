@@ -64,7 +64,8 @@ std::shared_ptr<InputSimulator> InputSimulator::shared() {
   // Never destroyed: at process exit the display may already be gone, and releasing keys on a
   // dead connection would end the process from inside Xlib.
   static auto* instance = new std::shared_ptr<InputSimulator>(
-      std::make_shared<InputSimulator>([] { return os::InputBackend::create(); }, no_typer));
+      std::make_shared<InputSimulator>([] { return os::InputBackend::create(); },
+                                       [] { return os::KeyboardTyper::create(); }));
   return *instance;
 }
 
