@@ -88,9 +88,14 @@ Result<void> InputSimulator::simulate(const InputEvent& event, std::optional<uin
   if (!backend_) {
     auto made = backend_factory_();
     if (!made) {
-      std::fprintf(stderr, "[input] %s\n", made.error().message().c_str());
+      // Once per distinct cause: without a display every pointer move would log again.
+      if (made.error().message() != backend_failure_) {
+        backend_failure_ = made.error().message();
+        std::fprintf(stderr, "[input] no input backend: %s\n", backend_failure_.c_str());
+      }
       return CoreError::system("無法建立 CGEventSource");
     }
+    backend_failure_.clear();
     backend_ = std::move(*made);
   }
   return apply(event);

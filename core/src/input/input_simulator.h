@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "core_error.h"
@@ -85,6 +86,7 @@ class InputSimulator {
 
   mutable std::mutex mutex_;
   std::unique_ptr<os::InputBackend> backend_;
+  std::string backend_failure_;  // last logged reason the backend could not be made
   std::unique_ptr<os::KeyboardTyper> typer_;
   std::vector<os::MonitorInfo> monitors_;
   std::optional<std::chrono::steady_clock::time_point> monitors_read_;
