@@ -105,11 +105,11 @@ Result<void> InputSimulator::apply(const InputEvent& event) {
   return std::visit(
       Overloaded{
           [&](const event::MouseMove& e) -> Result<void> {
-            return move_to(e.x, e.y, nullptr, "建立 macOS 滑鼠移動事件失敗");
+            return move_to(e.x, e.y, "建立 macOS 滑鼠移動事件失敗");
           },
           [&](const event::MouseRelativeMove& e) -> Result<void> {
             if (!std::isfinite(e.dx) || !std::isfinite(e.dy)) return {};
-            return move_to(state_.cursor_x + e.dx, state_.cursor_y + e.dy, nullptr, "建立 macOS 滑鼠相對移動事件失敗");
+            return move_to(state_.cursor_x + e.dx, state_.cursor_y + e.dy, "建立 macOS 滑鼠相對移動事件失敗");
           },
           [&](const event::MouseDown& e) { return button(e.button, e.x, e.y, true); },
           [&](const event::MouseUp& e) { return button(e.button, e.x, e.y, false); },
@@ -152,11 +152,11 @@ Result<void> InputSimulator::apply(const InputEvent& event) {
       event.kind);
 }
 
-Result<void> InputSimulator::move_to(float x, float y, const os::PenSample* pen, const char* failure) {
+Result<void> InputSimulator::move_to(float x, float y, const char* failure) {
   if (!std::isfinite(x) || !std::isfinite(y)) return {};
   state_.cursor_x = clamp01(x);
   state_.cursor_y = clamp01(y);
-  if (!backend_->move_pointer(to_desktop(state_.cursor_x, state_.cursor_y, false), dragging(), pen)) {
+  if (!backend_->move_pointer(to_desktop(state_.cursor_x, state_.cursor_y, false), dragging(), nullptr)) {
     return CoreError::system(failure);
   }
   return {};

@@ -72,7 +72,7 @@ class InputSimulator {
   };
 
   Result<void> apply(const InputEvent& event);
-  Result<void> move_to(float x, float y, const os::PenSample* pen, const char* failure);
+  Result<void> move_to(float x, float y, const char* failure);
   Result<void> button(MouseButton button, float x, float y, bool down);
   uint64_t count_click(os::DesktopPoint p);
   void type_text(const std::string& utf8);
