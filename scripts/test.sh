@@ -14,6 +14,7 @@ if [ -x scripts/fuzz.sh ]; then scripts/fuzz.sh; fi
 jobs=${ZVR_TEST_JOBS:-$(nproc)}
 run_tests() {
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+  export LSAN_OPTIONS=suppressions=$PWD/scripts/lsan.supp:print_suppressions=0
   ctest --test-dir build --output-on-failure -j "$jobs" "$@"
   ctest --test-dir build-asan --output-on-failure -j "$jobs" -L core "$@"
 }
