@@ -135,6 +135,13 @@ TEST(LinkSmoother, SmoothsTheVideoStreamsEntry) {
   }
 }
 
+TEST(LinkSmoother, FollowsTheGivenVideoSsrc) {
+  LinkSmoother s(1234);
+  NetworkMetrics m = s.next({video(0.5), {1234, 0.0625, 0.25}}, {});
+  EXPECT_EQ(m.round_trip_ms, 62u);
+  EXPECT_EQ(m.loss_rate, 0.25f);
+}
+
 TEST(LinkSmoother, HalvesRoundUpAndHugeValuesSaturate) {
   LinkSmoother a;
   NetworkMetrics m = a.next({video(0.0105)}, {});  // 10
@@ -155,7 +162,8 @@ TEST(MonitorTask, ReadsEveryIntervalAndEndsWhenTheConnectionCloses) {
     if (reads == 2) open->store(false);
     co_return std::vector<RemoteInboundRtpStats>{video(0.2, 0.0)};
   };
-  ConnectionManager::spawn_monitor_task(manager, io.get_executor(), reader, open, std::chrono::milliseconds(5));
+  ConnectionManager::spawn_monitor_task(
+      manager, io.get_executor(), reader, [open] { return !open->load(); }, kVideoSsrc, std::chrono::milliseconds(5));
   EXPECT_EQ(manager.use_count(), 2);
   io.run_for(std::chrono::seconds(5));  // returns once the task has ended
   EXPECT_EQ(reads, 2);
@@ -174,7 +182,8 @@ TEST(MonitorTask, WithoutStatisticsTheMetricsStayAndChangedPriorityIsRedecided) 
     if (++reads == 3) open->store(false);
     co_return std::vector<RemoteInboundRtpStats>{};
   };
-  ConnectionManager::spawn_monitor_task(manager, io.get_executor(), reader, open, std::chrono::milliseconds(5));
+  ConnectionManager::spawn_monitor_task(
+      manager, io.get_executor(), reader, [open] { return !open->load(); }, kVideoSsrc, std::chrono::milliseconds(5));
   io.run_for(std::chrono::seconds(5));
   EXPECT_EQ(reads, 3);
   EXPECT_EQ(manager->get_current_metrics(), (NetworkMetrics{10, 0.0f, true}));

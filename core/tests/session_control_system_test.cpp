@@ -167,7 +167,7 @@ TEST(ControllerChannelLifetime, HandlerDoesNotKeepTheChannelAlive) {
 class HostChannel : public ::testing::Test {
  protected:
   void install(nlohmann::json list) {
-    install_host_system_control_handlers(channel, std::move(list), index_tx);
+    install_host_made_system_control_handlers(channel, std::move(list), index_tx);
   }
   std::shared_ptr<FakeDataChannel> channel = std::make_shared<FakeDataChannel>("system-control");
   std::shared_ptr<MonitorIndexSender> index_tx = std::make_shared<MonitorIndexSender>(0u);

@@ -30,15 +30,19 @@ struct RemoteInboundRtpStats {
   std::optional<double> fraction_lost;      // "fraction-lost"
 };
 
-// The smoothing of the link monitor, one per monitor task (starts empty).
+// The smoothing of the link monitor, one per monitor task (starts empty). It looks at the first
+// entry of the host's main video stream, `video_ssrc`.
 class LinkSmoother {
  public:
+  explicit LinkSmoother(uint32_t video_ssrc = kVideoSsrc) : video_ssrc_(video_ssrc) {}
+
   // Feeds one report (its remote-inbound-rtp entries in report order) and gives the metrics to
   // store: the smoothed values, or the current ones while nothing usable was seen; `is_relay` is
   // always the current one.
   NetworkMetrics next(const std::vector<RemoteInboundRtpStats>& report, const NetworkMetrics& current);
 
  private:
+  uint32_t video_ssrc_;
   std::optional<float> rtt_ms_;
   std::optional<float> loss_;
 };
@@ -70,12 +74,12 @@ class ConnectionManager {
   using StatsReader = std::function<boost::asio::awaitable<std::vector<RemoteInboundRtpStats>>()>;
 
   // Starts the link monitor of one session on `executor` and returns at once. Every `interval`
-  // it checks `connection_open` (false once the peer connection is closed: the task ends and lets
-  // go of everything it holds), reads the stats, smooths the entry of kVideoSsrc and calls
-  // update_metrics. The first read happens one interval after the start.
+  // it asks `connection_closed` (true once the peer connection is closed: the task ends and lets
+  // go of everything it holds, the callbacks included), reads the stats, smooths the entry of
+  // `video_ssrc` and calls update_metrics. The first read happens one interval after the start.
   static void spawn_monitor_task(std::shared_ptr<ConnectionManager> manager,
                                  boost::asio::any_io_executor executor, StatsReader read_stats,
-                                 std::shared_ptr<const std::atomic<bool>> connection_open,
+                                 std::function<bool()> connection_closed, uint32_t video_ssrc = kVideoSsrc,
                                  std::chrono::milliseconds interval = std::chrono::seconds(1));
 
  private:

@@ -84,7 +84,7 @@ void install_controller_system_control_handler(const std::shared_ptr<RTCDataChan
   });
 }
 
-void install_host_system_control_handlers(const std::shared_ptr<RTCDataChannel>& channel,
+void install_host_made_system_control_handlers(const std::shared_ptr<RTCDataChannel>& channel,
                                           nlohmann::json monitor_list,
                                           std::shared_ptr<MonitorIndexSender> monitor_index) {
   std::weak_ptr<RTCDataChannel> weak = channel;
