@@ -27,7 +27,7 @@ namespace zvr {
 struct RemoteInboundRtpStats {
   uint32_t ssrc = 0;
   std::optional<double> round_trip_time_s;  // "round-trip-time"
-  std::optional<double> fraction_lost;      // "fraction-lost"
+  std::optional<double> fraction_lost;      // "fraction-lost"; absent counts as 0
 };
 
 // The smoothing of the link monitor, one per monitor task (starts empty). It looks at the first
