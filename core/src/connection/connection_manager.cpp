@@ -40,6 +40,26 @@ float to_f32(double x) {
 
 }  // namespace
 
+std::vector<RemoteInboundRtpStats> remote_inbound_rtp_entries(const nlohmann::json& report) {
+  std::vector<RemoteInboundRtpStats> out;
+  if (!report.is_array()) return out;
+  auto number = [](const nlohmann::json& e, const char* key) -> std::optional<double> {
+    auto it = e.find(key);
+    if (it == e.end() || !it->is_number()) return std::nullopt;
+    return it->get<double>();
+  };
+  for (const nlohmann::json& e : report) {
+    if (!e.is_object()) continue;
+    auto type = e.find("type");
+    if (type == e.end() || *type != "remote-inbound-rtp") continue;
+    auto ssrc = e.find("ssrc");
+    if (ssrc == e.end() || !ssrc->is_number_unsigned() || ssrc->get<uint64_t>() > kU32Max) continue;
+    out.push_back({static_cast<uint32_t>(ssrc->get<uint64_t>()), number(e, "round-trip-time"),
+                   number(e, "fraction-lost")});
+  }
+  return out;
+}
+
 NetworkMetrics LinkSmoother::next(const std::vector<RemoteInboundRtpStats>& report, const NetworkMetrics& current) {
   for (const RemoteInboundRtpStats& e : report) {
     if (e.ssrc != video_ssrc_) continue;

@@ -15,6 +15,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
 
 #include "connection/quality.h"
 #include "connection/stream_ids.h"
@@ -29,6 +30,11 @@ struct RemoteInboundRtpStats {
   std::optional<double> round_trip_time_s;  // "round-trip-time"
   std::optional<double> fraction_lost;      // "fraction-lost"; absent counts as 0
 };
+
+// The remote-inbound-rtp entries of a statistics report given as a JSON array of entry objects
+// ({"type":"remote-inbound-rtp","ssrc":...,"round-trip-time":...,"fraction-lost":...}), in report
+// order. Entries without a usable "ssrc" are left out; fields of another JSON type count as absent.
+std::vector<RemoteInboundRtpStats> remote_inbound_rtp_entries(const nlohmann::json& report);
 
 // The smoothing of the link monitor, one per monitor task (starts empty). It looks at the first
 // entry of the host's main video stream, `video_ssrc`.
