@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <gst/gst.h>
+
 #include <cstdlib>
 
 #include "connection/ice_servers.h"
+
+// GLib drops its old quark table on purpose when it grows (webrtcbin registers enough quarks to
+// make it grow); LeakSanitizer would report that table.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libglib-2.0.so\n"; }
 
 namespace zvr {
 namespace {
@@ -213,6 +219,42 @@ TEST(TurnServerUri, WebrtcbinTakesTheFirstStunServerAndEveryUsableTurnUrl) {
   EXPECT_EQ(out.turn_servers, (std::vector<std::string>{"turn://u:p%20w@t1.example:3478",
                                                         "turns://u:p%20w@t2.example:443?transport=tcp"}));
   EXPECT_FALSE(to_webrtcbin_ice_servers({}).stun_server);
+}
+
+}  // namespace
+}  // namespace zvr
+
+namespace zvr {
+namespace {
+
+// The URIs as webrtcbin itself takes them (nothing is contacted: no pipeline runs).
+TEST(TurnServerUri, WebrtcbinAcceptsTheBuiltUris) {
+  gst_init(nullptr, nullptr);
+  GstElement* webrtc = gst_element_factory_make("webrtcbin", nullptr);
+  ASSERT_NE(webrtc, nullptr);
+  std::vector<IceServer> list = {
+      {{"stun:127.0.0.1:3478"}, "", "", IceCredentialType::Unspecified},
+      {{"turn:127.0.0.1:3478?transport=udp", "turns:127.0.0.1", "turn:[::1]:3479"},
+       "us:er@x",
+       "p@ss:w/rd%",
+       IceCredentialType::Password},
+      {{"turn:127.0.0.2"}, "", "", IceCredentialType::Password},
+  };
+  auto uris = to_webrtcbin_ice_servers(list);
+  ASSERT_TRUE(uris.stun_server);
+  g_object_set(webrtc, "stun-server", uris.stun_server->c_str(), nullptr);
+  gchar* stun = nullptr;
+  g_object_get(webrtc, "stun-server", &stun, nullptr);
+  ASSERT_NE(stun, nullptr);
+  EXPECT_EQ(std::string(stun), "stun://127.0.0.1:3478");
+  g_free(stun);
+  ASSERT_EQ(uris.turn_servers.size(), 4u);
+  for (const std::string& uri : uris.turn_servers) {
+    gboolean added = FALSE;
+    g_signal_emit_by_name(webrtc, "add-turn-server", uri.c_str(), &added);
+    EXPECT_TRUE(added) << uri;
+  }
+  gst_object_unref(webrtc);
 }
 
 }  // namespace

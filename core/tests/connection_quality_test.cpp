@@ -135,6 +135,40 @@ TEST(LinkSmoother, SmoothsTheVideoStreamsEntry) {
   }
 }
 
+TEST(RemoteInboundEntries, PicksTheRemoteInboundEntriesOfAReport) {
+  auto report = nlohmann::json::parse(R"([
+    {"id":"a","type":"outbound-rtp","ssrc":1515585537,"packets-sent":10},
+    {"id":"b","type":"remote-inbound-rtp","ssrc":1515585539,"round-trip-time":0.5,"fraction-lost":0.25},
+    {"id":"c","type":"remote-inbound-rtp","ssrc":1515585537},
+    {"id":"d","type":"remote-inbound-rtp","ssrc":1515585537,"round-trip-time":"x","fraction-lost":null},
+    {"id":"e","type":"remote-inbound-rtp","ssrc":-1,"round-trip-time":0.1},
+    {"id":"f","type":"remote-inbound-rtp","round-trip-time":0.1},
+    {"id":"g","type":"remote-inbound-rtp","ssrc":1515585537,"round-trip-time":0.04,"fraction-lost":0}
+  ])");
+  auto entries = remote_inbound_rtp_entries(report);
+  ASSERT_EQ(entries.size(), 4u);
+  EXPECT_EQ(entries[0].ssrc, kAudioSsrc);
+  EXPECT_EQ(entries[0].round_trip_time_s, 0.5);
+  EXPECT_EQ(entries[0].fraction_lost, 0.25);
+  EXPECT_EQ(entries[1].ssrc, kVideoSsrc);
+  EXPECT_FALSE(entries[1].round_trip_time_s);
+  EXPECT_FALSE(entries[2].round_trip_time_s);
+  EXPECT_FALSE(entries[2].fraction_lost);
+  EXPECT_EQ(entries[3].round_trip_time_s, 0.04);
+  EXPECT_EQ(entries[3].fraction_lost, 0.0);
+  EXPECT_TRUE(remote_inbound_rtp_entries(nlohmann::json::object()).empty());
+  // The first video entry has no round-trip time: the report changes nothing.
+  LinkSmoother s;
+  EXPECT_EQ(s.next(entries, NetworkMetrics{}), NetworkMetrics{});
+}
+
+TEST(LinkSmoother, FollowsTheGivenVideoSsrc) {
+  LinkSmoother s(1234);
+  NetworkMetrics m = s.next({video(0.5), {1234, 0.0625, 0.25}}, {});
+  EXPECT_EQ(m.round_trip_ms, 62u);
+  EXPECT_EQ(m.loss_rate, 0.25f);
+}
+
 TEST(LinkSmoother, HalvesRoundUpAndHugeValuesSaturate) {
   LinkSmoother a;
   NetworkMetrics m = a.next({video(0.0105)}, {});  // 10
@@ -155,7 +189,8 @@ TEST(MonitorTask, ReadsEveryIntervalAndEndsWhenTheConnectionCloses) {
     if (reads == 2) open->store(false);
     co_return std::vector<RemoteInboundRtpStats>{video(0.2, 0.0)};
   };
-  ConnectionManager::spawn_monitor_task(manager, io.get_executor(), reader, open, std::chrono::milliseconds(5));
+  ConnectionManager::spawn_monitor_task(
+      manager, io.get_executor(), reader, [open] { return !open->load(); }, kVideoSsrc, std::chrono::milliseconds(5));
   EXPECT_EQ(manager.use_count(), 2);
   io.run_for(std::chrono::seconds(5));  // returns once the task has ended
   EXPECT_EQ(reads, 2);
@@ -174,7 +209,8 @@ TEST(MonitorTask, WithoutStatisticsTheMetricsStayAndChangedPriorityIsRedecided) 
     if (++reads == 3) open->store(false);
     co_return std::vector<RemoteInboundRtpStats>{};
   };
-  ConnectionManager::spawn_monitor_task(manager, io.get_executor(), reader, open, std::chrono::milliseconds(5));
+  ConnectionManager::spawn_monitor_task(
+      manager, io.get_executor(), reader, [open] { return !open->load(); }, kVideoSsrc, std::chrono::milliseconds(5));
   io.run_for(std::chrono::seconds(5));
   EXPECT_EQ(reads, 3);
   EXPECT_EQ(manager->get_current_metrics(), (NetworkMetrics{10, 0.0f, true}));

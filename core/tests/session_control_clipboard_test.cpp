@@ -147,6 +147,21 @@ TEST_F(ClipboardChannel, FirstPassPushesTheCurrentText) {
   EXPECT_EQ(channel->sent_texts(), std::vector<std::string>{push("already there")});
 }
 
+TEST(ClipboardChannelOpenAtInstall, PollStartsOnceForAChannelThatIsAlreadyOpen) {
+  boost::asio::io_context io;
+  auto clipboard = std::make_shared<FakeClipboard>();
+  os::set_clipboard(clipboard);
+  clipboard->set_text("present");
+  auto channel = std::make_shared<FakeDataChannel>("clipboard", RTCDataChannel::State::Open);
+  auto running = std::make_shared<std::atomic<bool>>(true);
+  install_clipboard_channel_handlers(channel, running, io.get_executor(), std::chrono::hours(1));
+  channel->open();  // a late open event starts no second poll
+  io.poll();
+  EXPECT_EQ(clipboard->reads(), 1);
+  EXPECT_EQ(channel->sent_texts(), std::vector<std::string>{push("present")});
+  os::set_clipboard(nullptr);
+}
+
 TEST_F(ClipboardChannel, OversizedTextIsSkippedWithOneLogLineAndSyncGoesOn) {
   std::string big(kMaxDataChannelMessage, 'x');
   clipboard->set_text(big);

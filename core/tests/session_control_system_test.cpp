@@ -5,6 +5,7 @@
 #include "connection/connection_manager.h"
 #include "session/system_control.h"
 #include "support/session_fake_data_channel.h"
+#include "support/xvfb.h"
 #include "util/json.h"
 
 namespace zvr {
@@ -166,7 +167,7 @@ TEST(ControllerChannelLifetime, HandlerDoesNotKeepTheChannelAlive) {
 class HostChannel : public ::testing::Test {
  protected:
   void install(nlohmann::json list) {
-    install_host_system_control_handlers(channel, std::move(list), index_tx);
+    install_host_made_system_control_handlers(channel, std::move(list), index_tx);
   }
   std::shared_ptr<FakeDataChannel> channel = std::make_shared<FakeDataChannel>("system-control");
   std::shared_ptr<MonitorIndexSender> index_tx = std::make_shared<MonitorIndexSender>(0u);
@@ -182,6 +183,27 @@ TEST_F(HostChannel, OpenSendsTheMonitorListThenHostInfo) {
   EXPECT_EQ(GetCapturedStdout(), "[SystemControl] DataChannel opened\n");
   EXPECT_EQ(channel->sent_texts(),
             (std::vector<std::string>{json::write_sorted(list), R"({"os":"linux","type":"host_info"})"}));
+}
+
+TEST_F(HostChannel, MonitorListOfARealDisplay) {
+  test::XvfbServer xvfb("1280x720x24");
+  xvfb.make_current();
+  install(monitor_list_json(os::list_monitors()));
+  channel->open();
+  auto sent = channel->sent_texts();
+  ASSERT_EQ(sent.size(), 2u);
+  auto list = nlohmann::json::parse(sent[0]);
+  EXPECT_EQ(list["type"], "monitor_list");
+  ASSERT_EQ(list["monitors"].size(), 1u);
+  const auto& m = list["monitors"][0];
+  EXPECT_EQ(m["width"], 1280);
+  EXPECT_EQ(m["height"], 720);
+  EXPECT_EQ(m["x"], 0);
+  EXPECT_EQ(m["y"], 0);
+  EXPECT_EQ(m["id"], 0);
+  EXPECT_EQ(m["is_primary"], true);
+  EXPECT_TRUE(m["name"].is_string() && !m["name"].get<std::string>().empty());
+  EXPECT_EQ(sent[1], R"({"os":"linux","type":"host_info"})");
 }
 
 TEST_F(HostChannel, WithoutMonitorsOnlyHostInfo) {

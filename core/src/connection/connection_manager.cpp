@@ -40,9 +40,29 @@ float to_f32(double x) {
 
 }  // namespace
 
+std::vector<RemoteInboundRtpStats> remote_inbound_rtp_entries(const nlohmann::json& report) {
+  std::vector<RemoteInboundRtpStats> out;
+  if (!report.is_array()) return out;
+  auto number = [](const nlohmann::json& e, const char* key) -> std::optional<double> {
+    auto it = e.find(key);
+    if (it == e.end() || !it->is_number()) return std::nullopt;
+    return it->get<double>();
+  };
+  for (const nlohmann::json& e : report) {
+    if (!e.is_object()) continue;
+    auto type = e.find("type");
+    if (type == e.end() || *type != "remote-inbound-rtp") continue;
+    auto ssrc = e.find("ssrc");
+    if (ssrc == e.end() || !ssrc->is_number_unsigned() || ssrc->get<uint64_t>() > kU32Max) continue;
+    out.push_back({static_cast<uint32_t>(ssrc->get<uint64_t>()), number(e, "round-trip-time"),
+                   number(e, "fraction-lost")});
+  }
+  return out;
+}
+
 NetworkMetrics LinkSmoother::next(const std::vector<RemoteInboundRtpStats>& report, const NetworkMetrics& current) {
   for (const RemoteInboundRtpStats& e : report) {
-    if (e.ssrc != kVideoSsrc) continue;
+    if (e.ssrc != video_ssrc_) continue;
     // The first entry of the video stream decides, with or without a round-trip time.
     if (e.round_trip_time_s) {
       uint32_t ms = seconds_to_ms(*e.round_trip_time_s);
@@ -117,22 +137,23 @@ void ConnectionManager::set_transfer_priority(bool active) {
 
 void ConnectionManager::spawn_monitor_task(std::shared_ptr<ConnectionManager> manager,
                                            boost::asio::any_io_executor executor, StatsReader read_stats,
-                                           std::shared_ptr<const std::atomic<bool>> connection_open,
+                                           std::function<bool()> connection_closed, uint32_t video_ssrc,
                                            std::chrono::milliseconds interval) {
   auto task = [](std::shared_ptr<ConnectionManager> manager, StatsReader read_stats,
-                 std::shared_ptr<const std::atomic<bool>> open,
+                 std::function<bool()> closed, uint32_t video_ssrc,
                  std::chrono::milliseconds interval) -> boost::asio::awaitable<void> {
-    LinkSmoother smoother;
+    LinkSmoother smoother(video_ssrc);
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
     for (;;) {
       timer.expires_after(interval);
       co_await timer.async_wait(boost::asio::use_awaitable);
-      if (!open->load(std::memory_order_acquire)) co_return;
+      if (closed()) co_return;
       std::vector<RemoteInboundRtpStats> report = co_await read_stats();
       manager->update_metrics(smoother.next(report, manager->get_current_metrics()));
     }
   };
-  spawn_task(executor, task(std::move(manager), std::move(read_stats), std::move(connection_open), interval),
+  spawn_task(executor,
+             task(std::move(manager), std::move(read_stats), std::move(connection_closed), video_ssrc, interval),
              "connection monitor");
 }
 

@@ -15,6 +15,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
 
 #include "connection/quality.h"
 #include "connection/stream_ids.h"
@@ -27,18 +28,27 @@ namespace zvr {
 struct RemoteInboundRtpStats {
   uint32_t ssrc = 0;
   std::optional<double> round_trip_time_s;  // "round-trip-time"
-  std::optional<double> fraction_lost;      // "fraction-lost"
+  std::optional<double> fraction_lost;      // "fraction-lost"; absent counts as 0
 };
 
-// The smoothing of the link monitor, one per monitor task (starts empty).
+// The remote-inbound-rtp entries of a statistics report given as a JSON array of entry objects
+// ({"type":"remote-inbound-rtp","ssrc":...,"round-trip-time":...,"fraction-lost":...}), in report
+// order. Entries without a usable "ssrc" are left out; fields of another JSON type count as absent.
+std::vector<RemoteInboundRtpStats> remote_inbound_rtp_entries(const nlohmann::json& report);
+
+// The smoothing of the link monitor, one per monitor task (starts empty). It looks at the first
+// entry of the host's main video stream, `video_ssrc`.
 class LinkSmoother {
  public:
+  explicit LinkSmoother(uint32_t video_ssrc = kVideoSsrc) : video_ssrc_(video_ssrc) {}
+
   // Feeds one report (its remote-inbound-rtp entries in report order) and gives the metrics to
   // store: the smoothed values, or the current ones while nothing usable was seen; `is_relay` is
   // always the current one.
   NetworkMetrics next(const std::vector<RemoteInboundRtpStats>& report, const NetworkMetrics& current);
 
  private:
+  uint32_t video_ssrc_;
   std::optional<float> rtt_ms_;
   std::optional<float> loss_;
 };
@@ -70,12 +80,12 @@ class ConnectionManager {
   using StatsReader = std::function<boost::asio::awaitable<std::vector<RemoteInboundRtpStats>>()>;
 
   // Starts the link monitor of one session on `executor` and returns at once. Every `interval`
-  // it checks `connection_open` (false once the peer connection is closed: the task ends and lets
-  // go of everything it holds), reads the stats, smooths the entry of kVideoSsrc and calls
-  // update_metrics. The first read happens one interval after the start.
+  // it asks `connection_closed` (true once the peer connection is closed: the task ends and lets
+  // go of everything it holds, the callbacks included), reads the stats, smooths the entry of
+  // `video_ssrc` and calls update_metrics. The first read happens one interval after the start.
   static void spawn_monitor_task(std::shared_ptr<ConnectionManager> manager,
                                  boost::asio::any_io_executor executor, StatsReader read_stats,
-                                 std::shared_ptr<const std::atomic<bool>> connection_open,
+                                 std::function<bool()> connection_closed, uint32_t video_ssrc = kVideoSsrc,
                                  std::chrono::milliseconds interval = std::chrono::seconds(1));
 
  private:

@@ -124,12 +124,16 @@ void install_clipboard_channel_handlers(const std::shared_ptr<RTCDataChannel>& c
   auto last = std::make_shared<LastClipboardText>();
   std::weak_ptr<RTCDataChannel> weak = channel;
   channel->on_message([weak, last](RTCDataChannel::Message raw) { on_clipboard_message(weak, *last, raw); });
-  channel->on_open([weak, last, running = std::move(session_running), executor = std::move(executor),
-                    poll_interval] {
+  // One poll per channel, whether the stack reports the open state before or after this point.
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  auto start_poll = [weak, last, started, running = std::move(session_running), executor = std::move(executor),
+                     poll_interval] {
     auto channel = weak.lock();
-    if (!channel) return;
+    if (!channel || started->exchange(true)) return;
     spawn_task(executor, clipboard_poll(std::move(channel), last, running, poll_interval), "clipboard poll");
-  });
+  };
+  channel->on_open(start_poll);
+  if (channel->ready_state() == RTCDataChannel::State::Open) start_poll();
 }
 
 }  // namespace zvr

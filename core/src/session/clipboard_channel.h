@@ -20,7 +20,8 @@ inline constexpr std::chrono::milliseconds kClipboardPollInterval{1500};
 // starts on `executor`: at once and then every `poll_interval` it pushes the host's clipboard text
 // when it is new, until `session_running` falls, the channel leaves the open state or a push fails.
 // A text whose message would exceed kMaxDataChannelMessage is skipped with one log line; the sync
-// goes on. The handlers hold the channel weakly; the running poll holds it until it ends.
+// goes on. A channel that is already open when the handlers are installed starts its poll at
+// once. The handlers hold the channel weakly; the running poll holds it until it ends.
 void install_clipboard_channel_handlers(const std::shared_ptr<RTCDataChannel>& channel,
                                         std::shared_ptr<const std::atomic<bool>> session_running,
                                         boost::asio::any_io_executor executor,

@@ -1,5 +1,6 @@
 #include "session/system_control.h"
 
+#include <atomic>
 #include <iostream>
 #include <limits>
 
@@ -83,13 +84,14 @@ void install_controller_system_control_handler(const std::shared_ptr<RTCDataChan
   });
 }
 
-void install_host_system_control_handlers(const std::shared_ptr<RTCDataChannel>& channel,
+void install_host_made_system_control_handlers(const std::shared_ptr<RTCDataChannel>& channel,
                                           nlohmann::json monitor_list,
                                           std::shared_ptr<MonitorIndexSender> monitor_index) {
   std::weak_ptr<RTCDataChannel> weak = channel;
-  channel->on_open([weak, monitor_list = std::move(monitor_list)] {
+  auto opened = std::make_shared<std::atomic<bool>>(false);
+  channel->on_open([weak, opened, monitor_list = std::move(monitor_list)] {
     auto channel = weak.lock();
-    if (!channel) return;
+    if (!channel || opened->exchange(true)) return;
     if (!monitor_list.is_null()) (void)channel->send_text(json::write_sorted(monitor_list));
     out_line("[SystemControl] DataChannel opened");
     (void)channel->send_text(json::write_sorted({{"os", "linux"}, {"type", "host_info"}}));

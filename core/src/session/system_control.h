@@ -57,7 +57,7 @@ void install_controller_system_control_handler(const std::shared_ptr<RTCDataChan
 // sends `monitor_list` (unless null), logs, then sends {"os":"linux","type":"host_info"}; a
 // "switch_monitor" whose "index" is a non-negative JSON integer is published on `monitor_index`
 // (saturated to u32). Everything else is ignored.
-void install_host_system_control_handlers(const std::shared_ptr<RTCDataChannel>& channel,
+void install_host_made_system_control_handlers(const std::shared_ptr<RTCDataChannel>& channel,
                                           nlohmann::json monitor_list,
                                           std::shared_ptr<MonitorIndexSender> monitor_index);
 
