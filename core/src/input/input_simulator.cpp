@@ -144,8 +144,9 @@ Result<void> InputSimulator::apply(const InputEvent& event) {
           },
           [&](const event::ResetState&) -> Result<void> {
             state_.left_down = state_.right_down = false;
-            if (!backend_->pointer_position()) return CoreError::system("無法獲取當前滑鼠位置");
+            // Released first: a pointer that cannot be located must not leave keys held.
             backend_->release_all();
+            if (!backend_->pointer_position()) return CoreError::system("無法獲取當前滑鼠位置");
             return {};
           },
       },
