@@ -5,6 +5,7 @@
 #include "codec/annexb.h"
 #include "codec/av_video_encoder.h"
 #include "support/media_h264.h"
+#include "support/media_temp_home.h"
 #include "video/fit_to_aspect.h"
 
 namespace zvr {
@@ -37,7 +38,14 @@ struct Picture {
 
 EncoderConfig small_config(uint32_t w = 160, uint32_t h = 96) { return {w, h, 1000, 30, codec::VideoCodec::H264}; }
 
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 TEST(CodecEncoder, KeyFramesEveryThirtyWithParameterSetsFirst) {
+  test::TempHome home;
   AvVideoEncoder enc;
   ASSERT_TRUE(enc.init(small_config()).ok());
   test::H264Decoder dec;
@@ -72,9 +80,14 @@ TEST(CodecEncoder, KeyFramesEveryThirtyWithParameterSetsFirst) {
   }
   EXPECT_EQ(idr_frames, (std::vector<int>{0, 30, 60}));
   EXPECT_EQ(enc.frame_counter(), 61u);
+  // The never-rotated debug log gets the per-frame lines once, not 61 times.
+  std::string log = home.debug_log();
+  EXPECT_EQ(count_of(log, "[CODEC] Before VTCompressionSession::encode (Zero-Copy)\n"), 1u) << log;
+  EXPECT_EQ(count_of(log, "[CODEC] After VTCompressionSession::encode (Zero-Copy) result=true\n"), 1u) << log;
 }
 
 TEST(CodecEncoder, ReconfigureRebuildsAtNewSizeStartingWithIdr) {
+  test::TempHome home;
   AvVideoEncoder enc;
   ASSERT_TRUE(enc.init(small_config()).ok());
   std::vector<uint8_t> au;
@@ -99,6 +112,7 @@ TEST(CodecEncoder, ReconfigureRebuildsAtNewSizeStartingWithIdr) {
 }
 
 TEST(CodecEncoder, ForceIntraFrameMakesNextFrameIdr) {
+  test::TempHome home;
   AvVideoEncoder enc;
   ASSERT_TRUE(enc.init(small_config()).ok());
   std::vector<uint8_t> au;
@@ -113,6 +127,7 @@ TEST(CodecEncoder, ForceIntraFrameMakesNextFrameIdr) {
 }
 
 TEST(CodecEncoder, ErrorsLeaveWorkingStateAlone) {
+  test::TempHome home;
   AvVideoEncoder fresh;
   auto r = fresh.reconfigure(1000, 30, 160, 96);
   ASSERT_FALSE(r.ok());

@@ -13,6 +13,7 @@
 #include "runtime.h"
 #include "support/media_fake_track.h"
 #include "support/media_h264.h"
+#include "support/media_temp_home.h"
 #include "support/media_x11.h"
 #include "support/xvfb.h"
 #include "video/target_monitor.h"
@@ -100,6 +101,7 @@ class VideoCaptureLoop : public ::testing::Test {
   }
   void SetUp() override { xvfb_->make_current(); }
   static test::XvfbServer* xvfb_;
+  test::TempHome home_;
 };
 test::XvfbServer* VideoCaptureLoop::xvfb_ = nullptr;
 
