@@ -1,5 +1,7 @@
 #include "codec/av_video_encoder.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <climits>
 #include <mutex>
@@ -32,10 +34,14 @@ void free_context(AVCodecContext*& ctx) {
   ctx = nullptr;
 }
 
-// Encoder threads: the machine's cores, bounded so that slice threads stay useful.
+// Encoder threads: the cores this process may run on (not all the machine's when it is pinned),
+// bounded so that slice threads stay useful.
 int encoder_threads() {
-  unsigned n = std::thread::hardware_concurrency();
-  return static_cast<int>(std::clamp(n, 1u, 8u));
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  int n = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set)
+                                                     : static_cast<int>(std::thread::hardware_concurrency());
+  return std::clamp(n, 1, 8);
 }
 
 // Opens libx264 for low latency: ultrafast, zerolatency (no lookahead, sliced threads),
