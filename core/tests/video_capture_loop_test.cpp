@@ -16,6 +16,7 @@
 #include "support/media_temp_home.h"
 #include "support/media_x11.h"
 #include "support/xvfb.h"
+#include "os/screen_capture.h"
 #include "video/target_monitor.h"
 #include "video/video_streamer.h"
 
@@ -206,6 +207,34 @@ TEST(VideoFrameSender, SampleDurations) {
       {false, -3ms, 1ms},
   };
   for (const auto& c : cases) EXPECT_EQ(video::sample_duration(c.first, c.gap), c.want);
+}
+
+}  // namespace
+}  // namespace zvr
+
+namespace zvr {
+namespace {
+
+TEST(VideoCaptureStream, EndsWhenTheDisplayGoesAwayWithoutEndingTheProcess) {
+  auto xvfb = std::make_unique<test::XvfbServer>("320x240x24");
+  xvfb->make_current();
+  auto monitors = os::capturable_monitors();
+  ASSERT_TRUE(monitors.ok());
+  ASSERT_EQ(monitors->size(), 1u);
+  auto stream = os::start_screen_capture(monitors->front());
+  ASSERT_TRUE(stream.ok()) << stream.error().debug();
+  os::CapturedFrame frame;
+  ASSERT_EQ((*stream)->next_frame(std::chrono::milliseconds(100), &frame), os::ScreenCaptureStream::Wait::Frame);
+  EXPECT_EQ(frame.width, 320u);
+  EXPECT_EQ(frame.height, 240u);
+  EXPECT_GE(frame.stride, 320u * 4);
+  // Nothing changed: no frame.
+  EXPECT_EQ((*stream)->next_frame(std::chrono::milliseconds(50), &frame), os::ScreenCaptureStream::Wait::Timeout);
+
+  xvfb.reset();
+  EXPECT_EQ((*stream)->next_frame(std::chrono::milliseconds(500), &frame), os::ScreenCaptureStream::Wait::Ended);
+  stream->reset();
+  EXPECT_FALSE(os::capturable_monitors().ok());
 }
 
 }  // namespace
