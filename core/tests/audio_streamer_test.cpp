@@ -53,6 +53,32 @@ TEST(AudioConvert, BufferLayouts) {
   }
 }
 
+TEST(AudioConvert, FramesAreCutFromTheFront) {
+  struct Case {
+    size_t values;
+    size_t frames;
+    size_t left;
+  } cases[] = {{1919, 0, 1919}, {1920, 1, 0}, {3000, 1, 1080}, {3840, 2, 0}, {0, 0, 0}};
+  for (const auto& c : cases) {
+    std::vector<int16_t> pcm(c.values);
+    for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<int16_t>(i);
+    std::vector<int16_t> firsts;
+    EXPECT_EQ(take_frames(pcm, [&](const int16_t* f) { firsts.push_back(f[0]); }), c.frames) << c.values;
+    EXPECT_EQ(pcm.size(), c.left) << c.values;
+    for (size_t k = 0; k < firsts.size(); ++k) EXPECT_EQ(firsts[k], int16_t(k * kFrameSamples));
+    if (!pcm.empty()) {
+      EXPECT_EQ(pcm[0], int16_t(c.frames * kFrameSamples));  // the rest keeps its order
+    }
+  }
+  // A mono buffer of 960 samples is exactly one frame.
+  std::vector<float> mono(960, 0.1f);
+  FloatBuffer b{mono.data(), mono.size(), 1};
+  std::vector<int16_t> pcm;
+  append_stereo(std::span<const FloatBuffer>(&b, 1), pcm);
+  EXPECT_EQ(take_frames(pcm, [](const int16_t*) {}), 1u);
+  EXPECT_TRUE(pcm.empty());
+}
+
 // Frequency of the left channel by counting rising zero crossings.
 double estimate_frequency(const std::vector<int16_t>& stereo, size_t from) {
   size_t crossings = 0, first = 0, last = 0;

@@ -154,12 +154,7 @@ asio::awaitable<Result<void>> AudioStreamer::start(std::shared_ptr<std::atomic<b
                   buffer.channels);
     }
     append_stereo(std::span<const FloatBuffer>(&buffer, 1), pcm);
-    size_t used = 0;
-    while (pcm.size() - used >= kFrameSamples) {
-      encode_and_send(pcm.data() + used, packet);
-      used += kFrameSamples;
-    }
-    pcm.erase(pcm.begin(), pcm.begin() + static_cast<std::ptrdiff_t>(used));
+    take_frames(pcm, [&](const int16_t* frame) { encode_and_send(frame, packet); });
   }
   capture.reset();
   std::printf("[Audio] ScreenCaptureKit stream ended, exiting audio loop.\n");

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -39,6 +40,19 @@ int16_t float_to_s16(float s);
 // left and right (the shorter one sets the length, further buffers are ignored); one mono buffer
 // is duplicated to both sides; one buffer of any other channel count is taken as interleaved.
 void append_stereo(std::span<const FloatBuffer> buffers, std::vector<int16_t>& pcm);
+
+// Hands each whole 20 ms frame at the front of `pcm` to `on_frame` (a pointer to kFrameSamples
+// interleaved values) and keeps the rest for the next buffer. Returns the number of frames.
+template <class OnFrame>
+size_t take_frames(std::vector<int16_t>& pcm, OnFrame&& on_frame) {
+  size_t used = 0;
+  while (pcm.size() - used >= kFrameSamples) {
+    on_frame(pcm.data() + used);
+    used += kFrameSamples;
+  }
+  pcm.erase(pcm.begin(), pcm.begin() + static_cast<std::ptrdiff_t>(used));
+  return used / kFrameSamples;
+}
 
 // Intervals of the capture; tests shorten them.
 struct AudioTiming {
