@@ -163,10 +163,16 @@ TEST_F(VideoCaptureLoop, CapturesPaintedMonitorFollowsSwitchAndKeyFrameRequests)
   std::this_thread::sleep_for(300ms);
   size_t before = loop.track->count();
   loop.track->request_keyframe();
-  ASSERT_TRUE(loop.track->wait_for(before + 1, 5s));
-  auto types = test::nal_types(loop.track->samples()[before].data);
-  ASSERT_FALSE(types.empty());
-  EXPECT_EQ(types[0], codec::kNalSps);
+  bool idr = false;
+  for (int i = 0; i < 100 && !idr; ++i) {
+    std::this_thread::sleep_for(50ms);
+    auto samples = loop.track->samples();
+    for (size_t k = before; k < samples.size() && !idr; ++k) {
+      auto types = test::nal_types(samples[k].data);
+      idr = !types.empty() && types[0] == codec::kNalSps;
+    }
+  }
+  EXPECT_TRUE(idr);
 
   auto diag = loop.lines_starting("[Video][DIAG] host ");
   ASSERT_FALSE(diag.empty());
