@@ -34,6 +34,46 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+// Heap allocations of the whole process while counting is on: the steady capture → convert →
+// encode path is meant to allocate nothing per frame.
+namespace {
+std::atomic<bool> g_count_allocs{false};
+std::atomic<uint64_t> g_allocs{0};
+inline void note_alloc() {
+  if (g_count_allocs.load(std::memory_order_relaxed)) g_allocs.fetch_add(1, std::memory_order_relaxed);
+}
+}  // namespace
+
+extern "C" {
+void* __libc_malloc(size_t);
+void* __libc_calloc(size_t, size_t);
+void* __libc_realloc(void*, size_t);
+void* __libc_memalign(size_t, size_t);
+void* malloc(size_t n) {
+  note_alloc();
+  return __libc_malloc(n);
+}
+void* calloc(size_t n, size_t m) {
+  note_alloc();
+  return __libc_calloc(n, m);
+}
+void* realloc(void* p, size_t n) {
+  note_alloc();
+  return __libc_realloc(p, n);
+}
+int posix_memalign(void** out, size_t align, size_t n) {
+  note_alloc();
+  void* p = __libc_memalign(align, n);
+  if (!p) return 12;  // ENOMEM
+  *out = p;
+  return 0;
+}
+void* aligned_alloc(size_t align, size_t n) {
+  note_alloc();
+  return __libc_memalign(align, n);
+}
+}
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -110,6 +150,7 @@ void pin_our_xvfb(const std::vector<int>& cpus) {
 }
 
 struct Stats {
+  double allocs_per_frame = -1;
   double fps = 0;
   double cpu_mean = 0, cpu_p50 = 0, cpu_p95 = 0;
   size_t frames = 0;
@@ -139,6 +180,10 @@ Stats run_ours(int w, int h, double seconds) {
   const auto interval = 33ms;
   auto start = Clock::now(), pace = start;
   double cpu_total_start = process_cpu_ms();
+  // Counting starts after the first frame so that one-time set-up (the encoder's first
+  // packet, Xlib's buffers) is not charged to every frame.
+  bool counting = false;
+  size_t counted_frames = 0;
   while (Clock::now() - start < std::chrono::duration<double>(seconds)) {
     double c0 = process_cpu_ms();
     zvr::os::CapturedFrame f;
@@ -147,10 +192,18 @@ Stats run_ours(int w, int h, double seconds) {
     zvr::codec::EncodeTexture t{zvr::codec::EncodeTexture::Kind::BgraImage, {f.data, f.stride, f.width, f.height}};
     if (!enc.encode_frame_zero_copy(t, out).ok()) continue;
     cpu.push_back(process_cpu_ms() - c0);
+    if (counting) ++counted_frames;
+    if (!counting && cpu.size() == 5) {
+      counting = true;
+      g_allocs = 0;
+      g_count_allocs = true;
+    }
     auto since = Clock::now() - pace;
     std::this_thread::sleep_for(std::max<Clock::duration>(interval - since, 1ms));
     pace = Clock::now();
   }
+  g_count_allocs = false;
+  s.allocs_per_frame = counted_frames ? double(g_allocs.load()) / counted_frames : -1;
   double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   s.frames = cpu.size();
   s.fps = s.frames / elapsed;
@@ -243,8 +296,9 @@ int main(int argc, char** argv) {
                 ours.cpu_p50, ours.cpu_p95, ours.frames);
     std::printf("%-10s %-8s %8.1f %10.2f %10s %10s %8zu\n", size.c_str(), "ffmpeg", ff.fps, ff.cpu_mean, "-", "-",
                 ff.frames);
-    std::printf("%-10s streamer end to end: %.1f fps sustained; CPU per frame zavro/ffmpeg = %.2f\n", size.c_str(),
-                streamer_fps, ff.cpu_mean > 0 ? ours.cpu_mean / ff.cpu_mean : 0.0);
+    std::printf("%-10s streamer end to end: %.1f fps sustained; CPU per frame zavro/ffmpeg = %.2f; "
+                "heap allocations per frame (capture, convert, encode): %.2f\n",
+                size.c_str(), streamer_fps, ff.cpu_mean > 0 ? ours.cpu_mean / ff.cpu_mean : 0.0, ours.allocs_per_frame);
   }
   return 0;
 }
