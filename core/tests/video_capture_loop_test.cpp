@@ -177,6 +177,25 @@ TEST_F(VideoCaptureLoop, CapturesPaintedMonitorFollowsSwitchAndKeyFrameRequests)
   auto diag = loop.lines_starting("[Video][DIAG] host ");
   ASSERT_FALSE(diag.empty());
   EXPECT_NE(diag.back().find("| 編碼 320x240 @ 12.0Mbps | 迴圈 "), std::string::npos) << diag.back();
+
+  // A lower quality from the connection manager: the encoder is rebuilt at the smaller size
+  // (monitor's aspect kept) and capture starts over with a key frame.
+  loop.quality.send(QualityConfig{30, 4000, 200, 200, true});
+  bool smaller = false;
+  for (int i = 0; i < 100 && !smaller; ++i) {
+    std::this_thread::sleep_for(50ms);
+    if (auto f = decode_from(dec, *loop.track, next)) {
+      smaller = f->width == 200 && f->height == 150 &&
+                test::near_colour(test::mean_yuv(*f, 8, 8, 184, 134), test::rgb_to_yuv(0, 0, 255));
+    }
+  }
+  EXPECT_TRUE(smaller);
+  for (int i = 0; i < 40 && loop.lines_starting("[Video][DIAG] host ").back().find("| 編碼 200x150 @ 4.0Mbps |") ==
+                                std::string::npos;
+       ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_NE(loop.lines_starting("[Video][DIAG] host ").back().find("| 編碼 200x150 @ 4.0Mbps |"), std::string::npos);
   EXPECT_TRUE(loop.lines_starting("LOGGED_OUT:").empty());
   EXPECT_EQ(loop.foveated->count(), 0u);  // the foveated track carries no video
 
