@@ -6,6 +6,7 @@
 //   capture_encode_bench [seconds per run, default 8]
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -104,6 +105,7 @@ std::vector<int> cpus_from(int first) {
 pid_t start_painter(const std::string& display, int w, int h) {
   pid_t pid = fork();
   if (pid != 0) return pid;
+  prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlive an interrupted benchmark
   pin_to(cpus_from(2));
   Display* d = XOpenDisplay(display.c_str());
   if (!d) _exit(1);
