@@ -4,7 +4,9 @@
 
 #include "codec/annexb.h"
 #include "codec/av_video_encoder.h"
+#include "codec/bgra_to_i420.h"
 #include "support/media_h264.h"
+#include "support/media_temp_home.h"
 #include "video/fit_to_aspect.h"
 
 namespace zvr {
@@ -37,7 +39,14 @@ struct Picture {
 
 EncoderConfig small_config(uint32_t w = 160, uint32_t h = 96) { return {w, h, 1000, 30, codec::VideoCodec::H264}; }
 
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 TEST(CodecEncoder, KeyFramesEveryThirtyWithParameterSetsFirst) {
+  test::TempHome home;
   AvVideoEncoder enc;
   ASSERT_TRUE(enc.init(small_config()).ok());
   test::H264Decoder dec;
@@ -72,9 +81,14 @@ TEST(CodecEncoder, KeyFramesEveryThirtyWithParameterSetsFirst) {
   }
   EXPECT_EQ(idr_frames, (std::vector<int>{0, 30, 60}));
   EXPECT_EQ(enc.frame_counter(), 61u);
+  // The never-rotated debug log gets the per-frame lines once, not 61 times.
+  std::string log = home.debug_log();
+  EXPECT_EQ(count_of(log, "[CODEC] Before VTCompressionSession::encode (Zero-Copy)\n"), 1u) << log;
+  EXPECT_EQ(count_of(log, "[CODEC] After VTCompressionSession::encode (Zero-Copy) result=true\n"), 1u) << log;
 }
 
 TEST(CodecEncoder, ReconfigureRebuildsAtNewSizeStartingWithIdr) {
+  test::TempHome home;
   AvVideoEncoder enc;
   ASSERT_TRUE(enc.init(small_config()).ok());
   std::vector<uint8_t> au;
@@ -99,6 +113,7 @@ TEST(CodecEncoder, ReconfigureRebuildsAtNewSizeStartingWithIdr) {
 }
 
 TEST(CodecEncoder, ForceIntraFrameMakesNextFrameIdr) {
+  test::TempHome home;
   AvVideoEncoder enc;
   ASSERT_TRUE(enc.init(small_config()).ok());
   std::vector<uint8_t> au;
@@ -113,6 +128,7 @@ TEST(CodecEncoder, ForceIntraFrameMakesNextFrameIdr) {
 }
 
 TEST(CodecEncoder, ErrorsLeaveWorkingStateAlone) {
+  test::TempHome home;
   AvVideoEncoder fresh;
   auto r = fresh.reconfigure(1000, 30, 160, 96);
   ASSERT_FALSE(r.ok());
@@ -155,6 +171,34 @@ TEST(CodecEncoder, ErrorsLeaveWorkingStateAlone) {
   auto rgba = enc.encode_rgba_frame(few, 160, 96);
   ASSERT_FALSE(rgba.ok());
   EXPECT_EQ(rgba.error().message().rfind("編碼失敗: ", 0), 0u);
+}
+
+TEST(CodecConvert, ColoursSurviveI420AndNv12WithScaling) {
+  struct Case {
+    uint8_t r, g, b;
+  } colours[] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 255}, {16, 16, 16}};
+  codec::BgraToI420 conv;
+  const int sw = 64, sh = 48, dw = 32, dh = 24;  // shrinks, as capture beyond the encode size does
+  for (const auto& c : colours) {
+    std::vector<uint8_t> src(size_t(sw) * sh * 4);
+    for (size_t i = 0; i < src.size(); i += 4) {
+      src[i] = c.b;
+      src[i + 1] = c.g;
+      src[i + 2] = c.r;
+      src[i + 3] = 255;
+    }
+    auto want = test::rgb_to_yuv(c.r, c.g, c.b);
+    std::vector<uint8_t> y(dw * dh), u(dw * dh / 4), v(dw * dh / 4), uv(dw * dh / 2);
+    ASSERT_TRUE(conv.convert(src.data(), sw * 4, sw, sh, {y.data(), u.data(), v.data(), dw, dw / 2, dw / 2, dw, dh}));
+    EXPECT_NEAR(y[dw * 5 + 7], want.y, 2);
+    EXPECT_NEAR(u[dw / 2 * 3 + 4], want.u, 2);
+    EXPECT_NEAR(v[dw / 2 * 3 + 4], want.v, 2);
+    ASSERT_TRUE(conv.convert_nv12(src.data(), sw * 4, sw, sh, {y.data(), uv.data(), nullptr, dw, dw, 0, dw, dh}));
+    EXPECT_NEAR(y[dw * 5 + 7], want.y, 2);
+    EXPECT_NEAR(uv[dw * 3 + 8], want.u, 2);
+    EXPECT_NEAR(uv[dw * 3 + 9], want.v, 2);
+  }
+  EXPECT_FALSE(conv.convert(nullptr, 0, sw, sh, {nullptr, nullptr, nullptr, 0, 0, 0, dw, dh}));
 }
 
 TEST(CodecAnnexB, RewritesUnitsWithParameterSetsBeforeIdr) {

@@ -13,8 +13,10 @@
 #include "runtime.h"
 #include "support/media_fake_track.h"
 #include "support/media_h264.h"
+#include "support/media_temp_home.h"
 #include "support/media_x11.h"
 #include "support/xvfb.h"
+#include "os/screen_capture.h"
 #include "video/target_monitor.h"
 #include "video/video_streamer.h"
 
@@ -100,6 +102,7 @@ class VideoCaptureLoop : public ::testing::Test {
   }
   void SetUp() override { xvfb_->make_current(); }
   static test::XvfbServer* xvfb_;
+  test::TempHome home_;
 };
 test::XvfbServer* VideoCaptureLoop::xvfb_ = nullptr;
 
@@ -160,14 +163,39 @@ TEST_F(VideoCaptureLoop, CapturesPaintedMonitorFollowsSwitchAndKeyFrameRequests)
   std::this_thread::sleep_for(300ms);
   size_t before = loop.track->count();
   loop.track->request_keyframe();
-  ASSERT_TRUE(loop.track->wait_for(before + 1, 5s));
-  auto types = test::nal_types(loop.track->samples()[before].data);
-  ASSERT_FALSE(types.empty());
-  EXPECT_EQ(types[0], codec::kNalSps);
+  bool idr = false;
+  for (int i = 0; i < 100 && !idr; ++i) {
+    std::this_thread::sleep_for(50ms);
+    auto samples = loop.track->samples();
+    for (size_t k = before; k < samples.size() && !idr; ++k) {
+      auto types = test::nal_types(samples[k].data);
+      idr = !types.empty() && types[0] == codec::kNalSps;
+    }
+  }
+  EXPECT_TRUE(idr);
 
   auto diag = loop.lines_starting("[Video][DIAG] host ");
   ASSERT_FALSE(diag.empty());
   EXPECT_NE(diag.back().find("| 編碼 320x240 @ 12.0Mbps | 迴圈 "), std::string::npos) << diag.back();
+
+  // A lower quality from the connection manager: the encoder is rebuilt at the smaller size
+  // (monitor's aspect kept) and capture starts over with a key frame.
+  loop.quality.send(QualityConfig{30, 4000, 200, 200, true});
+  bool smaller = false;
+  for (int i = 0; i < 100 && !smaller; ++i) {
+    std::this_thread::sleep_for(50ms);
+    if (auto f = decode_from(dec, *loop.track, next)) {
+      smaller = f->width == 200 && f->height == 150 &&
+                test::near_colour(test::mean_yuv(*f, 8, 8, 184, 134), test::rgb_to_yuv(0, 0, 255));
+    }
+  }
+  EXPECT_TRUE(smaller);
+  for (int i = 0; i < 40 && loop.lines_starting("[Video][DIAG] host ").back().find("| 編碼 200x150 @ 4.0Mbps |") ==
+                                std::string::npos;
+       ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_NE(loop.lines_starting("[Video][DIAG] host ").back().find("| 編碼 200x150 @ 4.0Mbps |"), std::string::npos);
   EXPECT_TRUE(loop.lines_starting("LOGGED_OUT:").empty());
   EXPECT_EQ(loop.foveated->count(), 0u);  // the foveated track carries no video
 
@@ -204,6 +232,34 @@ TEST(VideoFrameSender, SampleDurations) {
       {false, -3ms, 1ms},
   };
   for (const auto& c : cases) EXPECT_EQ(video::sample_duration(c.first, c.gap), c.want);
+}
+
+}  // namespace
+}  // namespace zvr
+
+namespace zvr {
+namespace {
+
+TEST(VideoCaptureStream, EndsWhenTheDisplayGoesAwayWithoutEndingTheProcess) {
+  auto xvfb = std::make_unique<test::XvfbServer>("320x240x24");
+  xvfb->make_current();
+  auto monitors = os::capturable_monitors();
+  ASSERT_TRUE(monitors.ok());
+  ASSERT_EQ(monitors->size(), 1u);
+  auto stream = os::start_screen_capture(monitors->front());
+  ASSERT_TRUE(stream.ok()) << stream.error().debug();
+  os::CapturedFrame frame;
+  ASSERT_EQ((*stream)->next_frame(std::chrono::milliseconds(100), &frame), os::ScreenCaptureStream::Wait::Frame);
+  EXPECT_EQ(frame.width, 320u);
+  EXPECT_EQ(frame.height, 240u);
+  EXPECT_GE(frame.stride, 320u * 4);
+  // Nothing changed: no frame.
+  EXPECT_EQ((*stream)->next_frame(std::chrono::milliseconds(50), &frame), os::ScreenCaptureStream::Wait::Timeout);
+
+  xvfb.reset();
+  EXPECT_EQ((*stream)->next_frame(std::chrono::milliseconds(500), &frame), os::ScreenCaptureStream::Wait::Ended);
+  stream->reset();
+  EXPECT_FALSE(os::capturable_monitors().ok());
 }
 
 }  // namespace

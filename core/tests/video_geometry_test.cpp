@@ -50,5 +50,15 @@ TEST(VideoGeometry, NeverLargerThanTheMonitor) {
   }
 }
 
+TEST(VideoGeometry, FrameInterval) {
+  using std::chrono::milliseconds;
+  struct Case {
+    uint32_t fps;
+    milliseconds want;
+  } cases[] = {{60, milliseconds(33)}, {30, milliseconds(33)}, {24, milliseconds(41)}, {1, milliseconds(1000)},
+               {0, milliseconds(1000)}};
+  for (const auto& c : cases) EXPECT_EQ(frame_interval(c.fps), c.want) << c.fps;
+}
+
 }  // namespace
 }  // namespace zvr::video

@@ -1,5 +1,8 @@
 #include "codec/av_video_encoder.h"
 
+#include <sched.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <climits>
 #include <mutex>
@@ -9,6 +12,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/error.h>
 #include <libavutil/frame.h>
+#include <libavutil/hwcontext.h>
 #include <libavutil/log.h>
 #include <libavutil/opt.h>
 }
@@ -32,10 +36,90 @@ void free_context(AVCodecContext*& ctx) {
   ctx = nullptr;
 }
 
-// Encoder threads: the machine's cores, bounded so that slice threads stay useful.
+// Encoder threads: the cores this process may run on (not all the machine's when it is pinned),
+// bounded so that slice threads stay useful.
 int encoder_threads() {
-  unsigned n = std::thread::hardware_concurrency();
-  return static_cast<int>(std::clamp(n, 1u, 8u));
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  int n = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set)
+                                                     : static_cast<int>(std::thread::hardware_concurrency());
+  return std::clamp(n, 1, 8);
+}
+
+// Settings both backends share: time base 1/30 s whatever the frame rate, IDR every 30 frames,
+// no B-frames, VBV of about one frame, BT.601 limited range as the conversion writes it.
+void apply_common(AVCodecContext* c, int width, int height, const EncoderConfig& cfg) {
+  int fps = static_cast<int>(std::clamp<uint32_t>(cfg.fps, 1, 240));
+  int64_t bits = std::min<int64_t>(static_cast<int64_t>(cfg.bitrate) * 1000, INT_MAX);
+  c->width = width;
+  c->height = height;
+  c->time_base = AVRational{1, 30};
+  c->framerate = AVRational{fps, 1};
+  c->gop_size = kKeyFrameInterval;
+  c->keyint_min = kKeyFrameInterval;
+  c->max_b_frames = 0;
+  c->color_range = AVCOL_RANGE_MPEG;
+  c->colorspace = AVCOL_SPC_SMPTE170M;
+  c->color_primaries = AVCOL_PRI_SMPTE170M;
+  c->color_trc = AVCOL_TRC_SMPTE170M;
+  if (bits > 0) {
+    c->bit_rate = bits;
+    c->rc_max_rate = bits;
+    c->rc_buffer_size = static_cast<int>(std::max<int64_t>(bits / fps, 1));
+  }
+}
+
+constexpr const char* kRenderNode = "/dev/dri/renderD128";
+
+// Opens the VAAPI H.264 encoder with a pool of NV12 surfaces. Null without a render node (and
+// then *error stays empty) or when the driver refuses.
+AVCodecContext* open_vaapi(int width, int height, const EncoderConfig& cfg, AVBufferRef** frames_out,
+                           std::string* error) {
+  if (access(kRenderNode, R_OK | W_OK) != 0) return nullptr;
+  const AVCodec* codec = avcodec_find_encoder_by_name("h264_vaapi");
+  if (!codec) {
+    *error = "h264_vaapi unavailable";
+    return nullptr;
+  }
+  AVBufferRef* device = nullptr;
+  int rc = av_hwdevice_ctx_create(&device, AV_HWDEVICE_TYPE_VAAPI, kRenderNode, nullptr, 0);
+  if (rc < 0) {
+    *error = "av_hwdevice_ctx_create: " + av_error_text(rc);
+    return nullptr;
+  }
+  AVBufferRef* frames = av_hwframe_ctx_alloc(device);
+  av_buffer_unref(&device);  // the frames context keeps its own reference
+  if (!frames) {
+    *error = "av_hwframe_ctx_alloc failed";
+    return nullptr;
+  }
+  auto* fc = reinterpret_cast<AVHWFramesContext*>(frames->data);
+  fc->format = AV_PIX_FMT_VAAPI;
+  fc->sw_format = AV_PIX_FMT_NV12;
+  fc->width = width;
+  fc->height = height;
+  fc->initial_pool_size = 8;
+  rc = av_hwframe_ctx_init(frames);
+  AVCodecContext* c = rc < 0 ? nullptr : avcodec_alloc_context3(codec);
+  if (!c) {
+    *error = "av_hwframe_ctx_init: " + av_error_text(rc);
+    av_buffer_unref(&frames);
+    return nullptr;
+  }
+  apply_common(c, width, height, cfg);
+  c->pix_fmt = AV_PIX_FMT_VAAPI;
+  c->hw_frames_ctx = av_buffer_ref(frames);
+  c->profile = FF_PROFILE_H264_CONSTRAINED_BASELINE;
+  av_opt_set_int(c->priv_data, "async_depth", 1, 0);  // one frame in flight: no added latency
+  rc = avcodec_open2(c, codec, nullptr);
+  if (rc < 0) {
+    *error = "avcodec_open2(h264_vaapi): " + av_error_text(rc);
+    avcodec_free_context(&c);
+    av_buffer_unref(&frames);
+    return nullptr;
+  }
+  *frames_out = frames;
+  return c;
 }
 
 // Opens libx264 for low latency: ultrafast, zerolatency (no lookahead, sliced threads),
@@ -52,26 +136,9 @@ AVCodecContext* open_x264(int width, int height, const EncoderConfig& cfg, std::
     *error = "out of memory";
     return nullptr;
   }
-  int fps = static_cast<int>(std::clamp<uint32_t>(cfg.fps, 1, 240));
-  int64_t bits = std::min<int64_t>(static_cast<int64_t>(cfg.bitrate) * 1000, INT_MAX);
-  c->width = width;
-  c->height = height;
+  apply_common(c, width, height, cfg);
   c->pix_fmt = AV_PIX_FMT_YUV420P;
-  c->time_base = AVRational{1, 30};
-  c->framerate = AVRational{fps, 1};
-  c->gop_size = kKeyFrameInterval;
-  c->keyint_min = kKeyFrameInterval;
-  c->max_b_frames = 0;
   c->thread_count = encoder_threads();
-  c->color_range = AVCOL_RANGE_MPEG;
-  c->colorspace = AVCOL_SPC_SMPTE170M;
-  c->color_primaries = AVCOL_PRI_SMPTE170M;
-  c->color_trc = AVCOL_TRC_SMPTE170M;
-  if (bits > 0) {
-    c->bit_rate = bits;
-    c->rc_max_rate = bits;
-    c->rc_buffer_size = static_cast<int>(std::max<int64_t>(bits / fps, 1));
-  }
   av_opt_set(c->priv_data, "preset", "ultrafast", 0);
   av_opt_set(c->priv_data, "tune", "zerolatency", 0);
   av_opt_set(c->priv_data, "profile", "baseline", 0);
@@ -101,6 +168,8 @@ AvVideoEncoder::AvVideoEncoder() : packet_(av_packet_alloc()) {
 AvVideoEncoder::~AvVideoEncoder() {
   free_context(ctx_);
   av_frame_free(&frame_);
+  av_frame_free(&hw_frame_);
+  av_buffer_unref(&hw_frames_);
   av_packet_free(&packet_);
 }
 
@@ -114,31 +183,43 @@ Result<void> AvVideoEncoder::build(uint32_t width, uint32_t height) {
   int w = std::max(2, static_cast<int>(width & ~1u));
   int h = std::max(2, static_cast<int>(height & ~1u));
   std::string why;
-  AVCodecContext* ctx = open_x264(w, h, *config_, &why);
+  AVBufferRef* hw_frames = nullptr;
+  AVCodecContext* ctx = nullptr;
+  if (!hw_unavailable_) {
+    ctx = open_vaapi(w, h, *config_, &hw_frames, &why);
+    if (!ctx) {
+      hw_unavailable_ = true;
+      if (!why.empty()) log_to_file("CODEC", "hardware encoder unavailable, using libx264: " + why);
+    }
+  }
+  if (!ctx) ctx = open_x264(w, h, *config_, &why);
   if (!ctx) {
     log_to_file("CODEC", "encoder build failed: " + why);
     return failed;
   }
-  if (!frame_ || frame_->width != w || frame_->height != h) {
+  const int sw_format = hw_frames ? AV_PIX_FMT_NV12 : AV_PIX_FMT_YUV420P;
+  if (!frame_ || frame_->width != w || frame_->height != h || frame_->format != sw_format) {
     AVFrame* f = av_frame_alloc();
-    if (!f) {
-      avcodec_free_context(&ctx);
-      return failed;
+    if (f) {
+      f->format = sw_format;
+      f->width = w;
+      f->height = h;
     }
-    f->format = AV_PIX_FMT_YUV420P;
-    f->width = w;
-    f->height = h;
-    if (av_frame_get_buffer(f, 0) < 0) {
+    if (!f || av_frame_get_buffer(f, 0) < 0) {
       av_frame_free(&f);
       avcodec_free_context(&ctx);
+      av_buffer_unref(&hw_frames);
       return failed;
     }
     av_frame_free(&frame_);
     frame_ = f;
   }
+  if (hw_frames && !hw_frame_) hw_frame_ = av_frame_alloc();
   free_context(ctx_);
+  av_buffer_unref(&hw_frames_);
   ctx_ = ctx;
-  backend_ = "libx264";
+  hw_frames_ = hw_frames;
+  backend_ = hw_frames_ ? "h264_vaapi" : "libx264";
   // A new encoder starts with an IDR carrying its own parameter sets.
   parameter_sets_ = {};
   force_idr_ = false;
@@ -170,13 +251,25 @@ Result<void> AvVideoEncoder::encode_image(const BgraImage& image, const char* fa
   if (rc < 0) return fail("av_frame_make_writable: " + av_error_text(rc));
   I420Planes planes{frame_->data[0],     frame_->data[1],     frame_->data[2], frame_->linesize[0],
                     frame_->linesize[1], frame_->linesize[2], frame_->width,   frame_->height};
-  if (!converter_.convert(image.data, image.stride, static_cast<int>(image.width), static_cast<int>(image.height),
-                          planes)) {
+  const int src_w = static_cast<int>(image.width), src_h = static_cast<int>(image.height);
+  bool converted = hw_frames_ ? converter_.convert_nv12(image.data, image.stride, src_w, src_h, planes)
+                              : converter_.convert(image.data, image.stride, src_w, src_h, planes);
+  if (!converted) {
     return fail("colour conversion of " + std::to_string(image.width) + "x" + std::to_string(image.height));
   }
-  frame_->pts = static_cast<int64_t>(frame_counter_);
-  frame_->pict_type = force_idr_ ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
-  rc = avcodec_send_frame(ctx_, frame_);
+  AVFrame* input = frame_;
+  if (hw_frames_) {
+    av_frame_unref(hw_frame_);
+    rc = av_hwframe_get_buffer(hw_frames_, hw_frame_, 0);
+    if (rc < 0) return fail("av_hwframe_get_buffer: " + av_error_text(rc));
+    rc = av_hwframe_transfer_data(hw_frame_, frame_, 0);
+    if (rc < 0) return fail("av_hwframe_transfer_data: " + av_error_text(rc));
+    input = hw_frame_;
+  }
+  input->pts = static_cast<int64_t>(frame_counter_);
+  input->pict_type = force_idr_ ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+  rc = avcodec_send_frame(ctx_, input);
+  if (hw_frames_) av_frame_unref(hw_frame_);
   if (rc < 0) return fail("avcodec_send_frame: " + av_error_text(rc));
   force_idr_ = false;
   packet_data_.clear();

@@ -11,6 +11,7 @@
 #include "codec/log_throttle.h"
 #include "codec/video_encoder.h"
 
+struct AVBufferRef;
 struct AVCodecContext;
 struct AVFrame;
 struct AVPacket;
@@ -48,7 +49,10 @@ class AvVideoEncoder final : public VideoHardwareEncoder {
   Result<void> encode_image(const BgraImage& image, const char* failure_prefix);
 
   AVCodecContext* ctx_ = nullptr;
-  AVFrame* frame_ = nullptr;      // reused input frame at the encoder's size
+  AVFrame* frame_ = nullptr;      // reused input frame at the encoder's size (NV12 for hardware)
+  AVBufferRef* hw_frames_ = nullptr;  // hardware path: the encoder's surface pool
+  AVFrame* hw_frame_ = nullptr;       // hardware path: the surface the frame is uploaded to
+  bool hw_unavailable_ = false;       // a hardware encoder failed once: software from then on
   AVPacket* packet_ = nullptr;    // reused output packet
   std::vector<uint8_t> packet_data_;
   BgraToI420 converter_;

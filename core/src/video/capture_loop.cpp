@@ -97,8 +97,7 @@ void CaptureLoop::pass() {
   }
   ++window_.passes;
   const QualityConfig q = in_.quality.borrow();
-  const uint32_t fps = std::clamp<uint32_t>(q.fps, 1, 30);
-  const auto interval = milliseconds(1000 / fps);
+  const auto interval = frame_interval(q.fps);
 
   FrameSize want = wanted_size(q, TARGET_MONITOR_W.load(), TARGET_MONITOR_H.load());
   if (q.bitrate_kbps != applied_.bitrate || q.fps != applied_.fps || want.width != applied_.width ||

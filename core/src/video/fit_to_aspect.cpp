@@ -29,4 +29,8 @@ FrameSize limit_to_native(FrameSize wanted, uint32_t native_width, uint32_t nati
   return {even_at_least_2(wanted.width * scale), even_at_least_2(wanted.height * scale)};
 }
 
+std::chrono::milliseconds frame_interval(uint32_t fps) {
+  return std::chrono::milliseconds(1000 / std::clamp<uint32_t>(fps, 1, 30));
+}
+
 }  // namespace zvr::video

@@ -1,6 +1,7 @@
 // Frame-size arithmetic of the capture loop.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <utility>
 
@@ -19,5 +20,9 @@ FrameSize fit_to_aspect(uint32_t width, uint32_t height, double aspect);
 // `wanted` shrunk, keeping its aspect, so that it never exceeds the monitor's native size:
 // scaling a capture up only costs bandwidth. A monitor of 0 × 0 leaves `wanted` as it is.
 FrameSize limit_to_native(FrameSize wanted, uint32_t native_width, uint32_t native_height);
+
+// The capture pace for a configured frame rate: at most 30 and at least 1 frame per second,
+// in whole milliseconds (33 ms at 30 fps and above, 1 s at 0 or 1 fps).
+std::chrono::milliseconds frame_interval(uint32_t fps);
 
 }  // namespace zvr::video
