@@ -345,98 +345,9 @@ std::optional<std::optional<std::string>> Arguments::optional_text(std::string_v
   return reader_->optional_text(key);
 }
 
-namespace {
-
-std::optional<TurnUrls> read_urls(const json::Json& v, std::string* why) {
-  if (v.is_string()) return TurnUrls{v.get<std::string>()};
-  if (v.is_array()) {
-    std::vector<std::string> list;
-    bool all_text = true;
-    for (const auto& u : v) {
-      if (!u.is_string()) {
-        all_text = false;
-        break;
-      }
-      list.push_back(u.get<std::string>());
-    }
-    if (all_text) return TurnUrls{std::move(list)};
-  }
-  *why = "data did not match any variant of untagged enum TurnUrls";
-  return std::nullopt;
-}
-
-std::optional<std::optional<std::string>> read_optional_text(const json::Json* v, std::string* why) {
-  if (!v || v->is_null()) return std::optional<std::string>{};
-  if (v->is_string()) return std::optional<std::string>{v->get<std::string>()};
-  *why = "invalid type: " + json::describe_unexpected(*v) + ", expected a string";
-  return std::nullopt;
-}
-
-}  // namespace
-
 std::optional<std::optional<std::vector<TurnServerConfig>>> Arguments::turn_servers(std::string_view key) {
   if (!usable(key)) return std::nullopt;
-  const json::Json* list = reader_->raw(key);
-  if (!reader_->ok()) return std::nullopt;
-  if (!list || list->is_null()) return std::optional<std::vector<TurnServerConfig>>{};
-  if (!list->is_array()) {
-    fail(key, "invalid type: " + json::describe_unexpected(*list) + ", expected a sequence");
-    return std::nullopt;
-  }
-  std::vector<TurnServerConfig> out;
-  std::string why;
-  for (size_t i = 0; i < list->size(); ++i) {
-    const json::Json& item = (*list)[i];
-    TurnServerConfig cfg;
-    if (item.is_object()) {
-      json::ObjectReader r(doc_, reader_->pointer_of(key) + "/" + std::to_string(i));
-      const json::Json* urls = r.raw("urls");
-      if (r.ok() && !urls) r.fail("urls", "missing field `urls`");
-      std::optional<TurnUrls> u;
-      if (r.ok() && !(u = read_urls(*urls, &why))) r.fail("urls", why);
-      if (r.ok()) cfg.urls = std::move(*u);
-      for (auto [name, slot] : {std::pair{"username", &cfg.username}, std::pair{"credential", &cfg.credential}}) {
-        if (!r.ok()) break;
-        const json::Json* v = r.raw(name);
-        if (!r.ok()) break;
-        auto t = read_optional_text(v, &why);
-        if (!t) r.fail(name, why);
-        else *slot = std::move(*t);
-      }
-      if (!r.ok()) {
-        fail(key, r.error());
-        return std::nullopt;
-      }
-    } else if (item.is_array()) {
-      if (item.empty()) {
-        fail(key, "invalid length 0, expected struct TurnServerConfig with 3 elements");
-        return std::nullopt;
-      }
-      if (item.size() > 3) {
-        fail(key, "invalid length " + std::to_string(item.size()) + ", expected fewer elements in array");
-        return std::nullopt;
-      }
-      auto u = read_urls(item[0], &why);
-      if (!u) {
-        fail(key, why);
-        return std::nullopt;
-      }
-      cfg.urls = std::move(*u);
-      for (size_t p = 1; p < item.size(); ++p) {
-        auto t = read_optional_text(&item[p], &why);
-        if (!t) {
-          fail(key, why);
-          return std::nullopt;
-        }
-        (p == 1 ? cfg.username : cfg.credential) = std::move(*t);
-      }
-    } else {
-      fail(key, "invalid type: " + json::describe_unexpected(item) + ", expected struct TurnServerConfig");
-      return std::nullopt;
-    }
-    out.push_back(std::move(cfg));
-  }
-  return std::optional<std::vector<TurnServerConfig>>{std::move(out)};
+  return read_turn_servers(doc_, *reader_, key);
 }
 
 std::optional<std::vector<uint8_t>> Arguments::bytes(std::string_view key) {

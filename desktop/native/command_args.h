@@ -11,21 +11,12 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
+#include "connection/ice_servers.h"
 #include "util/json.h"
 
 namespace zvr::desktop {
-
-// One ICE server as the page sends it: "urls" as one text or a list, optional user name and credential.
-using TurnUrls = std::variant<std::string, std::vector<std::string>>;
-struct TurnServerConfig {
-  TurnUrls urls;
-  std::optional<std::string> username;
-  std::optional<std::string> credential;
-  bool operator==(const TurnServerConfig&) const = default;
-};
 
 // Top-level layout of an argument object: each key with the byte range of its value.
 struct ArgumentLayout {

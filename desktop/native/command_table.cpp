@@ -13,6 +13,7 @@
 #include "command_binding.h"
 #include "engine.h"
 #include "event_bridge.h"
+#include "input/remote_input.h"
 
 namespace zvr::desktop {
 
@@ -46,7 +47,7 @@ const CommandRow kCommands[] = {
     {"check_network_health", task<not_provided>},
     {"run_connection_diagnostic", task<not_provided>},
     {"trigger_network_simulation", task<not_provided, U32<"rttMs">, F32<"lossRate">, Bool<"isRelay">>},
-    {"handle_remote_input", task<not_provided, Bytes<"data">>},
+    {"handle_remote_input", task<&zvr::handle_remote_input, Bytes<"data">>},
     {"update_native_pin", task<not_provided, Text<"pin">>},
     {"check_macos_permissions", task<not_provided>},
     {"send_custom_signaling_message", task<not_provided, Text<"message">>},

@@ -148,7 +148,7 @@ TEST_F(CommandArgs, ArgumentRulesAcrossShapes) {
       {"save_received_file", R"({"name":"a"})", bad("bytes", "save_received_file", "missing field `bytes`")},
       {"save_received_file", R"({"name":"a","bytes":[1],"bytes":[2]})",
        bad("bytes", "save_received_file", "duplicate field `bytes`")},
-      {"handle_remote_input", R"({"data":[]})", absent("handle_remote_input")},
+      {"send_selected_file_to_client", R"({"name":"empty","bytes":[]})", absent("send_selected_file_to_client")},
       {"handle_remote_input", R"({"data":[1,]})",
        bad("data", "handle_remote_input", "expected value at offset 11")},
       {"handle_remote_input", R"([1,2])", bad("data", "handle_remote_input", "invalid type: expected a map")},
@@ -182,9 +182,9 @@ TEST_F(CommandArgs, TypedValuesReachTheBody) {
   ASSERT_TRUE(g_recorded.turn.has_value());
   EXPECT_EQ(*g_recorded.turn,
             (std::vector<TurnServerConfig>{
-                {std::vector<std::string>{"turn:a", "turn:b"}, "u", std::nullopt},
-                {std::string("stun:c"), std::nullopt, std::nullopt},
-                {std::string("turn:d"), "u2", "c2"},
+                {{"turn:a", "turn:b"}, "u", std::nullopt},
+                {{"stun:c"}, std::nullopt, std::nullopt},
+                {{"turn:d"}, "u2", "c2"},
             }));
 }
 
