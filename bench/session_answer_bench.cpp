@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -50,13 +51,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot read the offer %s\n", path.c_str());
     return 2;
   }
-  zvr::set_ice_servers_override(std::vector<zvr::webrtc::IceServer>{});
+  setenv("ZVR_ICE_SERVERS_OVERRIDE", "[]", 0);  // loopback only
+  zvr::session::set_monitor_list_provider([] { return nlohmann::json(); });
   zvr::Runtime rt(2, 4);
   auto engine = zvr::CoreEngine::create(rt.executor(), rt.blocking_executor());
 
   auto once = [&]() -> double {
     auto t0 = std::chrono::steady_clock::now();
-    auto out = run(rt, zvr::handle_remote_offer_as_host(engine, offer, std::nullopt, std::string("")));
+    auto out = run(rt, zvr::handle_remote_offer_as_host(engine, offer, std::optional<std::vector<zvr::TurnServerConfig>>{},
+                                                                std::string("")));
     double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     if (!out.ok) {
       std::fprintf(stderr, "answer failed: %s\n", out.error.c_str());

@@ -14,7 +14,7 @@
 #include "support/webrtc_lsan.h"
 #include "session/host_session.h"
 #include "session/session_commands.h"
-#include "session/session_events.h"
+#include "page_events.h"
 #include "session/webrtc_session.h"
 
 namespace zvr {
@@ -29,6 +29,22 @@ T run(Runtime& rt, asio::awaitable<T> aw) {
   return fut.get();
 }
 
+const std::optional<std::vector<TurnServerConfig>> kNoServers;
+
+// Page events as the desktop's sink receives them.
+struct RecordingSink : PageEventSink {
+  std::mutex m;
+  std::vector<std::pair<std::string, std::string>> events;
+  void emit_json(const std::string& event, std::string payload) override {
+    std::lock_guard g(m);
+    events.emplace_back(event, std::move(payload));
+  }
+  std::vector<std::pair<std::string, std::string>> snapshot() {
+    std::lock_guard g(m);
+    return events;
+  }
+};
+
 std::string browser_offer() {
   const char* dir = std::getenv("ZVR_SOURCE_DIR");
   std::ifstream f(std::string(dir ? dir : ".") + "/core/tests/data/webrtc_browser_offer.sdp");
@@ -41,8 +57,9 @@ struct SessionTest : ::testing::Test {
   Runtime rt{2, 2};
   std::shared_ptr<CoreEngine> engine = CoreEngine::create(rt.executor(), rt.blocking_executor());
   void SetUp() override {
-    set_ice_servers_override(std::vector<webrtc::IceServer>{});
+    setenv("ZVR_ICE_SERVERS_OVERRIDE", "[]", 1);  // no public server, ever
     setenv("ZVR_ICE_LOCAL_ADDRESSES", "127.0.0.1", 1);
+    session::set_monitor_list_provider([] { return nlohmann::json(); });
   }
   void TearDown() override {
     (void)run(rt, disconnect_active_webrtc_session(engine));
@@ -51,7 +68,7 @@ struct SessionTest : ::testing::Test {
 };
 
 TEST_F(SessionTest, AnswersAnOfferAndBecomesTheActiveSession) {
-  auto out = run(rt, handle_remote_offer_as_host(engine, browser_offer(), std::nullopt, std::string("123456789")));
+  auto out = run(rt, handle_remote_offer_as_host(engine, browser_offer(), kNoServers, std::string("123456789")));
   ASSERT_TRUE(out.ok) << out.error;
   EXPECT_EQ(out.value.get<std::string>().rfind("v=0", 0), 0u);
   EXPECT_EQ(engine->remote_id->get(), "123456789");
@@ -59,7 +76,7 @@ TEST_F(SessionTest, AnswersAnOfferAndBecomesTheActiveSession) {
   ASSERT_TRUE(first);
 
   // A second offer replaces the first, whose connection is closed in the background.
-  auto again = run(rt, handle_remote_offer_as_host(engine, browser_offer(), std::nullopt, std::nullopt));
+  auto again = run(rt, handle_remote_offer_as_host(engine, browser_offer(), kNoServers, std::nullopt));
   ASSERT_TRUE(again.ok) << again.error;
   EXPECT_EQ(engine->remote_id->get(), "123456789");  // absent remoteId keeps the previous one
   EXPECT_NE(engine->active_peer_connection.get(), first);
@@ -70,10 +87,10 @@ TEST_F(SessionTest, AnswersAnOfferAndBecomesTheActiveSession) {
 }
 
 TEST_F(SessionTest, ABadOfferIsRefusedAndLeavesTheActiveSession) {
-  ASSERT_TRUE(run(rt, handle_remote_offer_as_host(engine, browser_offer(), std::nullopt, std::nullopt)).ok);
+  ASSERT_TRUE(run(rt, handle_remote_offer_as_host(engine, browser_offer(), kNoServers, std::nullopt)).ok);
   auto active = engine->active_peer_connection.get();
   for (std::string sdp : {"", "garbage", "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n"}) {
-    auto out = run(rt, handle_remote_offer_as_host(engine, sdp, std::nullopt, std::string("")));
+    auto out = run(rt, handle_remote_offer_as_host(engine, sdp, kNoServers, std::string("")));
     EXPECT_FALSE(out.ok) << sdp;
     EXPECT_NE(out.error.find("invalid SDP"), std::string::npos) << out.error;
   }
@@ -95,12 +112,15 @@ TEST_F(SessionTest, LocalCandidatesTakeTheSignalingRouteOrThePage) {
                         Case{"empty remote ID", "", true, false, false},
                         Case{"no signaling client", "123456789", false, false, false},
                         Case{"outgoing queue gone", "123456789", true, true, false}}) {
-    std::mutex m;
-    std::vector<nlohmann::ordered_json> page;
-    session::set_page_event_fn([&](const std::string& name, const nlohmann::ordered_json& payload) {
-      std::lock_guard g(m);
-      if (name == "native-ice-candidate") page.push_back(payload);
-    });
+    auto sink = std::make_shared<RecordingSink>();
+    set_page_event_sink(sink);
+    auto page = [&] {
+      std::vector<nlohmann::ordered_json> out;
+      for (auto& [name, payload] : sink->snapshot()) {
+        if (name == "native-ice-candidate") out.push_back(nlohmann::ordered_json::parse(payload));
+      }
+      return out;
+    };
     std::optional<util::QueueReceiver<std::string>> rx;
     {
       std::lock_guard g(engine->signaling_sender.mutex);
@@ -112,15 +132,14 @@ TEST_F(SessionTest, LocalCandidatesTakeTheSignalingRouteOrThePage) {
         if (c.receiver_gone) rx->close();
       }
     }
-    auto out = run(rt, handle_remote_offer_as_host(engine, browser_offer(), std::nullopt, c.remote_id));
+    auto out = run(rt, handle_remote_offer_as_host(engine, browser_offer(), kNoServers, c.remote_id));
     ASSERT_TRUE(out.ok) << out.error;
     std::optional<std::string> sent;
     for (int i = 0; i < 200; ++i) {
       if (c.via_signaling) {
         if ((sent = rx->try_recv())) break;
-      } else {
-        std::lock_guard g(m);
-        if (!page.empty()) break;
+      } else if (!page().empty()) {
+        break;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -133,15 +152,14 @@ TEST_F(SessionTest, LocalCandidatesTakeTheSignalingRouteOrThePage) {
       EXPECT_EQ(cand["candidate"].get<std::string>().rfind("candidate:", 0), 0u);
       EXPECT_TRUE(cand.contains("sdpMid") && cand.contains("sdpMLineIndex"));
       EXPECT_EQ(sent->find(R"({"candidate":)"), 0u);
-      std::lock_guard g(m);
-      EXPECT_TRUE(page.empty()) << c.name;
+      EXPECT_TRUE(page().empty()) << c.name;
     } else {
-      std::lock_guard g(m);
-      ASSERT_FALSE(page.empty()) << c.name;
-      EXPECT_EQ(page[0].begin().key(), "candidate");
-      EXPECT_FALSE(page[0]["usernameFragment"].is_null());
+      auto p = page();
+      ASSERT_FALSE(p.empty()) << c.name;
+      EXPECT_EQ(p[0].begin().key(), "candidate");
+      EXPECT_FALSE(p[0]["usernameFragment"].is_null());
     }
-    session::set_page_event_fn(nullptr);
+    set_page_event_sink(nullptr);
     (void)run(rt, disconnect_active_webrtc_session(engine));
   }
   std::lock_guard g(engine->signaling_sender.mutex);
@@ -150,22 +168,17 @@ TEST_F(SessionTest, LocalCandidatesTakeTheSignalingRouteOrThePage) {
 
 // A session that fails half-way leaves nothing behind and tells the page nothing.
 TEST_F(SessionTest, AHalfBuiltSessionIsTornDownSilently) {
-  std::mutex m;
-  std::vector<std::string> events;
-  session::set_page_event_fn([&](const std::string& name, const nlohmann::ordered_json&) {
-    std::lock_guard g(m);
-    events.push_back(name);
-  });
+  auto sink = std::make_shared<RecordingSink>();
+  set_page_event_sink(sink);
   // An offer that parses but that webrtcbin cannot apply (no ICE credentials, no fingerprint).
   std::string bad = "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\n"
                     "c=IN IP4 0.0.0.0\r\na=rtpmap:96 H264/90000\r\na=recvonly\r\n";
-  auto out = run(rt, handle_remote_offer_as_host(engine, bad, std::nullopt, std::nullopt));
+  auto out = run(rt, handle_remote_offer_as_host(engine, bad, kNoServers, std::nullopt));
   EXPECT_FALSE(out.ok);
   EXPECT_FALSE(engine->active_peer_connection.get());
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  std::lock_guard g(m);
-  EXPECT_TRUE(events.empty());
-  session::set_page_event_fn(nullptr);
+  EXPECT_TRUE(sink->snapshot().empty());
+  set_page_event_sink(nullptr);
 }
 
 }  // namespace

@@ -12,7 +12,6 @@
 #include "support/webrtc_lsan.h"
 #include "session/host_session.h"
 #include "session/session_commands.h"
-#include "session/session_plugs.h"
 
 namespace zvr {
 namespace {
@@ -28,25 +27,6 @@ T run(Runtime& rt, asio::awaitable<T> aw) {
   return fut.get();
 }
 
-TEST(SessionCommands, StatusObjectNumbers) {
-  struct Case {
-    const char* name;
-    QualityConfig q;
-    NetworkMetrics m;
-    const char* expected;
-  };
-  const Case cases[] = {
-      {"initial", {}, {}, R"({"bitrate_limit_kbps":12000,"color_format":"color_yuv420","connection_type":"P2PDirect","file_transfer_enabled":false,"packet_loss_rate":0.0,"rtt_ms":10,"target_fps":30})"},
-      {"relay, 4:4:4", {30, 8000, 1920, 1080, false}, {200, 0.0f, true}, R"({"bitrate_limit_kbps":8000,"color_format":"color_yuv444","connection_type":"Relay","file_transfer_enabled":false,"packet_loss_rate":0.0,"rtt_ms":200,"target_fps":30})"},
-      {"loss widened from float", {30, 4000, 1600, 900, true}, {10, 0.2f, false}, R"({"bitrate_limit_kbps":4000,"color_format":"color_yuv420","connection_type":"P2PDirect","file_transfer_enabled":false,"packet_loss_rate":0.20000000298023224,"rtt_ms":10,"target_fps":30})"},
-      {"loss 0.05", {}, {10, 0.05f, false}, R"({"bitrate_limit_kbps":12000,"color_format":"color_yuv420","connection_type":"P2PDirect","file_transfer_enabled":false,"packet_loss_rate":0.05000000074505806,"rtt_ms":10,"target_fps":30})"},
-      {"not a number", {}, {10, std::nanf(""), false}, R"({"bitrate_limit_kbps":12000,"color_format":"color_yuv420","connection_type":"P2PDirect","file_transfer_enabled":false,"packet_loss_rate":null,"rtt_ms":10,"target_fps":30})"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(session::connection_status_json(c.q, c.m).dump(), c.expected) << c.name;
-  }
-}
-
 os::InterfaceAddress v4(const char* name, std::initializer_list<uint8_t> b) {
   os::InterfaceAddress a;
   a.interface_name = name;
@@ -59,55 +39,10 @@ os::InterfaceAddress v6(const char* name, std::initializer_list<uint8_t> b) {
   return a;
 }
 
-TEST(SessionCommands, NetworkHealthOfInterfaceLists) {
-  using L = std::vector<os::InterfaceAddress>;
-  const std::array<uint8_t, 16> loop6{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  os::InterfaceAddress lo6 = v6("lo", {});
-  lo6.bytes = loop6;
-  struct Case {
-    const char* name;
-    L list;
-    bool ipv6, tailscale;
-  };
-  const Case cases[] = {
-      {"nothing", {}, false, false},
-      {"only ::1", {v4("lo", {127, 0, 0, 1}), lo6}, false, false},
-      {"link-local counts", {v6("eth0", {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1})}, true, false},
-      {"name, any case", {v4("TailscaleVPN", {192, 168, 1, 2})}, false, true},
-      {"100.64.0.0", {v4("eth0", {100, 64, 0, 0})}, false, true},
-      {"100.127.255.255", {v4("eth0", {100, 127, 255, 255})}, false, true},
-      {"100.128.0.1", {v4("eth0", {100, 128, 0, 1})}, false, false},
-      {"100.63.255.255", {v4("eth0", {100, 63, 255, 255})}, false, false},
-      {"fd7a:115c:a1e0:1::5", {v6("eth0", {0xfd, 0x7a, 0x11, 0x5c, 0xa1, 0xe0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 5})}, true, true},
-      {"fd7a:115c:a1e1::1", {v6("eth0", {0xfd, 0x7a, 0x11, 0x5c, 0xa1, 0xe1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1})}, true, false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(session::network_health(c.list), (json{{"has_ipv6", c.ipv6}, {"has_tailscale", c.tailscale}})) << c.name;
-  }
-}
-
-TEST(SessionCommands, NetworkHealthIsReusedFor59Seconds) {
-  session::NetworkHealthCache cache;
-  int reads = 0;
-  std::vector<os::InterfaceAddress> list;
-  auto read = [&]() -> Result<std::vector<os::InterfaceAddress>> {
-    ++reads;
-    return list;
-  };
-  auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ((*cache.get_or_compute(t0, read))["has_tailscale"], false);
-  list.push_back(v4("tailscale0", {100, 100, 1, 1}));  // an interface comes up
-  EXPECT_EQ((*cache.get_or_compute(t0 + std::chrono::seconds(30), read))["has_tailscale"], false);
-  EXPECT_EQ((*cache.get_or_compute(t0 + std::chrono::milliseconds(59999), read))["has_tailscale"], false);
-  EXPECT_EQ(reads, 1);
-  EXPECT_EQ((*cache.get_or_compute(t0 + std::chrono::seconds(60), read))["has_tailscale"], true);
-  EXPECT_EQ(reads, 2);
-  // A failed read is reported and caches nothing.
-  session::NetworkHealthCache empty;
-  auto failed = empty.get_or_compute(t0, [] { return Result<std::vector<os::InterfaceAddress>>(CoreError::system("boom")); });
-  ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().message(), "boom");
-  EXPECT_TRUE(empty.get_or_compute(t0, read).ok());
+TEST(SessionCommands, SystemAddressesReachTheHealthCheck) {
+  auto list = session::to_health_addresses({v4("TailscaleVPN", {192, 168, 1, 2}),
+                                           v6("eth0", {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1})});
+  EXPECT_EQ(network_health_json(list), (json{{"has_ipv6", true}, {"has_tailscale", true}}));
 }
 
 TEST(SessionCommands, ShortestFloatText) {
@@ -161,6 +96,19 @@ TEST_F(EngineTest, DisconnectWithoutSessionClearsTheFields) {
   EXPECT_EQ(engine->remote_id->get(), "");
   EXPECT_FALSE(engine->webrtc_active->load());
   EXPECT_TRUE(engine->completed_file_transfers.get().empty());
+}
+
+TEST_F(EngineTest, SimulationReachesTheStatus) {
+  auto ok = run(rt, trigger_network_simulation(engine, 200, 0.0f, true));
+  EXPECT_EQ(ok.value, "ok");
+  auto status = run(rt, get_connection_status(engine)).value;
+  EXPECT_EQ(status["rtt_ms"], 200);
+  EXPECT_EQ(status["bitrate_limit_kbps"], 8000);
+  EXPECT_EQ(status["connection_type"], "Relay");
+  (void)run(rt, trigger_network_simulation(engine, 10, 0.2f, false));
+  status = run(rt, get_connection_status(engine)).value;
+  EXPECT_EQ(status["bitrate_limit_kbps"], 4000);
+  EXPECT_EQ(status["packet_loss_rate"], 0.20000000298023224);
 }
 
 TEST_F(EngineTest, DiagnosticIsConstant) {

@@ -254,12 +254,13 @@ TEST(WebrtcPeerConnection, BadDescriptionsAndCandidatesAreErrors) {
   rt.stop();
 }
 
-TEST(WebrtcPeerConnection, RefusesIceServersWithControlCharacters) {
+TEST(WebrtcPeerConnection, ARefusedTurnServerIsAnErrorWithoutItsSecret) {
   Runtime rt{2, 2};
-  webrtc::IceServer bad{{"turn:127.0.0.1:3478"}, "user\n", "pw", true};
-  auto pc = RTCPeerConnection::create(rt.executor(), rt.blocking_executor(), {{bad}, {}});
+  PeerConnectionConfig config;
+  config.turn_servers = {"turn://secretpw"};  // no user and password
+  auto pc = RTCPeerConnection::create(rt.executor(), rt.blocking_executor(), config);
   ASSERT_FALSE(pc.ok());
-  EXPECT_EQ(pc.error().message().find("pw"), std::string::npos);
+  EXPECT_EQ(pc.error().message().find("secretpw"), std::string::npos);
   rt.stop();
 }
 

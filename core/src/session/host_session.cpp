@@ -2,24 +2,61 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "audio/audio_streamer.h"
+#include "connection/connection_manager.h"
+#include "connection/stream_ids.h"
 #include "debug_log.h"
 #include "engine.h"
+#include "input/remote_input.h"
+#include "os/monitors.h"
+#include "page_events.h"
 #include "runtime.h"
+#include "session/clipboard_channel.h"
 #include "session/session_events.h"
 #include "session/spawn.h"
-#include "session/session_plugs.h"
+#include "session/system_control.h"
 #include "session/webrtc_session.h"
 #include "util/json.h"
+#include "video/video_streamer.h"
 #include "webrtc/sdp_info.h"
 
 namespace zvr {
 
 namespace asio = boost::asio;
 using session::err_line;
-using session::Flag;
+using Flag = std::shared_ptr<std::atomic<bool>>;
 using session::out_line;
 
 namespace session {
+
+namespace {
+std::mutex g_monitor_mutex;
+std::function<nlohmann::json()> g_monitor_provider;
+}  // namespace
+
+void set_monitor_list_provider(std::function<nlohmann::json()> provider) {
+  std::lock_guard g(g_monitor_mutex);
+  g_monitor_provider = std::move(provider);
+}
+
+static nlohmann::json monitor_list_message() {
+  std::function<nlohmann::json()> f;
+  {
+    std::lock_guard g(g_monitor_mutex);
+    f = g_monitor_provider;
+  }
+  return f ? f() : monitor_list_json(os::list_monitors());
+}
+
+Result<std::optional<std::vector<TurnServerConfig>>> read_turn_servers_value(const std::optional<nlohmann::json>& value) {
+  nlohmann::json args = nlohmann::json::object();
+  if (value) args["turnServers"] = *value;
+  json::Document doc = json::from_value(std::move(args));
+  json::ObjectReader reader(doc);
+  auto list = read_turn_servers(doc, reader, "turnServers");
+  if (!list) return CoreError::network(reader.error());
+  return std::move(*list);
+}
 
 nlohmann::ordered_json candidate_page_payload(const IceCandidateInit& c) {
   nlohmann::ordered_json j;
@@ -108,7 +145,7 @@ std::function<void(std::optional<IceCandidateInit>)> ice_candidate_handler(std::
               co_return;
             }
           }
-          session::emit_page_event("native-ice-candidate", payload);
+          emit_page_event_json("native-ice-candidate", payload.dump());
         },
         "ice_candidate_task");
   };
@@ -118,7 +155,7 @@ std::function<void(std::optional<IceCandidateInit>)> ice_candidate_handler(std::
 std::function<void(PeerConnectionState)> peer_state_handler(std::shared_ptr<CoreEngine> engine,
                                                             std::shared_ptr<RTCPeerConnection> pc, Flag running) {
   return [engine, pc, running](PeerConnectionState s) {
-    session::emit_page_event("native-webrtc-state", page_state_name(s));
+    emit_page_event("native-webrtc-state", page_state_name(s));
     std::string name = state_name(s);
     switch (s) {
       case PeerConnectionState::Failed:
@@ -184,46 +221,54 @@ std::span<const uint8_t> bytes_of(const RTCDataChannel::Message& m) {
   return {reinterpret_cast<const uint8_t*>(m.text.data()), m.text.size()};
 }
 
-// handle_remote_offer_as_host::input_message_handler
-std::function<void(RTCDataChannel::Message)> input_message_handler(std::string label,
-                                                                   std::shared_ptr<std::atomic<uint32_t>> seq) {
-  std::shared_ptr<std::atomic<uint64_t>> counter;
-  if (label == "input-control") counter = std::make_shared<std::atomic<uint64_t>>(0);
-  return [label, seq, counter](RTCDataChannel::Message m) {
-    auto bytes = bytes_of(m);
-    if (counter) {
-      uint64_t n = counter->fetch_add(1);
-      if (n < 10 || n % 50 == 0) {
-        out_line("[input-control] 收到第 " + std::to_string(n + 1) + " 筆訊息，長度=" + std::to_string(bytes.size()));
-      }
-    }
-    session::handle_input_packet(label, bytes, *seq);
-  };
+// handle_remote_offer_as_host::input_message_handler: decode, replay check against the label's
+// number, simulate; the channel's close releases whatever the host still holds pressed.
+void install_input_handlers(const std::shared_ptr<RTCDataChannel>& ch, const std::string& label,
+                            input::InputSequence seq, std::optional<util::WatchReceiver<uint32_t>> monitor_index) {
+  auto handler = std::make_shared<input::InputChannelHandler>(label, input::InputChannelOrigin::Controller,
+                                                              std::move(seq), std::move(monitor_index));
+  ch->on_message([handler](RTCDataChannel::Message m) { handler->on_message(bytes_of(m)); });
+  ch->on_close([handler] { handler->on_close(); });
 }
 
 // handle_remote_offer_as_host::data_channel_handler
 std::function<void(std::shared_ptr<RTCDataChannel>)> data_channel_handler(
     std::shared_ptr<CoreEngine> engine, std::shared_ptr<RTCPeerConnection> pc, Flag running,
-    std::shared_ptr<std::atomic<uint32_t>> seq_control, std::shared_ptr<std::atomic<uint32_t>> seq_unreliable) {
-  return [engine, pc, running, seq_control, seq_unreliable](std::shared_ptr<RTCDataChannel> ch) {
+    input::InputSequence seq_control, input::InputSequence seq_unreliable,
+    std::shared_ptr<util::WatchSender<uint32_t>> monitor_index) {
+  std::weak_ptr<RTCPeerConnection> weak_pc = pc;
+  return [engine, weak_pc, running, seq_control, seq_unreliable, monitor_index](std::shared_ptr<RTCDataChannel> ch) {
     const std::string label = ch->label();
     out_line("Native 接收到 DataChannel: " + label);
+    auto monitor = [&]() -> std::optional<util::WatchReceiver<uint32_t>> {
+      if (!monitor_index) return std::nullopt;
+      return monitor_index->subscribe();
+    };
     static constexpr std::string_view kLanePrefix = "file-transfer-data-";
     if (label == "file-transfer-control") {
-      session::install_file_transfer_handlers(session::FileChannelKind::Control, engine, ch);
+      // FILE-TRANSFER PLUG: the file-transfer area installs the control channel's handlers here.
     } else if (label == "clipboard") {
-      session::install_clipboard_handlers(ch, running, engine->executor());
+      install_clipboard_channel_handlers(ch, running, engine->executor());
     } else if (label == "input-control") {
       out_line("[input-control] 已綁定 on_message，等待接收點擊事件...");
-      ch->on_message(input_message_handler(label, seq_control));
+      install_input_handlers(ch, label, seq_control, monitor());
     } else if (label == "file-transfer") {
-      session::install_file_transfer_handlers(session::FileChannelKind::Single, engine, ch);
+      // FILE-TRANSFER PLUG: the single file channel's handlers.
     } else if (label == "system-control") {
-      session::install_system_control_handler(engine, ch, pc, running);
+      install_controller_system_control_handler(ch, engine->connection_manager, [engine, weak_pc, running] {
+        auto pc = weak_pc.lock();
+        if (!pc) return;
+        session::spawn_fn(
+            engine->executor(),
+            [engine, pc, running]() -> asio::awaitable<void> {
+              co_await session::end_session_on_client_logout(engine, pc, running);
+            },
+            "session_disconnect");
+      });
     } else if (label == "input-unreliable") {
-      ch->on_message(input_message_handler(label, seq_unreliable));
+      install_input_handlers(ch, label, seq_unreliable, monitor());
     } else if (label.size() > kLanePrefix.size() && label.compare(0, kLanePrefix.size(), kLanePrefix) == 0) {
-      session::install_file_transfer_handlers(session::FileChannelKind::DataLane, engine, ch);
+      // FILE-TRANSFER PLUG: a data lane's handlers.
     } else {
       ch->on_message([label](RTCDataChannel::Message m) {
         out_line("收到 DataChannel (" + label + ") 訊息: " + std::to_string(bytes_of(m).size()) + " bytes");
@@ -237,15 +282,22 @@ std::function<void(std::shared_ptr<RTCDataChannel>)> data_channel_handler(
 asio::awaitable<CommandOutcome> handle_remote_offer_as_host(std::shared_ptr<CoreEngine> engine, std::string offer_sdp,
                                                             std::optional<nlohmann::json> turn_servers,
                                                             std::optional<std::string> remote_id) {
-  // Reading the page's ICE servers rejects the command before anything runs.
-  auto servers = session::resolve_page_ice_servers(turn_servers);
-  if (!servers) co_return CommandOutcome::failure(servers.error().message());
+  // A reading error rejects the command before anything runs.
+  auto read = session::read_turn_servers_value(turn_servers);
+  if (!read) co_return CommandOutcome::failure(read.error().message());
+  co_return co_await handle_remote_offer_as_host(std::move(engine), std::move(offer_sdp), std::move(read).value(),
+                                                 std::move(remote_id));
+}
 
+asio::awaitable<CommandOutcome> handle_remote_offer_as_host(std::shared_ptr<CoreEngine> engine, std::string offer_sdp,
+                                                            std::optional<std::vector<TurnServerConfig>> turn_servers,
+                                                            std::optional<std::string> remote_id) {
   // 1
   if (remote_id) engine->remote_id->set(*remote_id);
 
   // 2
-  auto created = co_await WebRtcSession::create_session(*engine, std::move(servers).value());
+  std::vector<IceServer> servers = resolve_ice_servers(std::move(turn_servers));
+  auto created = co_await WebRtcSession::create_session(*engine, std::move(servers));
   if (!created) co_return CommandOutcome::failure(created.error().display());
   auto pc = std::move(created).value();
 
@@ -269,75 +321,85 @@ asio::awaitable<CommandOutcome> handle_remote_offer_as_host(std::shared_ptr<Core
 
   // 5
   log_to_file("SHELL", "Creating VideoStreamer");
-  std::shared_ptr<session::SessionMedia> media = session::make_session_media();
-  if (media) {
-    if (auto r = media->create_video(*screen, foveated); !r) co_return co_await drop(r.error().display());
-  }
+  auto video = video::VideoStreamer::create(*screen, foveated);
+  if (!video) co_return co_await drop(video.error().message());
   log_to_file("SHELL", "VideoStreamer created");
 
   // 6
   log_to_file("SHELL", "Adding audio track");
-  auto audio = WebRtcSession::add_audio_track(*pc);
-  if (!audio) co_return co_await drop(audio.error().display());
+  auto audio_track = WebRtcSession::add_audio_track(*pc);
+  if (!audio_track) co_return co_await drop(audio_track.error().display());
 
   // 7
   log_to_file("SHELL", "Creating AudioStreamer");
-  if (media) {
-    if (auto r = media->create_audio(*audio); !r) co_return co_await drop(r.error().display());
-  }
+  auto audio = audio::AudioStreamer::create(*audio_track);
+  if (!audio) co_return co_await drop(audio.error().message());
   log_to_file("SHELL", "AudioStreamer created");
 
   // 8
   auto running = std::make_shared<std::atomic<bool>>(true);
-  if (media) {
-    session::spawn_fn(
-        engine->executor(),
-        [media, active = engine->webrtc_active, running]() -> asio::awaitable<void> {
-          auto r = co_await media->start_audio(active, running);
-          if (!r) err_line("[Audio] Failed to start audio streamer: " + r.error().display());
-        },
-        "audio_start_task");
-  }
+  session::spawn_fn(
+      engine->executor(),
+      [streamer = *audio, active = engine->webrtc_active, running]() -> asio::awaitable<void> {
+        auto r = co_await streamer->start(active, running);
+        if (!r) err_line("[Audio] Failed to start audio streamer: " + r.error().message());
+      },
+      "audio_start_task");
 
   // 9
   auto [status_tx, status_rx] = util::make_unbounded_queue<std::string>();
   spawn_task(
       engine->executor(),
       [](util::QueueReceiver<std::string> rx) -> asio::awaitable<void> {
-        while (auto line = co_await rx.recv()) session::emit_page_event("native-video-status", *line);
+        while (auto line = co_await rx.recv()) emit_page_event("native-video-status", *line);
       }(std::move(status_rx)),
       "video_status_task");
 
   // 10
-  auto quality_rx = session::subscribe_quality(*engine);
+  auto quality_rx = engine->connection_manager->subscribe();
   auto [monitor_tx, monitor_rx] = util::make_watch<uint32_t>(0);
   auto monitor_sender = std::make_shared<util::WatchSender<uint32_t>>(std::move(monitor_tx));
-  auto monitor_list = session::build_monitor_list_message();
+  nlohmann::json monitor_list = session::monitor_list_message();
 
   // 11
   auto sc = WebRtcSession::setup_system_control_channel(*pc, std::move(monitor_list), monitor_sender);
-  if (!sc) err_line("[SystemControl] Failed to setup system control channel: " + sc.error().display());
-  monitor_sender.reset();
+  if (!sc) {
+    err_line("[SystemControl] Failed to setup system control channel: " + sc.error().display());
+    monitor_sender.reset();  // the selected monitor stays 0 for this session
+  }
 
   // 12
-  session::spawn_link_monitor(engine, pc);
+  {
+    std::weak_ptr<RTCPeerConnection> weak = pc;
+    ConnectionManager::spawn_monitor_task(
+        engine->connection_manager, engine->executor(),
+        [weak]() -> asio::awaitable<std::vector<RemoteInboundRtpStats>> {
+          auto conn = weak.lock();
+          if (!conn) co_return std::vector<RemoteInboundRtpStats>{};
+          auto report = co_await conn->get_stats();
+          if (!report) co_return std::vector<RemoteInboundRtpStats>{};
+          co_return remote_inbound_rtp_entries(*report);
+        },
+        [weak] {
+          auto conn = weak.lock();
+          return !conn || conn->connection_state() == PeerConnectionState::Closed;
+        },
+        kVideoSsrc);
+  }
 
   // 13
   log_to_file("SHELL", "Starting video capture loop");
-  if (media) {
-    media->start_capture_loop(running, engine->webrtc_active, std::move(quality_rx), std::move(monitor_rx),
-                              std::move(status_tx));
-  } else {
-    auto dropped = std::move(status_tx);  // no capture: the status relay ends
-  }
+  video::CaptureLoopInputs inputs{running, engine->webrtc_active, std::move(quality_rx), std::move(monitor_rx),
+                                  std::move(status_tx)};
+  video::VideoStreamer::start_capture_loop(*video, engine->executor(), engine->blocking_executor(), std::move(inputs));
   log_to_file("SHELL", "Video capture loop started");
 
   // 14
   pc->on_ice_candidate(ice_candidate_handler(engine, pc));
   pc->on_connection_state_change(peer_state_handler(engine, pc, running));
   pc->on_ice_connection_state_change(ice_state_handler(engine, pc, running));
-  pc->on_data_channel(data_channel_handler(engine, pc, running, std::make_shared<std::atomic<uint32_t>>(0),
-                                           std::make_shared<std::atomic<uint32_t>>(0)));
+  pc->on_data_channel(data_channel_handler(engine, pc, running, input::make_input_sequence(),
+                                           input::make_input_sequence(), monitor_sender));
 
   // A session that fails from here on is torn down completely: its loops stop, its connection
   // closes and leaves the active slot.
@@ -431,9 +493,15 @@ asio::awaitable<CommandOutcome> add_ice_candidate_to_native(std::shared_ptr<Core
 
 asio::awaitable<CommandOutcome> generate_local_sdp_offer(std::shared_ptr<CoreEngine> engine,
                                                          std::optional<nlohmann::json> turn_servers) {
-  auto servers = session::resolve_page_ice_servers(turn_servers);
-  if (!servers) co_return CommandOutcome::failure(servers.error().message());
-  auto created = co_await WebRtcSession::create_session(*engine, std::move(servers).value());
+  auto read = session::read_turn_servers_value(turn_servers);
+  if (!read) co_return CommandOutcome::failure(read.error().message());
+  co_return co_await generate_local_sdp_offer(std::move(engine), std::move(read).value());
+}
+
+asio::awaitable<CommandOutcome> generate_local_sdp_offer(std::shared_ptr<CoreEngine> engine,
+                                                         std::optional<std::vector<TurnServerConfig>> turn_servers) {
+  std::vector<IceServer> servers = resolve_ice_servers(std::move(turn_servers));
+  auto created = co_await WebRtcSession::create_session(*engine, std::move(servers));
   if (!created) co_return CommandOutcome::failure(created.error().display());
   auto pc = std::move(created).value();
   // Nothing keeps this connection: it is closed when the offer has been made.

@@ -6,11 +6,14 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <functional>
+#include <vector>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "command.h"
+#include "connection/ice_servers.h"
 #include "webrtc/peer_connection.h"
 
 namespace zvr {
@@ -18,7 +21,12 @@ namespace zvr {
 class CoreEngine;
 
 // handle_remote_offer_as_host: the answer SDP text, or the error text for the page.
-// `turn_servers` is the page's raw "turnServers" value (absent/null: none).
+// `turn_servers`: the page's entries as the command layer read them (nullopt: none sent).
+boost::asio::awaitable<CommandOutcome> handle_remote_offer_as_host(
+    std::shared_ptr<CoreEngine> engine, std::string offer_sdp, std::optional<std::vector<TurnServerConfig>> turn_servers,
+    std::optional<std::string> remote_id);
+// The same with the raw "turnServers" value (absent or null: none), read by the strict rules; a
+// reading error is the rejection text.
 boost::asio::awaitable<CommandOutcome> handle_remote_offer_as_host(std::shared_ptr<CoreEngine> engine,
                                                                    std::string offer_sdp,
                                                                    std::optional<nlohmann::json> turn_servers,
@@ -29,10 +37,19 @@ boost::asio::awaitable<CommandOutcome> add_ice_candidate_to_native(std::shared_p
                                                                    std::string candidate_str);
 
 // generate_local_sdp_offer: an offer SDP text of a fresh connection with the host's input channels.
+boost::asio::awaitable<CommandOutcome> generate_local_sdp_offer(
+    std::shared_ptr<CoreEngine> engine, std::optional<std::vector<TurnServerConfig>> turn_servers);
 boost::asio::awaitable<CommandOutcome> generate_local_sdp_offer(std::shared_ptr<CoreEngine> engine,
                                                                 std::optional<nlohmann::json> turn_servers);
 
 namespace session {
+
+// The monitor_list message a new session sends on its own system-control channel. By default
+// built from os::list_monitors(); the test harnesses without a display install a fixed one.
+void set_monitor_list_provider(std::function<nlohmann::json()> provider);
+
+// Reads a raw "turnServers" value (absent or null: none) by the command layer's strict rules.
+Result<std::optional<std::vector<TurnServerConfig>>> read_turn_servers_value(const std::optional<nlohmann::json>& value);
 
 // The controller's session_disconnect: ends the session if `pc` is still the active one.
 // Returns false (and changes nothing) for a stale session.

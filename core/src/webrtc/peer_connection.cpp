@@ -709,8 +709,6 @@ Result<std::shared_ptr<RTCPeerConnection>> RTCPeerConnection::create(asio::any_i
                                                                      asio::any_io_executor blocking,
                                                                      PeerConnectionConfig config) {
   if (auto r = prepare_webrtc_stack(); !r) return r.error();
-  auto uris = webrtc::to_webrtcbin_uris(config.ice_servers);
-  if (!uris) return uris.error();
 
   auto impl = std::make_shared<Impl>(executor, blocking);
   impl->pipeline = gst_pipeline_new(nullptr);
@@ -731,12 +729,8 @@ Result<std::shared_ptr<RTCPeerConnection>> RTCPeerConnection::create(asio::any_i
   gst_object_unref(bus);
 
   g_object_set(impl->webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
-  if (uris->stun) g_object_set(impl->webrtc, "stun-server", uris->stun->c_str(), nullptr);
-  if (!uris->ignored.empty()) {
-    std::fprintf(stderr, "[WebRTC] webrtcbin takes one STUN server: using %s, %zu more not used\n",
-                 uris->stun->c_str(), uris->ignored.size());
-  }
-  for (const auto& turn : uris->turn) {
+  if (config.stun_server) g_object_set(impl->webrtc, "stun-server", config.stun_server->c_str(), nullptr);
+  for (const auto& turn : config.turn_servers) {
     gboolean ok = FALSE;
     g_signal_emit_by_name(impl->webrtc, "add-turn-server", turn.c_str(), &ok);
     if (!ok) return CoreError::network("webrtcbin refused a TURN server URL");  // never echo: it holds the credential
@@ -781,7 +775,8 @@ Result<std::shared_ptr<RTCPeerConnection>> RTCPeerConnection::create(asio::any_i
   return std::shared_ptr<RTCPeerConnection>(new RTCPeerConnection(std::move(impl)));
 }
 
-Result<std::shared_ptr<SampleTrack>> RTCPeerConnection::add_h264_track(std::string id, std::string stream_id) {
+Result<std::shared_ptr<SampleTrack>> RTCPeerConnection::add_h264_track(std::string id, std::string stream_id,
+                                                                         std::optional<uint32_t> ssrc) {
   std::lock_guard g(impl_->mutex);
   if (impl_->closed.load()) return CoreError::network("peer connection is closed");
   if (impl_->tracks_bound) return CoreError::network("tracks must be added before the remote offer");
@@ -790,12 +785,13 @@ Result<std::shared_ptr<SampleTrack>> RTCPeerConnection::add_h264_track(std::stri
   }
   static std::mt19937 rng(std::random_device{}());
   auto t = std::make_shared<GstSampleTrack>(std::move(id), std::move(stream_id), GstSampleTrack::Kind::H264,
-                                            static_cast<uint32_t>(rng()) | 1u);
+                                            ssrc ? *ssrc : static_cast<uint32_t>(rng()) | 1u);
   impl_->tracks.push_back(t);
   return std::shared_ptr<SampleTrack>(t);
 }
 
-Result<std::shared_ptr<SampleTrack>> RTCPeerConnection::add_opus_track(std::string id, std::string stream_id) {
+Result<std::shared_ptr<SampleTrack>> RTCPeerConnection::add_opus_track(std::string id, std::string stream_id,
+                                                                         std::optional<uint32_t> ssrc) {
   std::lock_guard g(impl_->mutex);
   if (impl_->closed.load()) return CoreError::network("peer connection is closed");
   if (impl_->tracks_bound) return CoreError::network("tracks must be added before the remote offer");
@@ -804,7 +800,7 @@ Result<std::shared_ptr<SampleTrack>> RTCPeerConnection::add_opus_track(std::stri
   }
   static std::mt19937 rng(std::random_device{}());
   auto t = std::make_shared<GstSampleTrack>(std::move(id), std::move(stream_id), GstSampleTrack::Kind::Opus,
-                                            static_cast<uint32_t>(rng()) | 1u);
+                                            ssrc ? *ssrc : static_cast<uint32_t>(rng()) | 1u);
   impl_->tracks.push_back(t);
   return std::shared_ptr<SampleTrack>(t);
 }
@@ -1052,13 +1048,14 @@ asio::awaitable<Result<void>> RTCPeerConnection::close() {
     tracks = impl->tracks;
   }
   for (auto& t : tracks) t->set_closed();
-  // Stop the pipeline on the blocking pool: it waits for webrtcbin's threads.
+  // Stopping waits for webrtcbin's threads, so it runs on a thread of its own: not on a runtime
+  // thread, and not on the blocking pool, which long-running capture loops may fill.
   auto [tx, rx] = util::make_oneshot<util::Unit>();
-  asio::post(impl->blocking, [impl, tx = std::make_shared<util::OneShotSender<util::Unit>>(std::move(tx))] {
+  std::thread([impl, tx = std::move(tx)]() mutable {
     gst_element_set_state(impl->pipeline, GST_STATE_NULL);
     impl->torn_down = true;
-    tx->send(util::Unit{});
-  });
+    tx.send(util::Unit{});
+  }).detach();
   co_await rx.recv();
   std::vector<std::shared_ptr<GstRtcDataChannel>> channels;
   {
@@ -1069,8 +1066,14 @@ asio::awaitable<Result<void>> RTCPeerConnection::close() {
   // webrtcbin never reports these after a stop.
   impl->report_ice_state(IceConnectionState::Closed);
   impl->report_pc_state(PeerConnectionState::Closed);
-  // The handlers usually hold this connection: release them after the last report.
-  impl->post([impl] { impl->drop_handlers(); });
+  // The handlers usually hold this connection: release them after the last report. close()
+  // returns once the handlers have seen "closed".
+  auto [done_tx, done_rx] = util::make_oneshot<util::Unit>();
+  impl->post([impl, done_tx = std::make_shared<util::OneShotSender<util::Unit>>(std::move(done_tx))] {
+    impl->drop_handlers();
+    done_tx->send(util::Unit{});
+  });
+  co_await done_rx.recv();
   co_return Result<void>{};
 }
 

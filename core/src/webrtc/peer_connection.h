@@ -29,7 +29,6 @@
 #include "core_error.h"
 #include "media/sample_track.h"
 #include "webrtc/data_channel.h"
-#include "webrtc/ice_uri.h"
 
 namespace zvr {
 
@@ -63,7 +62,11 @@ struct DataChannelInit {
 };
 
 struct PeerConnectionConfig {
-  std::vector<webrtc::IceServer> ice_servers;
+  // webrtcbin's forms: one "stun://host:port" and any number of
+  // "turn(s)://user:pass@host:port?transport=..." (user and password percent-encoded). A TURN URI
+  // holds a secret: it is never logged.
+  std::optional<std::string> stun_server;
+  std::vector<std::string> turn_servers;
   // Extra local addresses to gather on (loopback is not gathered by default), e.g. "127.0.0.1".
   std::vector<std::string> local_addresses;
 };
@@ -91,8 +94,11 @@ class RTCPeerConnection : public std::enable_shared_from_this<RTCPeerConnection>
   // offer decides which m-line each one takes (video tracks take the offer's video m-lines in the
   // order they were added, audio tracks its audio m-lines). A track without an m-line accepts and
   // drops samples. Samples are dropped until the connection is connected.
-  Result<std::shared_ptr<SampleTrack>> add_h264_track(std::string id, std::string stream_id);
-  Result<std::shared_ptr<SampleTrack>> add_opus_track(std::string id, std::string stream_id);
+  // `ssrc`: the payloader's fixed SSRC (statistics are keyed by it); nullopt picks one.
+  Result<std::shared_ptr<SampleTrack>> add_h264_track(std::string id, std::string stream_id,
+                                                      std::optional<uint32_t> ssrc = std::nullopt);
+  Result<std::shared_ptr<SampleTrack>> add_opus_track(std::string id, std::string stream_id,
+                                                      std::optional<uint32_t> ssrc = std::nullopt);
 
   Result<std::shared_ptr<RTCDataChannel>> create_data_channel(const std::string& label, DataChannelInit init = {});
 

@@ -10,6 +10,7 @@
 #include <boost/asio/detached.hpp>
 
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <iostream>
 #include <mutex>
@@ -20,8 +21,7 @@
 #include "runtime.h"
 #include "session/host_session.h"
 #include "session/session_commands.h"
-#include "session/session_events.h"
-#include "session/session_plugs.h"
+#include "page_events.h"
 #include "session/webrtc_session.h"
 
 namespace {
@@ -62,14 +62,20 @@ class MemoryClipboard : public zvr::os::Clipboard {
   std::optional<std::string> text_;
 };
 
+// The page: every event becomes a report line, its payload kept as written.
+class ReportingSink : public zvr::PageEventSink {
+ public:
+  void emit_json(const std::string& event, std::string payload_json) override {
+    report({{"event", event}, {"payload", ordered_json::parse(payload_json)}});
+  }
+};
+
 }  // namespace
 
 int main() {
   using namespace zvr;
-  set_ice_servers_override(std::vector<webrtc::IceServer>{});
-  session::set_page_event_fn([](const std::string& name, const ordered_json& payload) {
-    report({{"event", name}, {"payload", payload}});
-  });
+  setenv("ZVR_ICE_SERVERS_OVERRIDE", "[]", 0);  // no public STUN/TURN server, ever
+  set_page_event_sink(std::make_shared<ReportingSink>());
   session::set_monitor_list_provider([] {
     return nlohmann::json::parse(
         R"({"current":0,"monitors":[{"height":720,"index":0,"is_primary":true,"name":"TEST-1","width":1280}],"type":"monitor_list"})");
@@ -113,7 +119,7 @@ int main() {
     if (name == "offer") {
       std::optional<std::string> rid;
       if (cmd.contains("remoteId")) rid = cmd["remoteId"].get<std::string>();
-      std::optional<nlohmann::json> turn;
+      std::optional<nlohmann::json> turn;  // the page's raw value, read by the command's own rules
       if (cmd.contains("turnServers")) turn = cmd["turnServers"];
       run(handle_remote_offer_as_host(engine, cmd.value("sdp", ""), turn, rid));
     } else if (name == "candidate") {
@@ -123,7 +129,7 @@ int main() {
     } else if (name == "status") {
       run(get_connection_status(engine));
     } else if (name == "local_offer") {
-      run(generate_local_sdp_offer(engine, std::nullopt));
+      run(generate_local_sdp_offer(engine, std::optional<nlohmann::json>{}));
     } else if (name == "set_clipboard") {
       clipboard->set(cmd.value("text", ""));
       reply(id, CommandOutcome::success());
