@@ -21,8 +21,8 @@ export const CHROMIUM_ARGS = [
 
 // The host process: commands in, "@@" JSON lines and log lines out.
 export class Host {
-  constructor(harness = HARNESS) {
-    this.proc = spawn(harness, [], {
+  constructor(harness = HARNESS, args = []) {
+    this.proc = spawn(harness, args, {
       env: { ...process.env, ZVR_ICE_LOCAL_ADDRESSES: '127.0.0.1', HOME: mkdtempSync(join(tmpdir(), 'zvr-home-')) },
       stdio: ['pipe', 'pipe', 'pipe'],
     });

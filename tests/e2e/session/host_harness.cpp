@@ -23,6 +23,7 @@
 #include "session/session_commands.h"
 #include "page_events.h"
 #include "session/webrtc_session.h"
+#include "support/xvfb.h"
 
 namespace {
 
@@ -72,8 +73,14 @@ class ReportingSink : public zvr::PageEventSink {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   using namespace zvr;
+  // --xvfb: a private X display of its own, so that the capture loop has a screen to stream.
+  std::optional<test::XvfbServer> xvfb;
+  if (argc > 1 && std::string(argv[1]) == "--xvfb") {
+    xvfb.emplace("1280x720x24");
+    xvfb->make_current();
+  }
   setenv("ZVR_ICE_SERVERS_OVERRIDE", "[]", 0);  // no public STUN/TURN server, ever
   set_page_event_sink(std::make_shared<ReportingSink>());
   session::set_monitor_list_provider([] {

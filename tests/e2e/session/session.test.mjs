@@ -81,6 +81,21 @@ test('a browser controller connects, every channel is dispatched and answered', 
   }
 });
 
+test('the host\'s screen reaches the browser as decoded H.264', async () => {
+  const host = new Host(HARNESS, ['--xvfb']);
+  try {
+    const { page, context } = await connect(host);
+    await waitState(page, (s) => s.pc === 'connected', 'connected');
+    const v = await pollPage(page, (i) => window.videoStats(i), 'c1', (v) => v.framesDecoded >= 3, 'decoded frames', 20000);
+    // Xvfb's 1280x720 screen, never upscaled.
+    assert.equal(v.frameWidth, 1280, JSON.stringify(v));
+    assert.equal(v.frameHeight, 720, JSON.stringify(v));
+    await context.close();
+  } finally {
+    await host.quit();
+  }
+});
+
 test('a second offer replaces the first session, whose connection is closed', async () => {
   const host = new Host();
   try {
