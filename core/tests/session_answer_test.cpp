@@ -11,7 +11,6 @@
 
 #include "engine.h"
 #include "runtime.h"
-#include "support/webrtc_lsan.h"
 #include "session/host_session.h"
 #include "session/session_commands.h"
 #include "page_events.h"

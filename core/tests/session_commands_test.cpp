@@ -9,7 +9,6 @@
 
 #include "engine.h"
 #include "runtime.h"
-#include "support/webrtc_lsan.h"
 #include "session/host_session.h"
 #include "session/session_commands.h"
 

@@ -14,7 +14,6 @@
 #include <mutex>
 
 #include "runtime.h"
-#include "support/webrtc_lsan.h"
 #include "webrtc/peer_connection.h"
 #include "webrtc/sdp_info.h"
 
