@@ -165,6 +165,21 @@ TEST_F(SessionTest, LocalCandidatesTakeTheSignalingRouteOrThePage) {
   engine->signaling_sender.value.reset();
 }
 
+// The host's own offer carries its two input channels and no media, and is kept by nobody.
+TEST_F(SessionTest, TheHostsOwnOfferHasOnlyItsDataChannels) {
+  auto out = run(rt, generate_local_sdp_offer(engine, std::optional<std::vector<TurnServerConfig>>{}));
+  ASSERT_TRUE(out.ok) << out.error;
+  std::string sdp = out.value.get<std::string>();
+  EXPECT_NE(sdp.find("m=application"), std::string::npos);
+  EXPECT_EQ(sdp.find("m=video"), std::string::npos);
+  EXPECT_EQ(sdp.find("m=audio"), std::string::npos);
+  EXPECT_FALSE(engine->active_peer_connection.get());
+  // A malformed page entry is a reading error of the raw form.
+  auto bad = run(rt, generate_local_sdp_offer(engine, std::optional<nlohmann::json>(nlohmann::json::parse(R"([{"urls":5}])"))));
+  EXPECT_FALSE(bad.ok);
+  EXPECT_NE(bad.error.find("data did not match any variant of untagged enum TurnUrls"), std::string::npos) << bad.error;
+}
+
 // A session that fails half-way leaves nothing behind and tells the page nothing.
 TEST_F(SessionTest, AHalfBuiltSessionIsTornDownSilently) {
   auto sink = std::make_shared<RecordingSink>();
