@@ -167,17 +167,20 @@ TEST_F(SessionTest, LocalCandidatesTakeTheSignalingRouteOrThePage) {
 
 // The host's own offer carries its two input channels and no media, and is kept by nobody.
 TEST_F(SessionTest, TheHostsOwnOfferHasOnlyItsDataChannels) {
-  auto out = run(rt, generate_local_sdp_offer(engine, std::optional<std::vector<TurnServerConfig>>{}));
+  auto out = run(rt, generate_local_sdp_offer(engine, std::nullopt));
   ASSERT_TRUE(out.ok) << out.error;
   std::string sdp = out.value.get<std::string>();
   EXPECT_NE(sdp.find("m=application"), std::string::npos);
   EXPECT_EQ(sdp.find("m=video"), std::string::npos);
   EXPECT_EQ(sdp.find("m=audio"), std::string::npos);
   EXPECT_FALSE(engine->active_peer_connection.get());
-  // A malformed page entry is a reading error of the raw form.
-  auto bad = run(rt, generate_local_sdp_offer(engine, std::optional<nlohmann::json>(nlohmann::json::parse(R"([{"urls":5}])"))));
-  EXPECT_FALSE(bad.ok);
-  EXPECT_NE(bad.error.find("data did not match any variant of untagged enum TurnUrls"), std::string::npos) << bad.error;
+  // Callers holding the page's raw value read it by the command layer's rules.
+  auto bad = session::read_turn_servers_value(nlohmann::json::parse(R"([{"urls":5}])"));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.error().message().find("data did not match any variant of untagged enum TurnUrls"), std::string::npos);
+  auto none = session::read_turn_servers_value(nlohmann::json());
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none->has_value());
 }
 
 // A session that fails half-way leaves nothing behind and tells the page nothing.

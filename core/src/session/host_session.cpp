@@ -280,16 +280,6 @@ std::function<void(std::shared_ptr<RTCDataChannel>)> data_channel_handler(
 }  // namespace
 
 asio::awaitable<CommandOutcome> handle_remote_offer_as_host(std::shared_ptr<CoreEngine> engine, std::string offer_sdp,
-                                                            std::optional<nlohmann::json> turn_servers,
-                                                            std::optional<std::string> remote_id) {
-  // A reading error rejects the command before anything runs.
-  auto read = session::read_turn_servers_value(turn_servers);
-  if (!read) co_return CommandOutcome::failure(read.error().message());
-  co_return co_await handle_remote_offer_as_host(std::move(engine), std::move(offer_sdp), std::move(read).value(),
-                                                 std::move(remote_id));
-}
-
-asio::awaitable<CommandOutcome> handle_remote_offer_as_host(std::shared_ptr<CoreEngine> engine, std::string offer_sdp,
                                                             std::optional<std::vector<TurnServerConfig>> turn_servers,
                                                             std::optional<std::string> remote_id) {
   // 1
@@ -489,13 +479,6 @@ asio::awaitable<CommandOutcome> add_ice_candidate_to_native(std::shared_ptr<Core
   if (!added) co_return CommandOutcome::failure(added.error().message());
   out_line("已成功加入遠端 ICE Candidate");
   co_return CommandOutcome::success(nullptr);
-}
-
-asio::awaitable<CommandOutcome> generate_local_sdp_offer(std::shared_ptr<CoreEngine> engine,
-                                                         std::optional<nlohmann::json> turn_servers) {
-  auto read = session::read_turn_servers_value(turn_servers);
-  if (!read) co_return CommandOutcome::failure(read.error().message());
-  co_return co_await generate_local_sdp_offer(std::move(engine), std::move(read).value());
 }
 
 asio::awaitable<CommandOutcome> generate_local_sdp_offer(std::shared_ptr<CoreEngine> engine,

@@ -25,12 +25,7 @@ class CoreEngine;
 boost::asio::awaitable<CommandOutcome> handle_remote_offer_as_host(
     std::shared_ptr<CoreEngine> engine, std::string offer_sdp, std::optional<std::vector<TurnServerConfig>> turn_servers,
     std::optional<std::string> remote_id);
-// The same with the raw "turnServers" value (absent or null: none), read by the strict rules; a
-// reading error is the rejection text.
-boost::asio::awaitable<CommandOutcome> handle_remote_offer_as_host(std::shared_ptr<CoreEngine> engine,
-                                                                   std::string offer_sdp,
-                                                                   std::optional<nlohmann::json> turn_servers,
-                                                                   std::optional<std::string> remote_id);
+
 
 // add_ice_candidate_to_native (body apply_ice_candidate): null, or an error text.
 boost::asio::awaitable<CommandOutcome> add_ice_candidate_to_native(std::shared_ptr<CoreEngine> engine,
@@ -39,8 +34,7 @@ boost::asio::awaitable<CommandOutcome> add_ice_candidate_to_native(std::shared_p
 // generate_local_sdp_offer: an offer SDP text of a fresh connection with the host's input channels.
 boost::asio::awaitable<CommandOutcome> generate_local_sdp_offer(
     std::shared_ptr<CoreEngine> engine, std::optional<std::vector<TurnServerConfig>> turn_servers);
-boost::asio::awaitable<CommandOutcome> generate_local_sdp_offer(std::shared_ptr<CoreEngine> engine,
-                                                                std::optional<nlohmann::json> turn_servers);
+
 
 namespace session {
 
@@ -48,7 +42,9 @@ namespace session {
 // built from os::list_monitors(); the test harnesses without a display install a fixed one.
 void set_monitor_list_provider(std::function<nlohmann::json()> provider);
 
-// Reads a raw "turnServers" value (absent or null: none) by the command layer's strict rules.
+// Reads a raw "turnServers" value (absent or null: none) by the command layer's strict rules, for
+// callers that hold the page's JSON rather than the command layer's reading; the error's message
+// is the rejection text.
 Result<std::optional<std::vector<TurnServerConfig>>> read_turn_servers_value(const std::optional<nlohmann::json>& value);
 
 // The controller's session_disconnect: ends the session if `pc` is still the active one.

@@ -126,9 +126,14 @@ int main(int argc, char** argv) {
     if (name == "offer") {
       std::optional<std::string> rid;
       if (cmd.contains("remoteId")) rid = cmd["remoteId"].get<std::string>();
-      std::optional<nlohmann::json> turn;  // the page's raw value, read by the command's own rules
-      if (cmd.contains("turnServers")) turn = cmd["turnServers"];
-      run(handle_remote_offer_as_host(engine, cmd.value("sdp", ""), turn, rid));
+      std::optional<nlohmann::json> raw;  // the page's raw value, read by the command layer's rules
+      if (cmd.contains("turnServers")) raw = cmd["turnServers"];
+      auto turn = session::read_turn_servers_value(raw);
+      if (!turn) {
+        reply(id, CommandOutcome::failure(turn.error().message()));
+        continue;
+      }
+      run(handle_remote_offer_as_host(engine, cmd.value("sdp", ""), std::move(turn).value(), rid));
     } else if (name == "candidate") {
       run(add_ice_candidate_to_native(engine, cmd.value("candidate", "")));
     } else if (name == "disconnect") {
@@ -136,7 +141,7 @@ int main(int argc, char** argv) {
     } else if (name == "status") {
       run(get_connection_status(engine));
     } else if (name == "local_offer") {
-      run(generate_local_sdp_offer(engine, std::optional<nlohmann::json>{}));
+      run(generate_local_sdp_offer(engine, std::nullopt));
     } else if (name == "set_clipboard") {
       clipboard->set(cmd.value("text", ""));
       reply(id, CommandOutcome::success());
