@@ -94,11 +94,13 @@ asio::awaitable<void> writer_task(SignalingSocket& socket, util::QueueReceiver<s
   for (;;) {
     timer.expires_at(next_tick);
     // Both results are looked at: a text taken just as the tick won the race must not be lost.
-    auto [order, recv_error, text, tick_error] =
-        co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, queue.recv(), asio::deferred),
-                                                         timer.async_wait(asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), use_awaitable);
-    (void)order;
+    // (No structured bindings in coroutines: g++ 12 miscompiles them.)
+    auto results = co_await asio::experimental::make_parallel_group(
+                       asio::co_spawn(ex, queue.recv(), asio::deferred), timer.async_wait(asio::deferred))
+                       .async_wait(asio::experimental::wait_for_one(), use_awaitable);
+    std::exception_ptr recv_error = std::get<1>(results);
+    std::optional<std::string> text = std::move(std::get<2>(results));
+    boost::system::error_code tick_error = std::get<3>(results);
     if (recv_error && tick_error) std::rethrow_exception(recv_error);  // this task was cancelled
     std::vector<std::string> out;
     if (!tick_error) {
@@ -148,8 +150,12 @@ struct ConnectResult {
 };
 
 asio::awaitable<ConnectResult> connect_attempt(SignalingEndpoint endpoint) {
+  // co_await only as a whole statement here: g++ 12 destroys the result of a co_await inside a
+  // braced initialiser twice.
   try {
-    co_return ConnectResult{co_await connect_signaling(endpoint), {}};
+    ConnectResult done;
+    done.socket = co_await connect_signaling(endpoint);
+    co_return done;
   } catch (const boost::system::system_error& e) {
     if (is_cancellation(e.code())) throw;
     co_return ConnectResult{nullptr, e.code().message()};
@@ -232,13 +238,13 @@ asio::awaitable<void> CoreEngine::start_signaling_task(std::string my_id, util::
       continue;
     }
 
-    auto [writer_tx, writer_rx] = util::make_queue<std::string>(kSignalingWriterCapacity);
-    replace_slot(*writer_slot, std::optional(std::move(writer_tx)));
+    auto writer_queue = util::make_queue<std::string>(kSignalingWriterCapacity);
+    replace_slot(*writer_slot, std::optional(std::move(writer_queue.first)));
     emit_status(*this, "online");
     emit_log(*this, "[Native] WebSocket 已登入並在背景執行");
 
     auto ended = co_await (reader_task(*this, socket) ||
-                           writer_task(socket, std::move(writer_rx), options.ping_interval) || stop.recv());
+                           writer_task(socket, std::move(writer_queue.second), options.ping_interval) || stop.recv());
     if (ended.index() == 2) {
       emit_log(*this, "[Native Signaling] 收到中止信號，主動結束連線");
       co_return;
@@ -275,13 +281,13 @@ asio::awaitable<CommandOutcome> start_native_signaling(std::shared_ptr<CoreEngin
     co_await sleep_for(engine->signaling_options.get().restart_wait);
   }
 
-  auto [stop_tx, stop_rx] = util::make_oneshot<util::Unit>();
-  replace_slot(engine->signaling_stop, std::optional(std::move(stop_tx)));
-  auto [out_tx, out_rx] = util::make_queue<std::string>(kSignalingOutgoingCapacity);
-  replace_slot(engine->signaling_sender, std::optional(std::move(out_tx)));
+  auto stop = util::make_oneshot<util::Unit>();
+  replace_slot(engine->signaling_stop, std::optional(std::move(stop.first)));
+  auto outgoing = util::make_queue<std::string>(kSignalingOutgoingCapacity);
+  replace_slot(engine->signaling_sender, std::optional(std::move(outgoing.first)));
 
   spawn_task(asio::make_strand(engine->executor()),
-             run_client(engine, std::move(my_id), std::move(out_rx), std::move(stop_rx)), "signaling client");
+             run_client(engine, std::move(my_id), std::move(outgoing.second), std::move(stop.second)), "signaling client");
   co_return CommandOutcome::success();
 }
 

@@ -1,6 +1,13 @@
 #include "support/signaling_events.h"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+
 #include <condition_variable>
+#include <future>
 #include <mutex>
 
 #include "runtime.h"
@@ -29,8 +36,25 @@ boost::asio::awaitable<void> collect(std::shared_ptr<EventLog::State> state, uti
 
 }  // namespace
 
-EventLog::EventLog(CoreEngine& engine) : state_(std::make_shared<State>()) {
-  spawn_task(engine.executor(), collect(state_, engine.subscribe_events()), "test event log");
+struct EventLog::Task {
+  explicit Task(boost::asio::any_io_executor ex) : strand(boost::asio::make_strand(ex)) {}
+  boost::asio::strand<boost::asio::any_io_executor> strand;
+  boost::asio::cancellation_signal cancel;
+  std::promise<void> done;
+};
+
+EventLog::EventLog(CoreEngine& engine)
+    : state_(std::make_shared<State>()),
+      task_(std::make_shared<Task>(engine.executor())) {
+  boost::asio::co_spawn(task_->strand, collect(state_, engine.subscribe_events()),
+                        boost::asio::bind_cancellation_slot(task_->cancel.slot(),
+                                                            [t = task_](std::exception_ptr) { t->done.set_value(); }));
+}
+
+EventLog::~EventLog() {
+  auto finished = task_->done.get_future();
+  boost::asio::post(task_->strand, [t = task_] { t->cancel.emit(boost::asio::cancellation_type::terminal); });
+  finished.wait_for(std::chrono::seconds(5));
 }
 
 std::optional<SeenEvent> EventLog::wait_for(const std::function<bool(const EngineEvent&)>& match,

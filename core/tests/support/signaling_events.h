@@ -20,6 +20,9 @@ struct SeenEvent {
 class EventLog {
  public:
   explicit EventLog(CoreEngine& engine);
+  // Ends the collecting task and waits for it, so no task is left waiting on the bus.
+  ~EventLog();
+  EventLog(const EventLog&) = delete;
 
   // The first event after the cursor that matches; the cursor moves past it. nullopt on timeout.
   std::optional<SeenEvent> wait_for(const std::function<bool(const EngineEvent&)>& match,
@@ -34,6 +37,8 @@ class EventLog {
 
  private:
   std::shared_ptr<State> state_;
+  struct Task;
+  std::shared_ptr<Task> task_;
   size_t cursor_ = 0;
 };
 

@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/core.hpp>
@@ -79,6 +80,10 @@ struct RecordingServer::Impl {
         cv.notify_all();
         co_return;
       }
+      if (options.handshake_delay.count() > 0) {
+        asio::steady_timer t(io, options.handshake_delay);
+        co_await t.async_wait(use_awaitable);
+      }
       if (options.tls) {
         auto ws = std::make_unique<TlsWs>(beast::tcp_stream(std::move(sock)), *ctx);
         co_await ws->next_layer().async_handshake(ssl::stream_base::server, use_awaitable);
@@ -125,8 +130,9 @@ RecordingServer::RecordingServer(const TestServerOptions& options) : impl_(std::
     impl_->ctx->use_certificate_chain_file(options.cert_file);
     impl_->ctx->use_private_key_file(options.key_file, ssl::context::pem);
   }
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), options.port);
   impl_->acceptor.open(ep.protocol());
+  impl_->acceptor.set_option(asio::socket_base::reuse_address(true));
   impl_->acceptor.bind(ep);
   impl_->acceptor.listen();
   asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);

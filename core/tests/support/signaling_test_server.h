@@ -14,6 +14,9 @@ struct TestServerOptions {
   bool tls = true;
   std::string cert_file, key_file;
   bool hang = false;
+  unsigned short port = 0;  // 0: any free port
+  // Waits this long after TCP accept before the handshakes (a slow server).
+  std::chrono::milliseconds handshake_delay{0};
 };
 
 struct ReceivedFrame {
