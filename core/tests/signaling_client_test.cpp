@@ -355,18 +355,18 @@ TEST(SignalingEndpoint, ParsesAndKeepsPlainWsLocal) {
       {"ws://localhost:1", true, false, "localhost", "1", "/"},
       {"ws://[::1]:8080/ws", true, false, "::1", "8080", "/ws"},
       {"wss://[2001:db8::1]/ws", true, true, "2001:db8::1", "443", "/ws"},
-      {"ws://10.0.0.1/ws", false},
-      {"ws://example.com/ws", false},
-      {"ws://localhost.example.com/ws", false},
-      {"wss://host:0/ws", false},
-      {"wss://host:65536/ws", false},
-      {"wss://host:/ws", false},
-      {"wss:///ws", false},
-      {"wss://user:pw@host/ws", false},
-      {"wss://ho st/ws", false},
-      {"wss://[::1/ws", false},
-      {"http://localhost/ws", false},
-      {"", false},
+      {"ws://10.0.0.1/ws", false, false, "", "", ""},
+      {"ws://example.com/ws", false, false, "", "", ""},
+      {"ws://localhost.example.com/ws", false, false, "", "", ""},
+      {"wss://host:0/ws", false, false, "", "", ""},
+      {"wss://host:65536/ws", false, false, "", "", ""},
+      {"wss://host:/ws", false, false, "", "", ""},
+      {"wss:///ws", false, false, "", "", ""},
+      {"wss://user:pw@host/ws", false, false, "", "", ""},
+      {"wss://ho st/ws", false, false, "", "", ""},
+      {"wss://[::1/ws", false, false, "", "", ""},
+      {"http://localhost/ws", false, false, "", "", ""},
+      {"", false, false, "", "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
@@ -399,7 +399,7 @@ TEST_F(SignalingClient, ExchangesEveryKindThroughTheRelay) {
   set_endpoint("wss://localhost:" + std::to_string(relay.port()) + "/ws");
   ASSERT_TRUE(start("111111111").ok);
   ASSERT_TRUE(events->wait_status("online")) << dump();
-  test::WsClient peer({"localhost", relay.port(), "/ws", true, g_pki->trusted.ca_file});
+  test::WsClient peer({"localhost", relay.port(), "/ws", true, g_pki->trusted.ca_file, std::nullopt});
   peer.login("222222222");
 
   const char* sent[] = {

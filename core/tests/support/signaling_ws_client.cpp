@@ -144,7 +144,10 @@ WsClient::WsClient(const WsClientOptions& o) {
   asio::co_spawn(impl_->io, impl_->read_loop(), asio::detached);
 }
 
+WsClient::WsClient(WsClient&&) noexcept = default;
+
 WsClient::~WsClient() {
+  if (!impl_) return;
   try {
     auto fut = asio::co_spawn(impl_->io, impl_->close(), asio::use_future);
     fut.wait_for(std::chrono::seconds(2));

@@ -29,6 +29,7 @@ class WsClient {
   explicit WsClient(const WsClientOptions& options);
   ~WsClient();
   WsClient(const WsClient&) = delete;
+  WsClient(WsClient&&) noexcept;
 
   void send_text(const std::string& text);
   void send_binary(const std::string& data);
