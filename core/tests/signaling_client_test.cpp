@@ -116,6 +116,9 @@ TEST_F(SignalingClient, LogsInPingsAndPublishesWhatArrives) {
   auto server = tls_server();
   const std::string url = "wss://localhost:" + std::to_string(server.port()) + "/ws";
   set_endpoint(url);
+  auto o = engine->signaling_options.get();
+  o.ping_interval = 1s;
+  engine->signaling_options.set(o);
   ASSERT_TRUE(start("123456789").ok);
 
   // Announced in this order.
@@ -133,8 +136,9 @@ TEST_F(SignalingClient, LogsInPingsAndPublishesWhatArrives) {
   ASSERT_TRUE(ping1 && ping2);
   EXPECT_EQ(ping1->text, R"({"type":"ping"})");
   EXPECT_EQ(ping2->text, R"({"type":"ping"})");
-  EXPECT_LT(ping1->at - login->at, 200ms);
-  EXPECT_GE(ping2->at - ping1->at, 250ms);
+  // Interval 1 s here: the first ping comes well before it, the second not before it.
+  EXPECT_LT(ping1->at - login->at, 500ms);
+  EXPECT_GE(ping2->at - login->at, 950ms);
 
   // A page message goes out unchanged.
   const std::string custom = R"({"target":"987654321","type":"answer","sdp":"v=0","sessionId":"s"})";
@@ -202,6 +206,10 @@ TEST_F(SignalingClient, BacksOffFiveToSixtyAndStartsOverAfterAGoodConnection) {
   ASSERT_TRUE(events->wait_status("online", 5s)) << dump();
   ASSERT_TRUE(server.frame(0, 0));
   server.drop(0);
+  // Cut without a closing handshake: a read error, then the reader's end.
+  ASSERT_TRUE(events->wait_log("[Native WS Error] ")) << dump();
+  ASSERT_TRUE(events->wait_log("[Native Signaling] 讀取任務結束，連線中斷")) << dump();
+  ASSERT_TRUE(events->wait_status("offline")) << dump();
   auto dropped = events->wait_log("[Native Signaling] 連線已斷開，");
   ASSERT_TRUE(dropped) << dump();
   EXPECT_EQ(as<ev::SignalingLog>(dropped)->line, "[Native Signaling] 連線已斷開，5秒後嘗試重新連線...");
