@@ -1,0 +1,122 @@
+// The X11 typer against a real Xvfb and a real focused X client.
+#include <gtest/gtest.h>
+
+#include <X11/keysym.h>
+
+#include <thread>
+
+#include "os/keyboard_typer.h"
+#include "support/sys_x11_text_client.h"
+#include "support/xvfb.h"
+
+namespace zvr {
+namespace {
+
+class KeyboardTyperTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    xvfb_ = new test::XvfbServer("640x480x24");
+    xvfb_->make_current();
+  }
+  static void TearDownTestSuite() {
+    delete xvfb_;
+    xvfb_ = nullptr;
+  }
+  void SetUp() override {
+    client_ = std::make_unique<test::X11TextClient>(xvfb_->display());
+    auto typer = os::KeyboardTyper::create();
+    ASSERT_TRUE(typer.ok()) << typer.error().message();
+    typer_ = std::move(typer).value();
+  }
+
+  static test::XvfbServer* xvfb_;
+  std::unique_ptr<test::X11TextClient> client_;
+  std::unique_ptr<os::KeyboardTyper> typer_;
+};
+test::XvfbServer* KeyboardTyperTest::xvfb_ = nullptr;
+
+TEST_F(KeyboardTyperTest, TypesEveryCodePointWholeAndInOrder) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string expected;  // what the client's lookup gives (line feed types Return: "\r")
+  };
+  // More distinct characters off the keymap than there are spare keycodes, repeated, so spare keys
+  // are reassigned while earlier ones are still being read.
+  std::string many;
+  for (char32_t cp = 0x3B1; cp < 0x3B1 + 24; ++cp) {
+    std::string c;
+    c += static_cast<char>(0xC0 | (cp >> 6));
+    c += static_cast<char>(0x80 | (cp & 0x3F));
+    many += c;
+  }
+  many += many;
+  const Case cases[] = {
+      {"ascii with shifted symbols", "Hello, World! ~{}|:\"<>?", "Hello, World! ~{}|:\"<>?"},
+      {"quote backslash accent emoji", "pa\"ss\\w\xC3\xB6rd\xF0\x9F\x98\x80", "pa\"ss\\w\xC3\xB6rd\xF0\x9F\x98\x80"},
+      {"decomposed accent stays two code points", "e\xCC\x81", "e\xCC\x81"},
+      {"line feed and tab", "a\tb\nc", "a\tb\rc"},
+      {"many characters off the keymap", many, many},
+      {"empty", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    client_->clear();
+    ASSERT_TRUE(typer_->type_text(c.text).ok());
+    EXPECT_TRUE(client_->wait_for_text(c.expected)) << "got: " << client_->text();
+  }
+}
+
+TEST_F(KeyboardTyperTest, PressReturnSendsReturnKey) {
+  ASSERT_TRUE(typer_->type_text("x").ok());
+  ASSERT_TRUE(typer_->press_return().ok());
+  ASSERT_TRUE(client_->wait_for_text("x\r")) << client_->text();
+  auto presses = client_->presses();
+  EXPECT_EQ(presses.back().keysym, static_cast<unsigned long>(XK_Return));
+}
+
+TEST_F(KeyboardTyperTest, RefusesUntypableTextBeforeTypingAnything) {
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"invalid UTF-8", std::string("ab\xFF") + "cd", "text is not valid UTF-8"},
+      {"NUL", std::string("ab\0cd", 5), "cannot type control character U+0000"},
+      {"escape", "ab\x1B" "cd", "cannot type control character U+001B"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = typer_->type_text(c.text);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), c.error);
+  }
+  // Nothing of the refused texts arrived: the next text is the first the client sees.
+  ASSERT_TRUE(typer_->type_text("ok").ok());
+  EXPECT_TRUE(client_->wait_for_text("ok")) << client_->text();
+}
+
+TEST_F(KeyboardTyperTest, ConcurrentTextsNeverInterleave) {
+  auto other = os::KeyboardTyper::create();
+  ASSERT_TRUE(other.ok());
+  const std::string a(40, 'a'), b = "\xC3\xB6\xC3\xB6\xC3\xB6\xC3\xB6\xC3\xB6\xC3\xB6\xC3\xB6\xC3\xB6";
+  std::thread t1([&] { EXPECT_TRUE(typer_->type_text(a).ok()); });
+  std::thread t2([&] { EXPECT_TRUE((*other)->type_text(b).ok()); });
+  t1.join();
+  t2.join();
+  ASSERT_TRUE(client_->wait_until([&](const std::string& t) { return t.size() == a.size() + b.size(); }))
+      << client_->text();
+  std::string t = client_->text();
+  EXPECT_TRUE(t == a + b || t == b + a) << t;
+}
+
+TEST(KeyboardTyperNoDisplay, CreateFailsWithoutDisplay) {
+  ::setenv("DISPLAY", ":4099", 1);
+  auto typer = os::KeyboardTyper::create();
+  ASSERT_FALSE(typer.ok());
+  EXPECT_EQ(typer.error().message(), "cannot open the X display");
+}
+
+}  // namespace
+}  // namespace zvr
