@@ -9,7 +9,7 @@ cd "$root"
 build_dir=${ZVR_FUZZ_BUILD_DIR:-build-fuzz}
 seconds=${ZVR_FUZZ_SECONDS:-30}
 CC=clang CXX=clang++ cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DZVR_FUZZ=ON -DZVR_BUILD_DESKTOP=OFF >/dev/null
+  -DZVR_FUZZ=ON -DZVR_BUILD_DESKTOP=OFF -DZVR_CORE_TESTS=OFF -DZVR_BUILD_BENCH=OFF -DZVR_E2E=OFF >/dev/null
 cmake --build "$build_dir" --target signaling_message_fuzz
 
 # New inputs go to a scratch corpus; the seeds in the tree stay as they are.
