@@ -7,6 +7,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include <cstdlib>
+#include <future>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "runtime.h"
@@ -257,6 +259,32 @@ TEST_F(SignalingClient, RestartReplacesTheConnectedClient) {
   EXPECT_TRUE(seen);
   std::this_thread::sleep_for(kUnit * 10);
   EXPECT_EQ(server.connections(), 2u);
+}
+
+TEST_F(SignalingClient, ConcurrentStartsLeaveExactlyOneClient) {
+  auto server = tls_server();
+  set_endpoint("wss://localhost:" + std::to_string(server.port()) + "/ws");
+  std::vector<std::future<CommandOutcome>> starts;
+  for (const char* id : {"111111111", "222222222", "333333333"})
+    starts.push_back(boost::asio::co_spawn(rt.executor(), start_native_signaling(engine, id, ""),
+                                           boost::asio::use_future));
+  for (auto& s : starts) ASSERT_TRUE(s.get().ok);
+  ASSERT_TRUE(events->wait_status("online")) << dump();
+  std::this_thread::sleep_for(500ms);
+
+  std::vector<size_t> live;
+  for (size_t i = 0; i < server.connections(); ++i)
+    if (!server.wait_ended(i, 0ms)) live.push_back(i);
+  ASSERT_EQ(live.size(), 1u) << dump();
+  // The queue in the engine belongs to that one client.
+  ASSERT_TRUE(run(send_custom_signaling_message(engine, R"({"target":"9","type":"ice","candidate":"last"})")).ok);
+  bool seen = false;
+  for (size_t i = 1; i < 10 && !seen; ++i) {
+    auto f = server.frame(live[0], i);
+    ASSERT_TRUE(f);
+    seen = f->text.find("last") != std::string::npos;
+  }
+  EXPECT_TRUE(seen);
 }
 
 TEST_F(SignalingClient, RestartCutsARunningAttemptShort) {
