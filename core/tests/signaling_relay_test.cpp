@@ -147,7 +147,11 @@ TEST(Relay, RefusesOversizedMessagesAndFloodsWithoutLosingOthersMessages) {
   EXPECT_TRUE(limited);
 
   // Far beyond the limit the connection itself is closed; the relay goes on.
-  a.send_text(std::string(64 * 1024, ' '));
+  try {
+    a.send_text(std::string(64 * 1024, ' '));
+  } catch (const std::exception&) {
+    // The relay may close before the whole frame is written.
+  }
   EXPECT_TRUE(a.wait_closed());
   c.send_text(R"({"type":"ice","target":"222222222","candidate":"after"})");
   EXPECT_EQ(next_json(b)["candidate"], "after");
