@@ -306,6 +306,17 @@ asio::awaitable<CommandOutcome> send_custom_signaling_message(std::shared_ptr<Co
   co_return CommandOutcome::success();
 }
 
+void shutdown_signaling(CoreEngine& engine) {
+  std::optional<util::OneShotSender<util::Unit>> stop;
+  {
+    std::lock_guard g(engine.signaling_stop.mutex);
+    if (engine.signaling_stop.value) stop.emplace(std::move(*engine.signaling_stop.value));
+    engine.signaling_stop.value.reset();
+  }
+  if (stop) (void)stop->send(util::Unit{});
+  replace_slot(engine.signaling_sender, std::optional<util::QueueSender<std::string>>());
+}
+
 asio::awaitable<bool> queue_signaling_text(CoreEngine& engine, std::string text) {
   auto sender = clone_slot(engine.signaling_sender);
   if (!sender) co_return false;

@@ -38,4 +38,9 @@ boost::asio::awaitable<CommandOutcome> send_custom_signaling_message(std::shared
 // started or the queue is closed. A text queued while the client is offline is dropped later.
 boost::asio::awaitable<bool> queue_signaling_text(CoreEngine& engine, std::string text);
 
+// For process exit: stops the running client and closes the outgoing queue, so the client's tasks
+// end on their own. Call it before the runtime stops: destroying a runtime while tasks still wait
+// on channels can crash inside Asio 1.81's channel shutdown. Later sends fail as "not started".
+void shutdown_signaling(CoreEngine& engine);
+
 }  // namespace zvr

@@ -69,17 +69,7 @@ class SignalingClient : public ::testing::Test {
   }
   // Ends every task before the runtime goes, so none is destroyed while waiting on a channel.
   void TearDown() override {
-    std::optional<util::OneShotSender<util::Unit>> stop;
-    {
-      std::lock_guard g(engine->signaling_stop.mutex);
-      if (engine->signaling_stop.value) stop.emplace(std::move(*engine->signaling_stop.value));
-      engine->signaling_stop.value.reset();
-    }
-    if (stop) stop->send(util::Unit{});
-    {
-      std::lock_guard g(engine->signaling_sender.mutex);
-      engine->signaling_sender.value.reset();  // the relay task ends once its queue is closed
-    }
+    shutdown_signaling(*engine);
     events.reset();
     std::this_thread::sleep_for(200ms);
     rt.stop();
@@ -338,6 +328,9 @@ TEST_F(SignalingClient, SendingNeedsAStartedClientAndIsLostWhileOffline) {
   ASSERT_TRUE(run(update_native_pin(engine, "4321")).ok);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "[Native] PIN 碼已同步更新\n");
   EXPECT_EQ(engine->access_pin->get(), "4321");
+
+  shutdown_signaling(*engine);
+  EXPECT_EQ(run(send_custom_signaling_message(engine, "x")).error, "信令連線未建立");
 }
 
 TEST_F(SignalingClient, RefusesUntrustedCertificatesAndBadEndpoints) {

@@ -113,17 +113,7 @@ int main(int argc, char** argv) {
   sigwait(&stop_signals, &sig);
 
   // Let every task end before the runtime goes: stop the client, close its queue, stop printing.
-  std::optional<zvr::util::OneShotSender<zvr::util::Unit>> stop;
-  {
-    std::lock_guard g(engine->signaling_stop.mutex);
-    if (engine->signaling_stop.value) stop.emplace(std::move(*engine->signaling_stop.value));
-    engine->signaling_stop.value.reset();
-  }
-  if (stop) stop->send(zvr::util::Unit{});
-  {
-    std::lock_guard g(engine->signaling_sender.mutex);
-    engine->signaling_sender.value.reset();
-  }
+  zvr::shutdown_signaling(*engine);
   auto printed = printer_done.get_future();
   asio::post(strand, [&] { cancel_printer.emit(asio::cancellation_type::terminal); });
   printed.wait_for(std::chrono::seconds(2));
