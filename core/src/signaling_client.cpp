@@ -204,7 +204,8 @@ asio::awaitable<void> CoreEngine::start_signaling_task(std::string my_id, util::
     // A stop also cuts a running attempt short, so a replaced client can never log in late.
     asio::steady_timer limit(ex, options.connect_limit);
     auto attempt = co_await (connect_attempt(*endpoint) || limit.async_wait(use_awaitable) || stop.recv());
-    if (attempt.index() == 2) continue;
+    // A stop that arrived together with the connection also wins: the loop top ends the client.
+    if (attempt.index() == 2 || stop.try_recv() != util::OneShotReceiver<util::Unit>::State::Empty) continue;
     if (attempt.index() == 1) {
       emit_log(*this, "[Native Error] 連線信令伺服器逾時 (15s)，" + std::to_string(backoff) + "秒後重試");
       emit_status(*this, "offline");
