@@ -6,6 +6,10 @@
 //   {"id":4,"cmd":"signaling"}: installs an outgoing signaling queue, shown as "signaling-out"
 //   {"cmd":"quit"}
 // Page events and clipboard writes are reported as {"event":...}.
+// With --signaling ID (and ZVR_SIGNALING_URL naming the relay) it also plays the page's part of
+// the road of a connection: logs in under ID, answers each offer that arrives through signaling
+// (sending the answer back through the relay) and hands the controller's candidates over once
+// its answer has been sent.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -13,6 +17,8 @@
 #include <cstdlib>
 #include <future>
 #include <iostream>
+#include <map>
+#include <set>
 #include <mutex>
 #include <string>
 
@@ -23,6 +29,7 @@
 #include "session/session_commands.h"
 #include "page_events.h"
 #include "session/webrtc_session.h"
+#include "signaling_client.h"
 #include "support/xvfb.h"
 
 namespace {
@@ -77,9 +84,15 @@ int main(int argc, char** argv) {
   using namespace zvr;
   // --xvfb: a private X display of its own, so that the capture loop has a screen to stream.
   std::optional<test::XvfbServer> xvfb;
-  if (argc > 1 && std::string(argv[1]) == "--xvfb") {
-    xvfb.emplace("1280x720x24");
-    xvfb->make_current();
+  std::optional<std::string> signaling_id;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--xvfb") {
+      xvfb.emplace("1280x720x24");
+      xvfb->make_current();
+    } else if (a == "--signaling" && i + 1 < argc) {
+      signaling_id = argv[++i];
+    }
   }
   setenv("ZVR_ICE_SERVERS_OVERRIDE", "[]", 0);  // no public STUN/TURN server, ever
   set_page_event_sink(std::make_shared<ReportingSink>());
@@ -105,6 +118,58 @@ int main(int argc, char** argv) {
     else j["error"] = out.error;
     report(j);
   };
+
+  if (signaling_id) {
+    auto events = std::make_shared<util::BroadcastReceiver<EngineEvent>>(engine->subscribe_events());
+    asio::co_spawn(
+        rt.executor(),
+        [engine, events]() -> asio::awaitable<void> {
+          // The controller's candidates wait until this side has sent its answer, as the page does.
+          std::map<std::string, std::vector<std::string>> held;
+          std::set<std::string> answered;
+          for (;;) {
+            auto r = co_await events->recv();
+            if (r.status == util::BroadcastResult<EngineEvent>::Status::Closed) co_return;
+            if (!r.value) continue;
+            if (auto* st = std::get_if<engine_event::SignalingStatus>(&*r.value)) {
+              report({{"event", "signaling-status"}, {"payload", st->status}});
+            } else if (auto* offer = std::get_if<engine_event::Offer>(&*r.value)) {
+              std::string source = offer->source;
+              answered.erase(source);
+              auto out = co_await handle_remote_offer_as_host(engine, offer->sdp, std::nullopt, source);
+              if (!out.ok) {
+                report({{"event", "answer-failed"}, {"payload", out.error}});
+                continue;
+              }
+              nlohmann::json answer{{"sdp", out.value}, {"target", source}, {"type", "answer"}};
+              (void)co_await queue_signaling_text(*engine, answer.dump());
+              answered.insert(source);
+              for (auto& c : held[source]) {
+                auto added = co_await add_ice_candidate_to_native(engine, c);
+                if (!added.ok) report({{"event", "candidate-failed"}, {"payload", added.error}});
+              }
+              held.erase(source);
+            } else if (auto* ice = std::get_if<engine_event::Ice>(&*r.value)) {
+              if (!answered.count(ice->source)) {
+                held[ice->source].push_back(ice->candidate);
+                continue;
+              }
+              auto added = co_await add_ice_candidate_to_native(engine, ice->candidate);
+              if (!added.ok) report({{"event", "candidate-failed"}, {"payload", added.error}});
+            }
+          }
+        },
+        asio::detached);
+    std::promise<void> started;
+    asio::co_spawn(
+        rt.executor(),
+        [&]() -> asio::awaitable<void> {
+          (void)co_await start_native_signaling(engine, *signaling_id, "");
+          started.set_value();
+        },
+        asio::detached);
+    started.get_future().wait();
+  }
 
   std::string line;
   while (std::getline(std::cin, line)) {
@@ -172,6 +237,7 @@ int main(int argc, char** argv) {
       },
       asio::detached);
   done.get_future().wait();
+  shutdown_signaling(*engine);
   {
     std::lock_guard g(engine->signaling_sender.mutex);
     engine->signaling_sender.value.reset();

@@ -1,6 +1,7 @@
 // A real browser as controller against the host session, over loopback only.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
 import { Host, CHROMIUM_ARGS, HARNESS, chromium, pollPage, serveController, connect as connectWith } from './controller_driver.mjs';
 
 let server, origin, browser;
@@ -93,6 +94,44 @@ test('the host\'s screen reaches the browser as decoded H.264', async () => {
     await context.close();
   } finally {
     await host.quit();
+  }
+});
+
+test('through the signaling relay: answer, candidates both ways and the session', async () => {
+  const relayBin = process.env.ZVR_RELAY_BIN;
+  assert.ok(relayBin, 'ZVR_RELAY_BIN must name the relay');
+  const relay = spawn(relayBin, ['--listen', '127.0.0.1:0', '--allow-origin', origin], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const port = await new Promise((resolve, reject) => {
+    let buf = '';
+    relay.stdout.on('data', (d) => {
+      buf += d.toString();
+      const m = buf.match(/listening on [^:]+:(\d+)/);
+      if (m) resolve(Number(m[1]));
+    });
+    relay.on('exit', () => reject(new Error('relay exited')));
+  });
+  const url = `ws://127.0.0.1:${port}/ws`;
+  const host = new Host(HARNESS, ['--signaling', '111111111'], { ZVR_SIGNALING_URL: url });
+  try {
+    await host.until(() => host.events.some((e) => e.event === 'signaling-status' && e.payload === 'online'), 'host online');
+    const context = await browser.newContext();
+    await context.grantPermissions(['camera', 'microphone'], { origin });
+    const page = await context.newPage();
+    await page.goto(origin);
+    await page.evaluate(([u]) => window.callThroughRelay('r1', u, '222222222', '111111111'), [url]);
+    const s = await waitState(page, (s) => s.pc === 'connected', 'connected through the relay', 'r1');
+    // The host's candidates went to the controller through signaling, not to the page.
+    assert.ok(s.relayReceived.includes('answer'));
+    assert.ok(s.relayReceived.includes('ice'), JSON.stringify(s.relayReceived));
+    assert.ok(host.hasLog('Native 信令已發送本機 ICE Candidate 至 222222222'));
+    assert.ok(!host.events.some((e) => e.event === 'native-ice-candidate'));
+    assert.ok(!host.events.some((e) => e.event === 'candidate-failed'), JSON.stringify(host.events));
+    await page.evaluate(() => window.send('r1', 'system-control', JSON.stringify({ type: 'input_ping', sentAt: 7 })));
+    await waitState(page, (s) => (s.messages['system-control'] ?? []).length >= 1, 'pong through the relay session', 'r1');
+    await context.close();
+  } finally {
+    await host.quit();
+    relay.kill();
   }
 });
 
