@@ -371,8 +371,13 @@ struct RTCPeerConnection::Impl : std::enable_shared_from_this<Impl> {
   std::atomic<IceConnectionState> ice_state{IceConnectionState::New};
   std::atomic<bool> closed{false};
   std::atomic<bool> torn_down{false};
+  std::thread teardown_thread;
 
   ~Impl() {
+    if (teardown_thread.joinable()) {
+      if (teardown_thread.get_id() == std::this_thread::get_id()) teardown_thread.detach();
+      else teardown_thread.join();
+    }
     if (!pipeline) return;
     GstElement* p = pipeline;
     GstWebRTCICETransport* t = ice_transport;
@@ -1050,13 +1055,15 @@ asio::awaitable<Result<void>> RTCPeerConnection::close() {
   for (auto& t : tracks) t->set_closed();
   // Stopping waits for webrtcbin's threads, so it runs on a thread of its own: not on a runtime
   // thread, and not on the blocking pool, which long-running capture loops may fill.
+  // The thread holds no reference to the connection (it must never be the one to destroy it) and
+  // is joined when the connection goes.
   auto [tx, rx] = util::make_oneshot<util::Unit>();
-  std::thread([impl, tx = std::move(tx)]() mutable {
-    gst_element_set_state(impl->pipeline, GST_STATE_NULL);
-    impl->torn_down = true;
+  impl->teardown_thread = std::thread([pipeline = impl->pipeline, tx = std::move(tx)]() mutable {
+    gst_element_set_state(pipeline, GST_STATE_NULL);
     tx.send(util::Unit{});
-  }).detach();
+  });
   co_await rx.recv();
+  impl->torn_down = true;
   std::vector<std::shared_ptr<GstRtcDataChannel>> channels;
   {
     std::lock_guard g(impl->mutex);
