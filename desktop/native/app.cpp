@@ -31,6 +31,7 @@
 
 #include <cstdio>
 #include <iostream>
+#include <boost/asio/post.hpp>
 #include <stdexcept>
 
 #include "assets.h"
@@ -38,6 +39,7 @@
 #include "command_args.h"
 #include "engine.h"
 #include "signaling_client.h"
+#include "webrtc/peer_connection.h"
 #include "event_bridge.h"
 #include "page_events.h"
 #include "panic.h"
@@ -489,6 +491,11 @@ int run_application(std::span<const CommandRow> extra_commands) {
   quit_on_signals(app);
 
   Runtime runtime;
+  // The WebRTC stack and its DTLS certificate are made ahead, off the GUI thread, so the first
+  // controller doesn't wait for them.
+  boost::asio::post(runtime.blocking_executor(), [] {
+    if (auto r = prepare_webrtc_stack(); !r) std::cerr << "[WebRTC] " << r.error().display() << '\n';
+  });
   AppState state{CoreEngine::create(runtime.executor(), runtime.blocking_executor())};
   Dispatcher dispatcher(state.core_engine, runtime.executor(), extra_commands);
 

@@ -81,6 +81,7 @@ boost::asio::awaitable<CommandOutcome> task(CommandContext ctx) {
   // Braced initialisation evaluates left to right: the first bad key is the one reported.
   std::tuple<std::optional<typename A::type>...> values{A::read(args)...};
   if (!args.ok()) co_return CommandOutcome::failure(args.error());
+  if (ctx.check_arguments_only) co_return CommandOutcome::success();
   if constexpr (std::is_same_v<std::remove_cvref_t<decltype(Body)>, NotProvided>) {
     co_return CommandOutcome::failure(std::string(kNotProvidedPrefix) + ctx.command);
   } else {
@@ -90,6 +91,7 @@ boost::asio::awaitable<CommandOutcome> task(CommandContext ctx) {
 
 template <auto Body>
 CommandOutcome inline_call(const CommandContext& ctx) {
+  if (ctx.check_arguments_only) return CommandOutcome::success();
   if constexpr (std::is_same_v<std::remove_cvref_t<decltype(Body)>, NotProvided>) {
     return CommandOutcome::failure(std::string(kNotProvidedPrefix) + ctx.command);
   } else {

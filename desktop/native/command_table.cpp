@@ -14,6 +14,8 @@
 #include "engine.h"
 #include "event_bridge.h"
 #include "input/remote_input.h"
+#include "session/host_session.h"
+#include "session/session_commands.h"
 #include "signaling_client.h"
 
 namespace zvr::desktop {
@@ -38,16 +40,16 @@ const CommandRow kCommands[] = {
     {"toggle_privacy_mode", task<not_provided, Bool<"enable">>},
     {"plug_virtual_monitor", task<not_provided, U32<"index">, U32<"width">, U32<"height">, U32<"refreshRate">>},
     {"unplug_virtual_monitor", task<not_provided, U32<"index">>},
-    {"generate_local_sdp_offer", task<not_provided, OptTurnServers<"turnServers">>},
+    {"generate_local_sdp_offer", task<&zvr::generate_local_sdp_offer, OptTurnServers<"turnServers">>},
     {"handle_remote_offer_as_host",
-     task<not_provided, Text<"offerSdp">, OptTurnServers<"turnServers">, OptText<"remoteId">>},
-    {"add_ice_candidate_to_native", task<not_provided, Text<"candidateStr">>},
+     task<&zvr::handle_remote_offer_as_host, Text<"offerSdp">, OptTurnServers<"turnServers">, OptText<"remoteId">>},
+    {"add_ice_candidate_to_native", task<&zvr::add_ice_candidate_to_native, Text<"candidateStr">>},
     {"start_native_signaling", task<&zvr::start_native_signaling, Text<"myId">, Text<"pin">>},
-    {"disconnect_active_webrtc_session", task<not_provided>},
-    {"get_connection_status", task<not_provided>},
-    {"check_network_health", task<not_provided>},
-    {"run_connection_diagnostic", task<not_provided>},
-    {"trigger_network_simulation", task<not_provided, U32<"rttMs">, F32<"lossRate">, Bool<"isRelay">>},
+    {"disconnect_active_webrtc_session", task<&zvr::disconnect_active_webrtc_session>},
+    {"get_connection_status", task<&zvr::get_connection_status>},
+    {"check_network_health", task<&zvr::check_network_health>},
+    {"run_connection_diagnostic", task<&zvr::run_connection_diagnostic>},
+    {"trigger_network_simulation", task<&zvr::trigger_network_simulation, U32<"rttMs">, F32<"lossRate">, Bool<"isRelay">>},
     {"handle_remote_input", task<&zvr::handle_remote_input, Bytes<"data">>},
     {"update_native_pin", task<&zvr::update_native_pin, Text<"pin">>},
     {"check_macos_permissions", task<not_provided>},

@@ -53,7 +53,7 @@ bool Dispatcher::dispatch(const std::string& command, std::string args, Reply re
   auto it = rows_.find(command);
   if (it == rows_.end()) return false;
   const CommandRow& row = *it->second;
-  CommandContext ctx{engine_, command, std::move(args)};
+  CommandContext ctx{engine_, command, std::move(args), check_arguments_only_};
   if (row.inline_body) {
     reply(row.inline_body(ctx));
     return true;

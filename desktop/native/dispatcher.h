@@ -26,6 +26,8 @@ struct CommandContext {
   std::shared_ptr<CoreEngine> engine;
   std::string command;
   std::string args;  // the raw JSON text of the argument object
+  // Read the arguments and answer null without running the body (argument-rule tests).
+  bool check_arguments_only = false;
 };
 
 using TaskBody = boost::asio::awaitable<CommandOutcome> (*)(CommandContext);
@@ -49,6 +51,10 @@ class Dispatcher {
   Dispatcher(std::shared_ptr<CoreEngine> engine, boost::asio::any_io_executor executor,
              std::span<const CommandRow> extra = {});
 
+  // Accepted calls answer null instead of running their bodies, so argument rules can be checked
+  // across every command without side effects.
+  void set_check_arguments_only(bool on) { check_arguments_only_ = on; }
+
   // False when no command has this exact name; `reply` is then left to the caller.
   bool dispatch(const std::string& command, std::string args, Reply reply);
 
@@ -58,6 +64,7 @@ class Dispatcher {
   std::shared_ptr<CoreEngine> engine_;
   boost::asio::any_io_executor executor_;
   std::unordered_map<std::string_view, const CommandRow*> rows_;
+  bool check_arguments_only_ = false;
 };
 
 // Text of a call whose task ended by an exception (the panic reporter has the details).

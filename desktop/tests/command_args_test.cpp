@@ -68,10 +68,11 @@ TEST_F(CommandArgs, NamesMatchExactly) {
   }
 }
 
-// One row per argument shape: the call and its answer (an error text, or the placeholder answer
-// of a command whose body is not in this build, which means the arguments were accepted).
+// One row per argument shape: the call and its answer (an error text, or "" when the arguments
+// were accepted; bodies don't run here).
 TEST_F(CommandArgs, ArgumentRulesAcrossShapes) {
-  auto absent = [](const char* c) { return std::string(kNotProvidedPrefix) + c; };
+  dispatcher.set_check_arguments_only(true);
+  auto accepted = [](const char*) { return std::string(); };
   auto bad = [](const char* key, const char* command, const std::string& why) {
     return std::string("invalid args `") + key + "` for command `" + command + "`: " + why;
   };
@@ -80,7 +81,7 @@ TEST_F(CommandArgs, ArgumentRulesAcrossShapes) {
     const char* args;
     std::string answer;
   } cases[] = {
-      {"start_native_signaling", R"({"myId":"123456789","pin":"1"})", absent("start_native_signaling")},
+      {"start_native_signaling", R"({"myId":"123456789","pin":"1"})", accepted("start_native_signaling")},
       {"start_native_signaling", R"({"myId":"123456789"})",
        bad("pin", "start_native_signaling", "missing field `pin`")},
       // The first bad key in the row's order is the one reported.
@@ -89,7 +90,7 @@ TEST_F(CommandArgs, ArgumentRulesAcrossShapes) {
        bad("myId", "start_native_signaling", "invalid type: integer `5`, expected a string")},
       {"start_native_signaling", R"({"myId":"1","pin":null})",
        bad("pin", "start_native_signaling", "invalid type: null, expected a string")},
-      {"start_native_signaling", R"({"myId":"1","pin":"1","extra":[1,{"x":2}]})", absent("start_native_signaling")},
+      {"start_native_signaling", R"({"myId":"1","pin":"1","extra":[1,{"x":2}]})", accepted("start_native_signaling")},
       {"trigger_network_simulation", R"({"rttMs":-1,"lossRate":0.5,"isRelay":true})",
        bad("rttMs", "trigger_network_simulation", "invalid value: integer `-1`, expected u32")},
       {"trigger_network_simulation", R"({"rttMs":1.0,"lossRate":0.5,"isRelay":true})",
@@ -101,10 +102,10 @@ TEST_F(CommandArgs, ArgumentRulesAcrossShapes) {
       {"trigger_network_simulation", R"({"rttMs":0,"lossRate":1,"isRelay":1})",
        bad("isRelay", "trigger_network_simulation", "invalid type: integer `1`, expected a boolean")},
       {"trigger_network_simulation", R"({"rttMs":0,"lossRate":1e-3,"isRelay":false})",
-       absent("trigger_network_simulation")},
-      {"handle_remote_offer_as_host", R"({"offerSdp":"v=0"})", absent("handle_remote_offer_as_host")},
+       accepted("trigger_network_simulation")},
+      {"handle_remote_offer_as_host", R"({"offerSdp":"v=0"})", accepted("handle_remote_offer_as_host")},
       {"handle_remote_offer_as_host", R"({"offerSdp":"v=0","turnServers":null,"remoteId":null})",
-       absent("handle_remote_offer_as_host")},
+       accepted("handle_remote_offer_as_host")},
       {"handle_remote_offer_as_host", R"({"offerSdp":"a","offerSdp":"b"})",
        bad("offerSdp", "handle_remote_offer_as_host", "duplicate field `offerSdp`")},
       {"handle_remote_offer_as_host", R"({"offerSdp":"v=0","turnServers":"stun:x"})",
@@ -125,12 +126,12 @@ TEST_F(CommandArgs, ArgumentRulesAcrossShapes) {
       {"handle_remote_offer_as_host", R"({"offerSdp":"v=0","remoteId":9})",
        bad("remoteId", "handle_remote_offer_as_host", "invalid type: integer `9`, expected a string")},
       {"plug_virtual_monitor", R"({"index":1,"width":1920,"height":1080,"refreshRate":60})",
-       absent("plug_virtual_monitor")},
+       accepted("plug_virtual_monitor")},
       {"plug_virtual_monitor", R"({"index":1,"width":1920,"height":1080})",
        bad("refreshRate", "plug_virtual_monitor", "missing field `refreshRate`")},
       {"toggle_privacy_mode", R"({"enable":"true"})",
        bad("enable", "toggle_privacy_mode", "invalid type: string \"true\", expected a boolean")},
-      {"send_selected_file_to_client", R"({"name":"a.txt","bytes":[1,2,3]})", absent("send_selected_file_to_client")},
+      {"send_selected_file_to_client", R"({"name":"a.txt","bytes":[1,2,3]})", accepted("send_selected_file_to_client")},
       {"send_selected_file_to_client", R"({"bytes":[1,2,3]})",
        bad("name", "send_selected_file_to_client", "missing field `name`")},
       {"send_selected_file_to_client", R"({"name":"a","bytes":[1,2,256]})",
@@ -148,17 +149,17 @@ TEST_F(CommandArgs, ArgumentRulesAcrossShapes) {
       {"save_received_file", R"({"name":"a"})", bad("bytes", "save_received_file", "missing field `bytes`")},
       {"save_received_file", R"({"name":"a","bytes":[1],"bytes":[2]})",
        bad("bytes", "save_received_file", "duplicate field `bytes`")},
-      {"send_selected_file_to_client", R"({"name":"empty","bytes":[]})", absent("send_selected_file_to_client")},
+      {"send_selected_file_to_client", R"({"name":"empty","bytes":[]})", accepted("send_selected_file_to_client")},
       {"handle_remote_input", R"({"data":[1,]})",
        bad("data", "handle_remote_input", "expected value at offset 11")},
       {"handle_remote_input", R"([1,2])", bad("data", "handle_remote_input", "invalid type: expected a map")},
-      {"wake_device", R"({"mac":"A1:B2:C3:D4:E5:F6"})", absent("wake_device")},
-      {"get_local_mac_address", "{}", absent("get_local_mac_address")},
+      {"wake_device", R"({"mac":"A1:B2:C3:D4:E5:F6"})", accepted("wake_device")},
+      {"get_local_mac_address", "{}", accepted("get_local_mac_address")},
   };
   for (const auto& c : cases) {
     auto out = test::call(dispatcher, c.command, c.args);
     ASSERT_TRUE(out.has_value()) << c.command;
-    EXPECT_FALSE(out->ok) << c.command << " " << c.args;
+    EXPECT_EQ(out->ok, c.answer.empty()) << c.command << " " << c.args;
     EXPECT_EQ(out->error, c.answer) << c.command << " " << c.args;
   }
 }
