@@ -3,6 +3,7 @@
 #include <dbus/dbus.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -76,6 +77,10 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::vect
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
+    // Its own process group (a daemon that signals its group must not hit the test), and gone
+    // with the test program even when that crashes.
+    setpgid(0, 0);
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (stdin_text) dup2(in_pipe[0], 0);
     if (stdout_fd) dup2(out_pipe[1], 1);
     int devnull = open("/dev/null", O_WRONLY);

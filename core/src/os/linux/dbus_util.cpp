@@ -20,6 +20,8 @@ using MessagePtr = std::unique_ptr<DBusMessage, MessageUnref>;
 
 MessagePtr call(DBusConnection* conn, DBusMessage* msg, int timeout_ms) {
   if (!conn || !msg) return nullptr;
+  // Asking must not start a service that is not running.
+  dbus_message_set_auto_start(msg, FALSE);
   DBusError err;
   dbus_error_init(&err);
   DBusMessage* reply = dbus_connection_send_with_reply_and_block(conn, msg, timeout_ms, &err);
@@ -92,6 +94,17 @@ std::optional<bool> call_bool(DBusConnection* conn, const char* destination, con
                               const char* interface, const char* method, int timeout_ms) {
   MessagePtr msg(dbus_message_new_method_call(destination, path, interface, method));
   return read_bool(call(conn, msg.get(), timeout_ms).get());
+}
+
+bool send_call(DBusConnection* conn, const char* destination, const char* path, const char* interface,
+               const char* method) {
+  MessagePtr msg(dbus_message_new_method_call(destination, path, interface, method));
+  if (!conn || !msg) return false;
+  dbus_message_set_auto_start(msg.get(), FALSE);
+  dbus_message_set_no_reply(msg.get(), TRUE);
+  if (!dbus_connection_send(conn, msg.get(), nullptr)) return false;
+  dbus_connection_flush(conn);
+  return true;
 }
 
 std::optional<bool> get_bool_property(DBusConnection* conn, const char* destination, const char* path,

@@ -1,5 +1,6 @@
 // Small blocking helpers over libdbus for the platform layer: private connections (never the
-// shared one, so nothing is cached across calls) and calls that end within a timeout.
+// shared one, so nothing is cached across calls) and calls that end within a timeout and never
+// start a service that is not already running.
 #pragma once
 
 #include <dbus/dbus.h>
@@ -24,6 +25,11 @@ bool name_available(DBusConnection* conn, const char* name, int timeout_ms);
 // Calls a method without arguments that answers one boolean. nullopt on any failure.
 std::optional<bool> call_bool(DBusConnection* conn, const char* destination, const char* path,
                               const char* interface, const char* method, int timeout_ms);
+
+// Sends a method call without arguments and does not wait for the answer. False when it could
+// not be sent.
+bool send_call(DBusConnection* conn, const char* destination, const char* path, const char* interface,
+               const char* method);
 
 // Reads a boolean property through org.freedesktop.DBus.Properties.Get. nullopt on any failure.
 std::optional<bool> get_bool_property(DBusConnection* conn, const char* destination, const char* path,

@@ -4,6 +4,8 @@
 // Without a QCoreApplication in the process Qt delivers no events to that thread, so in that case
 // (tests, tools) the thread creates one for itself; a program with its own QApplication must
 // create it before the first call.
+#include <gio/gio.h>
+
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QObject>
@@ -25,6 +27,17 @@ namespace zvr::os {
 namespace {
 
 std::atomic<long long> g_timeout_ms{10000};
+
+// libsecret talks over GLib's shared session-bus connection, which by default raises SIGTERM in
+// the whole process when the bus goes away. A vanished keyring must fail calls, not end the host.
+void keep_process_alive_on_bus_loss() {
+  GError* error = nullptr;
+  if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error)) {
+    g_dbus_connection_set_exit_on_close(bus, FALSE);
+    g_object_unref(bus);
+  }
+  if (error) g_error_free(error);
+}
 
 struct JobOutcome {
   QKeychain::Error error = QKeychain::NoError;
@@ -60,6 +73,7 @@ class KeychainThread {
       QMetaObject::invokeMethod(
           context_,
           [make_job = std::move(make_job), promise] {
+            keep_process_alive_on_bus_loss();
             QKeychain::Job* job = make_job();
             job->setAutoDelete(true);
             job->setInsecureFallback(false);  // never a file in the clear
