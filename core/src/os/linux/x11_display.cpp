@@ -13,6 +13,15 @@ int on_x_error(Display* dpy, XErrorEvent* ev) {
                ev->minor_code);
   return 0;
 }
+
+// Xlib's defaults end the process when a connection breaks (server gone, session ended). The
+// host must outlive its X server: the broken connection only stops working, and its users see
+// their requests fail.
+int on_io_error(Display*) {
+  std::fprintf(stderr, "[X11] connection to the X server lost\n");
+  return 0;
+}
+void on_io_error_exit(Display*, void*) {}
 }  // namespace
 
 DisplayPtr open_display() {
@@ -20,8 +29,11 @@ DisplayPtr open_display() {
   std::call_once(once, [] {
     XInitThreads();
     XSetErrorHandler(on_x_error);
+    XSetIOErrorHandler(on_io_error);
   });
-  return DisplayPtr(XOpenDisplay(nullptr));
+  Display* d = XOpenDisplay(nullptr);
+  if (d) XSetIOErrorExitHandler(d, on_io_error_exit, nullptr);
+  return DisplayPtr(d);
 }
 
 }  // namespace zvr::os::linux_x11

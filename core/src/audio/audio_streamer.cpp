@@ -1,0 +1,165 @@
+#include "audio/audio_streamer.h"
+
+#include <opus/opus.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <variant>
+
+#include "debug_log.h"
+#include "os/audio_source.h"
+#include "util/channels.h"
+
+namespace zvr::audio {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr size_t kQueueCapacity = 100;  // buffers between the capture thread and the encoder
+
+// What the capture thread hands over: one buffer, or the news that the capture ended.
+struct Delivery {
+  std::vector<float> samples;
+  uint32_t channels = 0;
+  bool ended = false;
+};
+
+}  // namespace
+
+int16_t float_to_s16(float s) {
+  if (std::isnan(s)) return 0;
+  float v = std::clamp(s * 32767.0f, -32768.0f, 32767.0f);
+  return static_cast<int16_t>(std::trunc(v));
+}
+
+void append_stereo(std::span<const FloatBuffer> buffers, std::vector<int16_t>& pcm) {
+  auto count = [](const FloatBuffer& b) { return b.data ? b.count : size_t{0}; };
+  if (buffers.size() >= 2) {
+    const FloatBuffer& l = buffers[0];
+    const FloatBuffer& r = buffers[1];
+    size_t n = std::min(count(l), count(r));
+    for (size_t i = 0; i < n; ++i) {
+      pcm.push_back(float_to_s16(l.data[i]));
+      pcm.push_back(float_to_s16(r.data[i]));
+    }
+  } else if (buffers.size() == 1) {
+    const FloatBuffer& b = buffers[0];
+    size_t n = count(b);
+    for (size_t i = 0; i < n; ++i) {
+      int16_t v = float_to_s16(b.data[i]);
+      pcm.push_back(v);
+      if (b.channels == 1) pcm.push_back(v);
+    }
+  }
+}
+
+Result<std::shared_ptr<AudioStreamer>> AudioStreamer::create(std::shared_ptr<SampleTrack> track) {
+  int err = 0;
+  OpusEncoder* enc = opus_encoder_create(kSampleRate, kChannels, OPUS_APPLICATION_AUDIO, &err);
+  if (!enc || err != OPUS_OK) {
+    if (enc) opus_encoder_destroy(enc);
+    return CoreError::system("Failed to create Opus encoder: " + std::string(opus_strerror(err)) + " (" +
+                             std::to_string(err) + ")");
+  }
+  std::shared_ptr<AudioStreamer> s(new AudioStreamer());
+  s->track_ = std::move(track);
+  s->encoder_ = enc;
+  return s;
+}
+
+AudioStreamer::~AudioStreamer() {
+  if (encoder_) opus_encoder_destroy(encoder_);
+}
+
+void AudioStreamer::encode_and_send(const int16_t* frame, std::vector<uint8_t>& packet) {
+  std::lock_guard lock(encoder_mutex_);
+  opus_int32 n = opus_encode(encoder_, frame, static_cast<int>(kFrameSamples / kChannels), packet.data(),
+                             static_cast<opus_int32>(packet.size()));
+  if (n < 0) return;  // this frame is lost; the next one goes on
+  if (track_) (void)track_->write_sample(std::span<const uint8_t>(packet.data(), size_t(n)), kFrameDuration);
+}
+
+asio::awaitable<Result<void>> AudioStreamer::start(std::shared_ptr<std::atomic<bool>> webrtc_active,
+                                                   std::shared_ptr<std::atomic<bool>> session_running,
+                                                   AudioTiming timing) {
+  using namespace asio::experimental::awaitable_operators;
+  std::printf("[Audio] Starting macOS audio capture via ScreenCaptureKit...\n");
+  std::fflush(stdout);
+
+  auto [tx, rx] = util::make_queue<Delivery>(kQueueCapacity);
+  os::AudioCaptureCallbacks callbacks;
+  callbacks.on_buffer = [tx](const os::AudioBuffer& b) mutable {
+    // Full: the encoder fell behind by two seconds; dropping keeps the capture thread unblocked.
+    tx.try_send(Delivery{std::vector<float>(b.samples, b.samples + b.sample_count), b.channels, false});
+  };
+  callbacks.on_end = [tx]() mutable { tx.try_send(Delivery{{}, 0, true}); };
+  os::AudioCaptureError error{};
+  auto capture = os::start_system_audio_capture({kSampleRate, kChannels}, std::move(callbacks), &error);
+  if (!capture) {
+    switch (error.kind) {
+      case os::AudioCaptureError::Kind::ServerUnavailable:
+        co_return CoreError::system("Failed to get shareable content: " + error.text);
+      case os::AudioCaptureError::Kind::NoOutput:
+        co_return CoreError::system("No displays found");
+      case os::AudioCaptureError::Kind::StartFailed:
+        co_return CoreError::system("Failed to start stream: " + error.text);
+    }
+    co_return CoreError::system("Failed to start stream: " + error.text);
+  }
+  std::printf("[Audio] macOS audio capture loop started.\n");
+  std::fflush(stdout);
+
+  std::vector<int16_t> pcm;
+  pcm.reserve(4096);
+  std::vector<uint8_t> packet(kMaxPacketBytes);
+  uint64_t sample_count = 0;
+  bool format_logged = false;
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex);
+
+  for (;;) {
+    timer.expires_after(timing.idle_check);
+    auto next = co_await (rx.recv() || timer.async_wait(asio::use_awaitable));
+    if (next.index() == 1) {  // nothing arrived: still the session's end must be noticed
+      if (!session_running->load(std::memory_order_acquire)) {
+        std::printf("[Audio] session 已結束，音訊擷取迴圈退出\n");
+        break;
+      }
+      continue;
+    }
+    auto& delivery = std::get<0>(next);
+    if (!delivery || delivery->ended) break;
+    if (!session_running->load(std::memory_order_acquire)) {
+      std::printf("[Audio] session 已結束，音訊擷取迴圈退出\n");
+      break;
+    }
+    ++sample_count;
+    bool active = webrtc_active->load(std::memory_order_acquire);
+    if (sample_count % 100 == 1) {
+      log_to_file("AUDIO", "macOS audio sample_count=" + std::to_string(sample_count) +
+                               " active=" + (active ? "true" : "false") + " pcm_buf=" + std::to_string(pcm.size()));
+    }
+    if (!active) continue;
+    FloatBuffer buffer{delivery->samples.data(), delivery->samples.size(), delivery->channels};
+    if (!format_logged) {
+      format_logged = true;
+      std::printf("[Audio] SCK format: num_buffers=1 buf0_bytes=%zu buf0_channels=%u\n", buffer.count * sizeof(float),
+                  buffer.channels);
+    }
+    append_stereo(std::span<const FloatBuffer>(&buffer, 1), pcm);
+    take_frames(pcm, [&](const int16_t* frame) { encode_and_send(frame, packet); });
+  }
+  capture.reset();
+  std::printf("[Audio] ScreenCaptureKit stream ended, exiting audio loop.\n");
+  std::fflush(stdout);
+  co_return Result<void>{};
+}
+
+}  // namespace zvr::audio

@@ -1,0 +1,164 @@
+#include "os/linux/x11_input.h"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <set>
+
+#include "os/linux/x11_display.h"
+#include "os/linux/x11_input_keymap.h"
+
+namespace zvr::os {
+
+Result<std::unique_ptr<InputBackend>> InputBackend::create() { return linux_x11::create_xtest_input_backend(); }
+
+namespace linux_x11 {
+
+namespace {
+
+unsigned x_button(PointerButton b) {
+  switch (b) {
+    case PointerButton::Left: return 1;
+    case PointerButton::Middle: return 2;
+    case PointerButton::Right: return 3;
+  }
+  return 1;
+}
+
+class XTestInputBackend final : public InputBackend {
+ public:
+  explicit XTestInputBackend(DisplayPtr display) : display_(std::move(display)) {}
+  ~XTestInputBackend() override { release_all(); }
+
+  bool move_pointer(DesktopPoint to, std::optional<PointerButton>, const PenSample*) override {
+    drain_events();
+    bool ok = motion(to);
+    commit();
+    return ok;
+  }
+
+  bool press_button(PointerButton button, std::optional<DesktopPoint> at, uint32_t) override {
+    return button_event(x_button(button), at, true);
+  }
+
+  bool release_button(PointerButton button, std::optional<DesktopPoint> at, uint32_t) override {
+    return button_event(x_button(button), at, false);
+  }
+
+  bool scroll(int16_t delta_x, int16_t delta_y) override {
+    drain_events();
+    // X has no pixel wheel: whole clicks of buttons 4 (up), 5 (down), 6 (left), 7 (right), the
+    // remainder kept for the next delta in the same direction.
+    bool ok = scroll_axis(acc_y_, delta_y, 4, 5);
+    ok = scroll_axis(acc_x_, delta_x, 6, 7) && ok;
+    commit();
+    return ok;
+  }
+
+  KeyOutcome key(uint16_t virtual_key, bool down) override {
+    drain_events();
+    KeySym sym = vk_to_keysym(virtual_key);
+    if (sym == NoSymbol) return KeyOutcome::Unmapped;
+    KeyCode code = XKeysymToKeycode(dpy(), sym);
+    if (code == 0) return KeyOutcome::Unmapped;
+    if (!XTestFakeKeyEvent(dpy(), code, down ? True : False, CurrentTime)) return KeyOutcome::Failed;
+    if (down) {
+      keys_down_.insert(code);
+    } else {
+      keys_down_.erase(code);
+    }
+    commit();
+    return KeyOutcome::Posted;
+  }
+
+  std::optional<DesktopPoint> pointer_position() override {
+    Window root = DefaultRootWindow(dpy()), root_ret = 0, child = 0;
+    int rx = 0, ry = 0, wx = 0, wy = 0;
+    unsigned mask = 0;
+    if (!XQueryPointer(dpy(), root, &root_ret, &child, &rx, &ry, &wx, &wy, &mask)) return std::nullopt;
+    return DesktopPoint{rx, ry};
+  }
+
+  void release_all() override {
+    for (unsigned b : buttons_down_) XTestFakeButtonEvent(dpy(), b, False, CurrentTime);
+    for (KeyCode k : keys_down_) XTestFakeKeyEvent(dpy(), k, False, CurrentTime);
+    buttons_down_.clear();
+    keys_down_.clear();
+    acc_x_ = acc_y_ = 0;
+    commit();
+  }
+
+ private:
+  Display* dpy() const { return display_.get(); }
+
+  // Waits until the server has taken the events: what other clients (such as the text typer) send
+  // afterwards then lands after them.
+  void commit() { XSync(dpy(), False); }
+
+  // Keeps Xlib's keyboard map current when another client (such as the text typer) remaps keys,
+  // and keeps unread events from piling up on this connection.
+  void drain_events() {
+    while (XPending(dpy()) > 0) {
+      XEvent ev;
+      XNextEvent(dpy(), &ev);
+      if (ev.type == MappingNotify) XRefreshKeyboardMapping(&ev.xmapping);
+    }
+  }
+
+  bool motion(DesktopPoint to) {
+    // The protocol carries 16-bit coordinates; the server keeps the pointer on the screen.
+    int x = std::clamp(to.x, -32768, 32767), y = std::clamp(to.y, -32768, 32767);
+    return XTestFakeMotionEvent(dpy(), -1, x, y, CurrentTime) != 0;
+  }
+
+  bool button_event(unsigned button, std::optional<DesktopPoint> at, bool down) {
+    drain_events();
+    bool ok = !at || motion(*at);
+    ok = XTestFakeButtonEvent(dpy(), button, down ? True : False, CurrentTime) != 0 && ok;
+    if (down) {
+      buttons_down_.insert(button);
+    } else {
+      buttons_down_.erase(button);
+    }
+    commit();
+    return ok;
+  }
+
+  bool scroll_axis(int& acc, int16_t delta, unsigned positive_button, unsigned negative_button) {
+    if (delta == 0) return true;
+    if ((acc > 0 && delta < 0) || (acc < 0 && delta > 0)) acc = 0;  // direction changed
+    acc += delta;
+    int clicks = acc / kScrollPixelsPerClick;
+    acc -= clicks * kScrollPixelsPerClick;
+    unsigned button = clicks > 0 ? positive_button : negative_button;
+    bool ok = true;
+    for (int i = std::abs(clicks); i > 0; --i) {
+      ok = XTestFakeButtonEvent(dpy(), button, True, CurrentTime) != 0 && ok;
+      ok = XTestFakeButtonEvent(dpy(), button, False, CurrentTime) != 0 && ok;
+    }
+    return ok;
+  }
+
+  DisplayPtr display_;
+  std::set<KeyCode> keys_down_;
+  std::set<unsigned> buttons_down_;
+  int acc_x_ = 0;
+  int acc_y_ = 0;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<InputBackend>> create_xtest_input_backend() {
+  DisplayPtr display = open_display();
+  if (!display) return CoreError::system("cannot open the X display");
+  int event_base = 0, error_base = 0, major = 0, minor = 0;
+  if (!XTestQueryExtension(display.get(), &event_base, &error_base, &major, &minor)) {
+    return CoreError::system("the X server has no XTEST extension");
+  }
+  return std::unique_ptr<InputBackend>(new XTestInputBackend(std::move(display)));
+}
+
+}  // namespace linux_x11
+}  // namespace zvr::os

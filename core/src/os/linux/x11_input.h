@@ -1,0 +1,17 @@
+// The XTest input backend: pointer motion, buttons 1-3, wheel as buttons 4-7, keys by keysym.
+#pragma once
+
+#include <memory>
+
+#include "core_error.h"
+#include "os/input_backend.h"
+
+namespace zvr::os::linux_x11 {
+
+// Wheel pixels per button click: about what one X wheel click scrolls in common toolkits.
+inline constexpr int kScrollPixelsPerClick = 50;
+
+// Opens its own connection to $DISPLAY; fails without a display or without the XTest extension.
+Result<std::unique_ptr<InputBackend>> create_xtest_input_backend();
+
+}  // namespace zvr::os::linux_x11

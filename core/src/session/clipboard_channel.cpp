@@ -1,0 +1,139 @@
+#include "session/clipboard_channel.h"
+
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "os/clipboard.h"
+#include "runtime.h"
+#include "session/system_control.h"
+#include "util/json.h"
+#include "util/utf8.h"
+
+namespace zvr {
+
+namespace {
+
+// The last clipboard text that crossed the channel in either direction. Stays locked while a
+// push is being sent, so an arriving push waits for that send before it records its text.
+struct LastClipboardText {
+  std::mutex mutex;
+  std::string text;
+};
+
+void err_line(const std::string& line) { std::cerr << line + "\n" << std::flush; }
+
+std::optional<std::string> read_host_text() {
+  auto clipboard = os::clipboard();
+  if (!clipboard) return std::nullopt;
+  auto text = clipboard->read_text();
+  if (!text) return std::nullopt;
+  return *text;
+}
+
+std::string push_message(const std::string& text) {
+  return json::write_sorted({{"text", text}, {"type", "clipboard_push"}});
+}
+
+size_t char_count(const std::string& text) {
+  size_t n = 0;
+  util::for_each_code_point(text, [&](char32_t, std::string_view, bool) { ++n; });
+  return n;
+}
+
+void log_oversized(const std::string& message) {
+  err_line("[clipboard] 剪貼簿文字過大 (" + std::to_string(message.size()) + " bytes)，超過資料通道上限，略過同步");
+}
+
+boost::asio::awaitable<void> clipboard_poll(std::shared_ptr<RTCDataChannel> channel,
+                                            std::shared_ptr<LastClipboardText> last,
+                                            std::shared_ptr<const std::atomic<bool>> running,
+                                            std::chrono::milliseconds interval) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  std::optional<std::string> skipped;  // the oversized text already reported
+  for (;;) {
+    if (!running->load(std::memory_order_acquire)) co_return;
+    if (channel->ready_state() != RTCDataChannel::State::Open) co_return;
+    std::optional<std::string> text = read_host_text();
+    if (text && !text->empty()) {
+      std::unique_lock lock(last->mutex);
+      if (*text != last->text) {
+        std::string message = push_message(*text);
+        if (message.size() > kMaxDataChannelMessage) {
+          lock.unlock();
+          if (skipped != *text) log_oversized(message);
+          skipped = std::move(*text);
+        } else {
+          last->text = *text;
+          auto sent = channel->send_text(message);
+          if (!sent) {
+            err_line("[clipboard] 推送 host 剪貼簿至 client 失敗: " + sent.error().message());
+            co_return;
+          }
+        }
+      }
+    }
+    timer.expires_after(interval);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  }
+}
+
+void on_clipboard_message(const std::weak_ptr<RTCDataChannel>& weak, LastClipboardText& last,
+                          const RTCDataChannel::Message& raw) {
+  auto msg = decode_control_message(raw);
+  if (!msg) return;
+  if (msg->type == "clipboard_push") {
+    auto it = msg->body.find("text");
+    if (it == msg->body.end() || !it->is_string()) return;
+    std::string text = it->get<std::string>();
+    {
+      std::lock_guard g(last.mutex);
+      last.text = text;
+    }
+    auto clipboard = os::clipboard();
+    if (!clipboard) return;
+    (void)clipboard->write_text(text);
+    err_line("[clipboard] 已同步剪貼簿內容 (" + std::to_string(char_count(text)) + " 字元)");
+  } else if (msg->type == "clipboard_request") {
+    std::optional<std::string> text = read_host_text();
+    if (!text) return;
+    std::string message = push_message(*text);
+    if (message.size() > kMaxDataChannelMessage) {
+      log_oversized(message);
+      return;
+    }
+    auto channel = weak.lock();
+    if (!channel) return;
+    std::lock_guard g(last.mutex);
+    last.text = *text;
+    auto sent = channel->send_text(message);
+    if (!sent) err_line("[clipboard] 回傳 host 剪貼簿至 client 失敗: " + sent.error().message());
+  }
+}
+
+}  // namespace
+
+void install_clipboard_channel_handlers(const std::shared_ptr<RTCDataChannel>& channel,
+                                        std::shared_ptr<const std::atomic<bool>> session_running,
+                                        boost::asio::any_io_executor executor,
+                                        std::chrono::milliseconds poll_interval) {
+  auto last = std::make_shared<LastClipboardText>();
+  std::weak_ptr<RTCDataChannel> weak = channel;
+  channel->on_message([weak, last](RTCDataChannel::Message raw) { on_clipboard_message(weak, *last, raw); });
+  // One poll per channel, whether the stack reports the open state before or after this point.
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  auto start_poll = [weak, last, started, running = std::move(session_running), executor = std::move(executor),
+                     poll_interval] {
+    auto channel = weak.lock();
+    if (!channel || started->exchange(true)) return;
+    spawn_task(executor, clipboard_poll(std::move(channel), last, running, poll_interval), "clipboard poll");
+  };
+  channel->on_open(start_poll);
+  if (channel->ready_state() == RTCDataChannel::State::Open) start_poll();
+}
+
+}  // namespace zvr

@@ -1,0 +1,195 @@
+#include <gtest/gtest.h>
+#include <opus/opus.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <thread>
+
+#include "audio/audio_streamer.h"
+#include "runtime.h"
+#include "support/media_fake_track.h"
+#include "support/media_pulse.h"
+#include "support/media_temp_home.h"
+
+namespace zvr::audio {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(AudioConvert, FloatToS16) {
+  struct Case {
+    float in;
+    int16_t out;
+  } cases[] = {{1.0f, 32767},  {-1.0f, -32767}, {1.5f, 32767}, {-1.5f, -32768},
+               {0.99999f, 32766}, {0.0f, 0},     {-0.00001f, 0}, {std::numeric_limits<float>::quiet_NaN(), 0},
+               {std::numeric_limits<float>::infinity(), 32767}};
+  for (const auto& c : cases) EXPECT_EQ(float_to_s16(c.in), c.out) << c.in;
+}
+
+TEST(AudioConvert, BufferLayouts) {
+  std::vector<float> left(1024, 0.5f), right(1000, -0.5f), mono(960, 0.25f), inter = {0.1f, -0.1f, 0.2f, -0.2f};
+  struct Case {
+    const char* name;
+    std::vector<FloatBuffer> buffers;
+    size_t values;
+    std::vector<int16_t> head;
+  } cases[] = {
+      {"planar, shorter right wins", {{left.data(), 1024, 1}, {right.data(), 1000, 1}}, 2000, {16383, -16383}},
+      {"planar, third buffer ignored", {{left.data(), 4, 1}, {right.data(), 4, 1}, {mono.data(), 4, 1}}, 8, {16383, -16383}},
+      {"planar, one side without data", {{left.data(), 4, 1}, {nullptr, 4, 1}}, 0, {}},
+      {"mono duplicated", {{mono.data(), 960, 1}}, 1920, {8191, 8191}},
+      {"interleaved as is", {{inter.data(), 4, 2}}, 4, {3276, -3276, 6553, -6553}},
+      {"nothing", {}, 0, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<int16_t> pcm;
+    append_stereo(c.buffers, pcm);
+    EXPECT_EQ(pcm.size(), c.values) << c.name;
+    for (size_t i = 0; i < c.head.size() && i < pcm.size(); ++i) EXPECT_EQ(pcm[i], c.head[i]) << c.name << " " << i;
+  }
+}
+
+TEST(AudioConvert, FramesAreCutFromTheFront) {
+  struct Case {
+    size_t values;
+    size_t frames;
+    size_t left;
+  } cases[] = {{1919, 0, 1919}, {1920, 1, 0}, {3000, 1, 1080}, {3840, 2, 0}, {0, 0, 0}};
+  for (const auto& c : cases) {
+    std::vector<int16_t> pcm(c.values);
+    for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<int16_t>(i);
+    std::vector<int16_t> firsts;
+    EXPECT_EQ(take_frames(pcm, [&](const int16_t* f) { firsts.push_back(f[0]); }), c.frames) << c.values;
+    EXPECT_EQ(pcm.size(), c.left) << c.values;
+    for (size_t k = 0; k < firsts.size(); ++k) EXPECT_EQ(firsts[k], int16_t(k * kFrameSamples));
+    if (!pcm.empty()) {
+      EXPECT_EQ(pcm[0], int16_t(c.frames * kFrameSamples));  // the rest keeps its order
+    }
+  }
+  // A mono buffer of 960 samples is exactly one frame.
+  std::vector<float> mono(960, 0.1f);
+  FloatBuffer b{mono.data(), mono.size(), 1};
+  std::vector<int16_t> pcm;
+  append_stereo(std::span<const FloatBuffer>(&b, 1), pcm);
+  EXPECT_EQ(take_frames(pcm, [](const int16_t*) {}), 1u);
+  EXPECT_TRUE(pcm.empty());
+}
+
+// Frequency of the left channel by counting rising zero crossings.
+double estimate_frequency(const std::vector<int16_t>& stereo, size_t from) {
+  size_t crossings = 0, first = 0, last = 0;
+  for (size_t i = from + 2; i < stereo.size(); i += 2) {
+    if (stereo[i - 2] < 0 && stereo[i] >= 0) {
+      if (crossings == 0) first = i;
+      last = i;
+      ++crossings;
+    }
+  }
+  if (crossings < 2) return 0;
+  double seconds = double(last - first) / 2.0 / 48000.0;
+  return double(crossings - 1) / seconds;
+}
+
+class AudioStreamerPulse : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { pulse_ = new test::PulseServer(); }
+  static void TearDownTestSuite() {
+    delete pulse_;
+    pulse_ = nullptr;
+  }
+  void SetUp() override { setenv("PULSE_SERVER", pulse_->server().c_str(), 1); }
+
+  struct Session {
+    std::shared_ptr<test::RecordingTrack> track = std::make_shared<test::RecordingTrack>("audio");
+    std::shared_ptr<std::atomic<bool>> active;
+    std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(true);
+    std::future<Result<void>> done;
+    Session(Runtime& rt, bool is_active) : active(std::make_shared<std::atomic<bool>>(is_active)) {
+      auto streamer = AudioStreamer::create(track);
+      EXPECT_TRUE(streamer.ok());
+      auto s = *streamer;
+      done = boost::asio::co_spawn(
+          rt.executor(),
+          [s, a = active, r = running]() -> boost::asio::awaitable<Result<void>> { co_return co_await s->start(a, r); },
+          boost::asio::use_future);
+    }
+  };
+
+  static test::PulseServer* pulse_;
+  test::TempHome home_;
+};
+test::PulseServer* AudioStreamerPulse::pulse_ = nullptr;
+
+TEST_F(AudioStreamerPulse, ToneComesBackAsOpusOfTheSameFrequency) {
+  test::TonePlayer tone(pulse_->server(), 1000.0);
+  Runtime rt(2, 2);
+  Session session(rt, /*active=*/false);
+
+  // Not yet active: what arrives is counted in the debug log, then dropped.
+  for (int i = 0; i < 100 && home_.debug_log().find("sample_count=1 active=false") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_NE(home_.debug_log().find("[AUDIO] macOS audio sample_count=1 active=false pcm_buf=0"), std::string::npos);
+  EXPECT_EQ(session.track->count(), 0u);
+  session.active->store(true);
+
+  ASSERT_TRUE(session.track->wait_for(30, 5s));
+  ASSERT_TRUE(tone.ok());
+  session.running->store(false);
+  ASSERT_EQ(session.done.wait_for(3s), std::future_status::ready);
+  EXPECT_TRUE(session.done.get().ok());
+
+  int err = 0;
+  OpusDecoder* dec = opus_decoder_create(48000, 2, &err);
+  ASSERT_EQ(err, OPUS_OK);
+  std::vector<int16_t> pcm;
+  std::vector<int16_t> frame(5760 * 2);
+  for (const auto& s : session.track->samples()) {
+    EXPECT_EQ(s.duration, 20ms);
+    EXPECT_LE(s.data.size(), 4000u);
+    int n = opus_decode(dec, s.data.data(), int(s.data.size()), frame.data(), 5760, 0);
+    ASSERT_EQ(n, 960);  // 20 ms per packet
+    pcm.insert(pcm.end(), frame.begin(), frame.begin() + 2 * n);
+  }
+  opus_decoder_destroy(dec);
+  // Skip the start (silence before the tone reached the monitor, encoder warm-up).
+  double freq = estimate_frequency(pcm, pcm.size() / 2);
+  EXPECT_NEAR(freq, 1000.0, 20.0);
+}
+
+TEST_F(AudioStreamerPulse, EndsWithSessionWhenSourceDeliversNothing) {
+  // A suspended sink's monitor delivers no buffers at all.
+  ASSERT_EQ(pulse_->pactl({"suspend-sink", "zvr_null", "1"}), 0);
+  Runtime rt(2, 2);
+  Session session(rt, /*active=*/true);
+  std::this_thread::sleep_for(300ms);
+  session.running->store(false);
+  ASSERT_EQ(session.done.wait_for(3s), std::future_status::ready);
+  EXPECT_TRUE(session.done.get().ok());
+  EXPECT_EQ(session.track->count(), 0u);
+  ASSERT_EQ(pulse_->pactl({"suspend-sink", "zvr_null", "0"}), 0);
+}
+
+TEST(AudioStreamerStart, NoSoundServerIsAnError) {
+  setenv("PULSE_SERVER", "unix:/nonexistent/zvr-no-such-socket", 1);
+  Runtime rt(2, 2);
+  auto track = std::make_shared<test::RecordingTrack>("audio");
+  auto streamer = AudioStreamer::create(track);
+  ASSERT_TRUE(streamer.ok());
+  auto flag = std::make_shared<std::atomic<bool>>(true);
+  auto s = *streamer;
+  auto done = boost::asio::co_spawn(
+      rt.executor(), [s, flag]() -> boost::asio::awaitable<Result<void>> { co_return co_await s->start(flag, flag); },
+      boost::asio::use_future);
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  auto r = done.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message().rfind("Failed to get shareable content: ", 0), 0u) << r.error().message();
+}
+
+}  // namespace
+}  // namespace zvr::audio

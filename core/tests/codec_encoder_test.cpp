@@ -1,0 +1,224 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "codec/annexb.h"
+#include "codec/av_video_encoder.h"
+#include "codec/bgra_to_i420.h"
+#include "support/media_h264.h"
+#include "support/media_temp_home.h"
+#include "video/fit_to_aspect.h"
+
+namespace zvr {
+namespace {
+
+using codec::AvVideoEncoder;
+using codec::EncoderConfig;
+using codec::EncodeTexture;
+
+// BGRA picture: grey background, a pure red patch in the top-left quarter, and a moving bar so
+// that consecutive frames differ.
+struct Picture {
+  uint32_t w, h;
+  std::vector<uint8_t> px;
+  Picture(uint32_t w_, uint32_t h_, int frame = 0) : w(w_), h(h_), px(size_t(w_) * h_ * 4) {
+    for (uint32_t y = 0; y < h; ++y) {
+      for (uint32_t x = 0; x < w; ++x) {
+        uint8_t* p = &px[(size_t(y) * w + x) * 4];
+        bool patch = x < w / 2 && y < h / 2;
+        bool bar = !patch && (x + frame * 4) % w < 8;
+        p[0] = patch ? 0 : bar ? 255 : 128;  // B
+        p[1] = patch ? 0 : bar ? 255 : 128;  // G
+        p[2] = patch ? 255 : bar ? 255 : 128;
+        p[3] = 255;
+      }
+    }
+  }
+  EncodeTexture texture() const { return {EncodeTexture::Kind::BgraImage, {px.data(), size_t(w) * 4, w, h}}; }
+};
+
+EncoderConfig small_config(uint32_t w = 160, uint32_t h = 96) { return {w, h, 1000, 30, codec::VideoCodec::H264}; }
+
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST(CodecEncoder, KeyFramesEveryThirtyWithParameterSetsFirst) {
+  test::TempHome home;
+  AvVideoEncoder enc;
+  ASSERT_TRUE(enc.init(small_config()).ok());
+  test::H264Decoder dec;
+  std::vector<int> idr_frames;
+  std::vector<uint8_t> au;
+  for (int i = 0; i < 61; ++i) {
+    Picture pic(160, 96, i);
+    auto r = enc.encode_frame_zero_copy(pic.texture(), au);
+    ASSERT_TRUE(r.ok()) << r.error().debug();
+    ASSERT_GE(au.size(), 4u);
+    // Every unit uses four-byte start codes from its first byte.
+    ASSERT_EQ(std::vector<uint8_t>(au.begin(), au.begin() + 4), (std::vector<uint8_t>{0, 0, 0, 1}));
+    auto types = test::nal_types(au);
+    bool idr = std::find(types.begin(), types.end(), codec::kNalIdr) != types.end();
+    if (idr) {
+      idr_frames.push_back(i);
+      ASSERT_GE(types.size(), 3u);
+      EXPECT_EQ(types[0], codec::kNalSps) << "frame " << i;
+      EXPECT_EQ(types[1], codec::kNalPps) << "frame " << i;
+    } else {
+      EXPECT_NE(types[0], codec::kNalSps) << "frame " << i;
+    }
+    auto frame = dec.decode(au);
+    ASSERT_TRUE(frame) << dec.last_error();
+    EXPECT_EQ(frame->width, 160);
+    EXPECT_EQ(frame->height, 96);
+    if (i == 0 || i == 60) {
+      auto got = test::mean_yuv(*frame, 8, 8, 60, 32);
+      EXPECT_TRUE(test::near_colour(got, test::rgb_to_yuv(255, 0, 0)))
+          << "frame " << i << ": " << got.y << " " << got.u << " " << got.v;
+    }
+  }
+  EXPECT_EQ(idr_frames, (std::vector<int>{0, 30, 60}));
+  EXPECT_EQ(enc.frame_counter(), 61u);
+  // The never-rotated debug log gets the per-frame lines once, not 61 times.
+  std::string log = home.debug_log();
+  EXPECT_EQ(count_of(log, "[CODEC] Before VTCompressionSession::encode (Zero-Copy)\n"), 1u) << log;
+  EXPECT_EQ(count_of(log, "[CODEC] After VTCompressionSession::encode (Zero-Copy) result=true\n"), 1u) << log;
+}
+
+TEST(CodecEncoder, ReconfigureRebuildsAtNewSizeStartingWithIdr) {
+  test::TempHome home;
+  AvVideoEncoder enc;
+  ASSERT_TRUE(enc.init(small_config()).ok());
+  std::vector<uint8_t> au;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(enc.encode_frame_zero_copy(Picture(160, 96, i).texture(), au).ok());
+
+  ASSERT_TRUE(enc.reconfigure(800, 15, 96, 64).ok());
+  EXPECT_EQ(enc.config(), (EncoderConfig{96, 64, 800, 15, codec::VideoCodec::H264}));
+  // The captured frame keeps its size; the encoder scales it to the configured one.
+  ASSERT_TRUE(enc.encode_frame_zero_copy(Picture(160, 96, 3).texture(), au).ok());
+  auto types = test::nal_types(au);
+  ASSERT_GE(types.size(), 3u);
+  EXPECT_EQ(types[0], codec::kNalSps);
+  EXPECT_EQ(types[1], codec::kNalPps);
+  test::H264Decoder dec;
+  auto frame = dec.decode(au);
+  ASSERT_TRUE(frame) << dec.last_error();
+  EXPECT_EQ(frame->width, 96);
+  EXPECT_EQ(frame->height, 64);
+  EXPECT_TRUE(test::near_colour(test::mean_yuv(*frame, 4, 4, 36, 20), test::rgb_to_yuv(255, 0, 0)));
+  // The time stamp keeps counting across rebuilds.
+  EXPECT_EQ(enc.frame_counter(), 4u);
+}
+
+TEST(CodecEncoder, ForceIntraFrameMakesNextFrameIdr) {
+  test::TempHome home;
+  AvVideoEncoder enc;
+  ASSERT_TRUE(enc.init(small_config()).ok());
+  std::vector<uint8_t> au;
+  ASSERT_TRUE(enc.encode_frame_zero_copy(Picture(160, 96, 0).texture(), au).ok());
+  ASSERT_TRUE(enc.encode_frame_zero_copy(Picture(160, 96, 1).texture(), au).ok());
+  EXPECT_EQ(test::nal_types(au)[0], 1);  // a P slice
+  ASSERT_TRUE(enc.force_intra_frame().ok());
+  ASSERT_TRUE(enc.encode_frame_zero_copy(Picture(160, 96, 2).texture(), au).ok());
+  auto types = test::nal_types(au);
+  EXPECT_EQ(types[0], codec::kNalSps);
+  EXPECT_NE(std::find(types.begin(), types.end(), codec::kNalIdr), types.end());
+}
+
+TEST(CodecEncoder, ErrorsLeaveWorkingStateAlone) {
+  test::TempHome home;
+  AvVideoEncoder fresh;
+  auto r = fresh.reconfigure(1000, 30, 160, 96);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), CoreError::hardware_codec("編碼器未初始化"));
+  EXPECT_FALSE(fresh.config().has_value());
+
+  std::vector<uint8_t> au;
+  EXPECT_EQ(fresh.encode_frame_zero_copy(Picture(16, 16).texture(), au).error().message(), "VTCompressionSession 不存在");
+
+  AvVideoEncoder enc;
+  ASSERT_TRUE(enc.init(small_config()).ok());
+  // A width of 0 cannot be built: the stored values change, the working encoder stays.
+  r = enc.reconfigure(500, 20, 0, 96);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "建立 VTCompressionSession 失敗");
+  EXPECT_EQ(enc.config()->width, 0u);
+  EXPECT_EQ(enc.config()->bitrate, 500u);
+  ASSERT_TRUE(enc.encode_frame_zero_copy(Picture(160, 96).texture(), au).ok());
+  EXPECT_EQ(enc.width(), 160);
+
+  struct Case {
+    const char* name;
+    EncodeTexture texture;
+    const char* message;
+  } cases[] = {
+      {"unsupported kind", {EncodeTexture::Kind::Unsupported, {}}, "不支援的編碼紋理類型"},
+      {"null pixels", {EncodeTexture::Kind::BgraImage, {nullptr, 640, 160, 96}}, "無效的 IOSurface 指標"},
+      {"stride shorter than a row", {EncodeTexture::Kind::BgraImage, {au.data(), 8, 160, 96}}, "無效的 IOSurface 指標"},
+  };
+  uint64_t counter = enc.frame_counter();
+  for (const auto& c : cases) {
+    auto e = enc.encode_frame_zero_copy(c.texture, au);
+    ASSERT_FALSE(e.ok()) << c.name;
+    EXPECT_EQ(e.error().message(), c.message) << c.name;
+  }
+  EXPECT_EQ(enc.frame_counter(), counter);
+
+  // Short input to the pixel-buffer path is refused, not read past its end.
+  std::vector<uint8_t> few(100);
+  auto rgba = enc.encode_rgba_frame(few, 160, 96);
+  ASSERT_FALSE(rgba.ok());
+  EXPECT_EQ(rgba.error().message().rfind("編碼失敗: ", 0), 0u);
+}
+
+TEST(CodecConvert, ColoursSurviveI420AndNv12WithScaling) {
+  struct Case {
+    uint8_t r, g, b;
+  } colours[] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 255}, {16, 16, 16}};
+  codec::BgraToI420 conv;
+  const int sw = 64, sh = 48, dw = 32, dh = 24;  // shrinks, as capture beyond the encode size does
+  for (const auto& c : colours) {
+    std::vector<uint8_t> src(size_t(sw) * sh * 4);
+    for (size_t i = 0; i < src.size(); i += 4) {
+      src[i] = c.b;
+      src[i + 1] = c.g;
+      src[i + 2] = c.r;
+      src[i + 3] = 255;
+    }
+    auto want = test::rgb_to_yuv(c.r, c.g, c.b);
+    std::vector<uint8_t> y(dw * dh), u(dw * dh / 4), v(dw * dh / 4), uv(dw * dh / 2);
+    ASSERT_TRUE(conv.convert(src.data(), sw * 4, sw, sh, {y.data(), u.data(), v.data(), dw, dw / 2, dw / 2, dw, dh}));
+    EXPECT_NEAR(y[dw * 5 + 7], want.y, 2);
+    EXPECT_NEAR(u[dw / 2 * 3 + 4], want.u, 2);
+    EXPECT_NEAR(v[dw / 2 * 3 + 4], want.v, 2);
+    ASSERT_TRUE(conv.convert_nv12(src.data(), sw * 4, sw, sh, {y.data(), uv.data(), nullptr, dw, dw, 0, dw, dh}));
+    EXPECT_NEAR(y[dw * 5 + 7], want.y, 2);
+    EXPECT_NEAR(uv[dw * 3 + 8], want.u, 2);
+    EXPECT_NEAR(uv[dw * 3 + 9], want.v, 2);
+  }
+  EXPECT_FALSE(conv.convert(nullptr, 0, sw, sh, {nullptr, nullptr, nullptr, 0, 0, 0, dw, dh}));
+}
+
+TEST(CodecAnnexB, RewritesUnitsWithParameterSetsBeforeIdr) {
+  codec::ParameterSets sets;
+  std::vector<uint8_t> out;
+  // SPS, PPS, IDR with mixed three- and four-byte start codes.
+  std::vector<uint8_t> idr_unit = {0, 0, 0, 1, 0x67, 1, 2, 0, 0, 1, 0x68, 3, 0, 0, 1, 0x65, 9, 9};
+  EXPECT_TRUE(codec::write_access_unit(idr_unit, sets, out));
+  EXPECT_EQ(out, (std::vector<uint8_t>{0, 0, 0, 1, 0x67, 1, 2, 0, 0, 0, 1, 0x68, 3, 0, 0, 0, 1, 0x65, 9, 9}));
+  // An IDR without its own parameter sets gets the last ones.
+  std::vector<uint8_t> bare_idr = {0, 0, 1, 0x65, 7};
+  EXPECT_TRUE(codec::write_access_unit(bare_idr, sets, out));
+  EXPECT_EQ(out, (std::vector<uint8_t>{0, 0, 0, 1, 0x67, 1, 2, 0, 0, 0, 1, 0x68, 3, 0, 0, 0, 1, 0x65, 7}));
+  // Other units pass through; garbage before the first start code is ignored.
+  std::vector<uint8_t> p_unit = {5, 5, 0, 0, 1, 0x41, 4, 0, 0};
+  EXPECT_FALSE(codec::write_access_unit(p_unit, sets, out));
+  EXPECT_EQ(out, (std::vector<uint8_t>{0, 0, 0, 1, 0x41, 4}));
+  EXPECT_FALSE(codec::write_access_unit(std::vector<uint8_t>{}, sets, out));
+  EXPECT_TRUE(out.empty());
+}
+
+}  // namespace
+}  // namespace zvr

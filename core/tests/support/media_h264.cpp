@@ -1,0 +1,103 @@
+#include "support/media_h264.h"
+
+#include <algorithm>
+#include <cmath>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+}
+
+#include "codec/annexb.h"
+
+namespace zvr::test {
+
+Yuv rgb_to_yuv(uint8_t r, uint8_t g, uint8_t b) {
+  return {16 + (65.481 * r + 128.553 * g + 24.966 * b) / 255.0, 128 + (-37.797 * r - 74.203 * g + 112.0 * b) / 255.0,
+          128 + (112.0 * r - 93.786 * g - 18.214 * b) / 255.0};
+}
+
+Yuv mean_yuv(const DecodedFrame& f, int x, int y, int w, int h) {
+  double sy = 0, su = 0, sv = 0;
+  int ny = 0, nc = 0;
+  for (int j = y; j < y + h; ++j) {
+    for (int i = x; i < x + w; ++i) {
+      sy += f.y[size_t(j) * f.width + i];
+      ++ny;
+    }
+  }
+  int cw = f.width / 2;
+  for (int j = y / 2; j < (y + h) / 2; ++j) {
+    for (int i = x / 2; i < (x + w) / 2; ++i) {
+      su += f.u[size_t(j) * cw + i];
+      sv += f.v[size_t(j) * cw + i];
+      ++nc;
+    }
+  }
+  return {sy / std::max(ny, 1), su / std::max(nc, 1), sv / std::max(nc, 1)};
+}
+
+bool near_colour(const Yuv& got, const Yuv& want, double tol) {
+  return std::abs(got.y - want.y) <= tol && std::abs(got.u - want.u) <= tol && std::abs(got.v - want.v) <= tol;
+}
+
+struct H264Decoder::Impl {
+  AVCodecContext* ctx = nullptr;
+  AVFrame* frame = nullptr;
+  AVPacket* packet = nullptr;
+  ~Impl() {
+    avcodec_free_context(&ctx);
+    av_frame_free(&frame);
+    av_packet_free(&packet);
+  }
+};
+
+H264Decoder::H264Decoder() : impl_(std::make_unique<Impl>()) {
+  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+  impl_->ctx = avcodec_alloc_context3(codec);
+  impl_->ctx->thread_count = 1;  // one picture out per access unit, no frame-thread delay
+  avcodec_open2(impl_->ctx, codec, nullptr);
+  impl_->frame = av_frame_alloc();
+  impl_->packet = av_packet_alloc();
+}
+
+H264Decoder::~H264Decoder() = default;
+
+std::optional<DecodedFrame> H264Decoder::decode(std::span<const uint8_t> unit) {
+  error_.clear();
+  if (av_new_packet(impl_->packet, static_cast<int>(unit.size())) < 0) return std::nullopt;
+  std::copy(unit.begin(), unit.end(), impl_->packet->data);
+  int rc = avcodec_send_packet(impl_->ctx, impl_->packet);
+  av_packet_unref(impl_->packet);
+  if (rc < 0) {
+    error_ = "send_packet " + std::to_string(rc);
+    return std::nullopt;
+  }
+  rc = avcodec_receive_frame(impl_->ctx, impl_->frame);
+  if (rc < 0) {
+    error_ = "receive_frame " + std::to_string(rc);
+    return std::nullopt;
+  }
+  AVFrame* f = impl_->frame;
+  DecodedFrame out;
+  out.width = f->width;
+  out.height = f->height;
+  out.key_frame = f->key_frame != 0;
+  auto copy_plane = [&](int idx, int w, int h, std::vector<uint8_t>& dst) {
+    dst.resize(size_t(w) * h);
+    for (int r = 0; r < h; ++r) std::copy_n(f->data[idx] + size_t(r) * f->linesize[idx], w, dst.data() + size_t(r) * w);
+  };
+  copy_plane(0, f->width, f->height, out.y);
+  copy_plane(1, f->width / 2, f->height / 2, out.u);
+  copy_plane(2, f->width / 2, f->height / 2, out.v);
+  av_frame_unref(f);
+  return out;
+}
+
+std::vector<int> nal_types(std::span<const uint8_t> unit) {
+  std::vector<int> t;
+  codec::for_each_nal(unit, [&](std::span<const uint8_t> nal) { t.push_back(codec::nal_type(nal)); });
+  return t;
+}
+
+}  // namespace zvr::test

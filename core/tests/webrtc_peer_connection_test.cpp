@@ -1,0 +1,263 @@
+// Two webrtcbin connections of our own talking over loopback.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
+#include "runtime.h"
+#include "webrtc/peer_connection.h"
+#include "webrtc/sdp_info.h"
+
+namespace zvr {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <class T>
+T run(Runtime& rt, asio::awaitable<T> aw) {
+  std::promise<T> done;
+  auto fut = done.get_future();
+  asio::co_spawn(rt.executor(), [&]() -> asio::awaitable<void> { done.set_value(co_await std::move(aw)); },
+                 asio::detached);
+  return fut.get();
+}
+
+// Collects values from handlers and lets the test wait for a condition.
+template <class T>
+struct Collector {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<T> items;
+  void push(T v) {
+    std::lock_guard g(m);
+    items.push_back(std::move(v));
+    cv.notify_all();
+  }
+  template <class Pred>
+  bool wait(Pred p, std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock l(m);
+    return cv.wait_for(l, timeout, [&] { return p(items); });
+  }
+  std::vector<T> snapshot() {
+    std::lock_guard g(m);
+    return items;
+  }
+};
+
+PeerConnectionConfig loopback() {
+  PeerConnectionConfig c;
+  c.local_addresses = {"127.0.0.1"};
+  return c;
+}
+
+std::shared_ptr<RTCPeerConnection> make_pc(Runtime& rt) {
+  auto pc = RTCPeerConnection::create(rt.executor(), rt.blocking_executor(), loopback());
+  EXPECT_TRUE(pc.ok()) << (pc.ok() ? "" : pc.error().message());
+  return pc.value();
+}
+
+// Offer from `a` (with a data channel), answer from `b`, candidates both ways.
+struct Pair {
+  Runtime rt{2, 2};
+  std::shared_ptr<RTCPeerConnection> a = make_pc(rt), b = make_pc(rt);
+  Collector<PeerConnectionState> a_states, b_states;
+  Collector<IceConnectionState> b_ice;
+  Collector<IceCandidateInit> a_cands, b_cands;
+  Collector<std::shared_ptr<RTCDataChannel>> b_channels;
+
+  void wire() {
+    a->on_connection_state_change([this](PeerConnectionState s) { a_states.push(s); });
+    b->on_connection_state_change([this](PeerConnectionState s) { b_states.push(s); });
+    b->on_ice_connection_state_change([this](IceConnectionState s) { b_ice.push(s); });
+    // Candidates wait until both descriptions are set, as a signaling page queues them.
+    a->on_ice_candidate([this](std::optional<IceCandidateInit> c) {
+      if (c) forward(a_cands, b, *c);
+    });
+    b->on_ice_candidate([this](std::optional<IceCandidateInit> c) {
+      if (c) forward(b_cands, a, *c);
+    });
+  }
+
+  std::mutex fwd_mutex;
+  bool ready = false;
+  std::vector<std::pair<std::shared_ptr<RTCPeerConnection>, IceCandidateInit>> held;
+  void forward(Collector<IceCandidateInit>& seen, std::shared_ptr<RTCPeerConnection> to, IceCandidateInit c) {
+    seen.push(c);
+    std::lock_guard g(fwd_mutex);
+    if (!ready) {
+      held.emplace_back(to, c);
+      return;
+    }
+    add(to, c);
+  }
+  void add(std::shared_ptr<RTCPeerConnection> to, IceCandidateInit c) {
+    asio::co_spawn(rt.executor(), [to, c]() -> asio::awaitable<void> {
+      auto r = co_await to->add_ice_candidate(c);
+      EXPECT_TRUE(r.ok()) << r.error().message();
+    }, asio::detached);
+  }
+  void release() {
+    std::lock_guard g(fwd_mutex);
+    ready = true;
+    for (auto& [to, c] : held) add(to, c);
+    held.clear();
+  }
+
+  void negotiate() {
+    auto offer = run(rt, a->create_offer());
+    ASSERT_TRUE(offer.ok()) << offer.error().message();
+    ASSERT_TRUE(run(rt, a->set_local_description(*offer)).ok());
+    ASSERT_TRUE(run(rt, b->set_remote_description(*offer)).ok());
+    auto answer = run(rt, b->create_answer());
+    ASSERT_TRUE(answer.ok()) << answer.error().message();
+    ASSERT_TRUE(run(rt, b->set_local_description(*answer)).ok());
+    ASSERT_TRUE(run(rt, a->set_remote_description(*answer)).ok());
+    release();
+  }
+
+  ~Pair() {
+    (void)run(rt, a->close());
+    (void)run(rt, b->close());
+    rt.stop();
+  }
+};
+
+bool has(const std::vector<PeerConnectionState>& v, PeerConnectionState s) {
+  return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+TEST(WebrtcPeerConnection, ConnectsAndCarriesMessagesInOrderBothWays) {
+  Pair p;
+  auto ch = p.a->create_data_channel("system-control");
+  ASSERT_TRUE(ch.ok());
+  Collector<std::string> at_b, at_a;
+  Collector<int> a_open;
+  (*ch)->on_open([&] { a_open.push(1); });
+  (*ch)->on_message([&](RTCDataChannel::Message m) { at_a.push(m.is_binary ? "bin" : m.text); });
+  p.b->on_data_channel([&](std::shared_ptr<RTCDataChannel> c) {
+    c->on_message([&, c](RTCDataChannel::Message m) {
+      at_b.push(m.is_binary ? std::string(m.data.begin(), m.data.end()) : m.text);
+      if (!m.is_binary && m.text == "ping") (void)c->send_text("pong");
+    });
+    p.b_channels.push(c);
+  });
+  p.wire();
+  p.negotiate();
+  ASSERT_TRUE(p.b_states.wait([](auto& v) { return has(v, PeerConnectionState::Connected); }));
+  ASSERT_TRUE(p.b_ice.wait([](auto& v) {
+    return std::find(v.begin(), v.end(), IceConnectionState::Connected) != v.end() ||
+           std::find(v.begin(), v.end(), IceConnectionState::Completed) != v.end();
+  }));
+  ASSERT_TRUE(a_open.wait([](auto& v) { return !v.empty(); }));
+
+  // Candidates carry their mid and the local user name fragment.
+  auto cands = p.b_cands.snapshot();
+  ASSERT_FALSE(cands.empty());
+  EXPECT_EQ(cands[0].candidate.rfind("candidate:", 0), 0u);
+  EXPECT_TRUE(cands[0].sdp_mid.has_value());
+  EXPECT_TRUE(cands[0].username_fragment.has_value());
+  EXPECT_NE(p.b->local_description_sdp()->find("a=ice-ufrag:" + *cands[0].username_fragment), std::string::npos);
+
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE((*ch)->send_text("m" + std::to_string(i)).ok());
+  ASSERT_TRUE((*ch)->send_text("ping").ok());
+  std::vector<uint8_t> big(kMaxDataChannelMessage, 'x');
+  ASSERT_TRUE((*ch)->send_binary(big).ok());
+  ASSERT_TRUE(at_b.wait([](auto& v) { return v.size() == 52; }));
+  auto got = at_b.snapshot();
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(got[i], "m" + std::to_string(i));
+  EXPECT_EQ(got[51].size(), kMaxDataChannelMessage);
+  ASSERT_TRUE(at_a.wait([](auto& v) { return !v.empty(); }));
+  EXPECT_EQ(at_a.snapshot()[0], "pong");
+}
+
+TEST(WebrtcPeerConnection, RefusesMessagesWebrtcbinCannotCarry) {
+  Pair p;
+  auto ch = p.a->create_data_channel("clipboard");
+  ASSERT_TRUE(ch.ok());
+  // Not open yet.
+  EXPECT_FALSE((*ch)->send_text("early").ok());
+  Collector<int> open;
+  (*ch)->on_open([&] { open.push(1); });
+  p.b->on_data_channel([&](std::shared_ptr<RTCDataChannel> c) { p.b_channels.push(c); });
+  p.wire();
+  p.negotiate();
+  ASSERT_TRUE(open.wait([](auto& v) { return !v.empty(); }));
+  struct Case {
+    const char* name;
+    size_t size;
+    bool binary;
+  };
+  for (const Case& c : {Case{"empty text", 0, false}, Case{"empty binary", 0, true},
+                        Case{"oversized text", kMaxDataChannelMessage + 1, false},
+                        Case{"oversized binary", kMaxDataChannelMessage + 1, true}}) {
+    std::string s(c.size, 'a');
+    auto r = c.binary ? (*ch)->send_binary(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()))
+                      : (*ch)->send_text(s);
+    EXPECT_FALSE(r.ok()) << c.name;
+  }
+  // The channel survived the refusals.
+  EXPECT_TRUE((*ch)->send_text("still open").ok());
+  EXPECT_EQ((*ch)->ready_state(), RTCDataChannel::State::Open);
+}
+
+TEST(WebrtcPeerConnection, CloseReportsClosedAndClosesChannels) {
+  Pair p;
+  auto ch = p.a->create_data_channel("input-control");
+  ASSERT_TRUE(ch.ok());
+  Collector<int> closed;
+  p.b->on_data_channel([&](std::shared_ptr<RTCDataChannel> c) {
+    c->on_close([&] { closed.push(1); });
+    p.b_channels.push(c);
+  });
+  p.wire();
+  p.negotiate();
+  ASSERT_TRUE(p.b_states.wait([](auto& v) { return has(v, PeerConnectionState::Connected); }));
+  ASSERT_TRUE(p.b_channels.wait([](auto& v) { return !v.empty(); }));
+  ASSERT_TRUE(run(p.rt, p.b->close()).ok());
+  ASSERT_TRUE(run(p.rt, p.b->close()).ok());  // idempotent
+  EXPECT_TRUE(p.b_states.wait([](auto& v) { return !v.empty() && v.back() == PeerConnectionState::Closed; }));
+  EXPECT_TRUE(p.b_ice.wait([](auto& v) { return !v.empty() && v.back() == IceConnectionState::Closed; }));
+  EXPECT_TRUE(closed.wait([](auto& v) { return v.size() == 1; }));
+  EXPECT_EQ(p.b_channels.snapshot()[0]->ready_state(), RTCDataChannel::State::Closed);
+  EXPECT_FALSE(p.b_channels.snapshot()[0]->send_text("x").ok());
+  EXPECT_FALSE(run(p.rt, p.b->add_ice_candidate({"candidate:1 1 UDP 1 127.0.0.1 9 typ host", "0", 0, {}})).ok());
+}
+
+TEST(WebrtcPeerConnection, BadDescriptionsAndCandidatesAreErrors) {
+  Runtime rt{2, 2};
+  auto pc = make_pc(rt);
+  struct Case {
+    const char* name;
+    std::string sdp;
+  };
+  for (const Case& c : {Case{"garbage", "hello"}, Case{"no media", "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n"},
+                        Case{"empty", ""}}) {
+    auto r = run(rt, pc->set_remote_description({SessionDescription::Type::Offer, c.sdp}));
+    EXPECT_FALSE(r.ok()) << c.name;
+  }
+  // Nothing was applied, so no candidate can be added and no answer made.
+  EXPECT_FALSE(run(rt, pc->add_ice_candidate({"candidate:1 1 UDP 1 127.0.0.1 9 typ host", "0", 0, {}})).ok());
+  EXPECT_FALSE(run(rt, pc->create_answer()).ok());
+  // The end-of-candidates marker is accepted and ignored.
+  EXPECT_TRUE(run(rt, pc->add_ice_candidate({"", std::nullopt, std::nullopt, std::nullopt})).ok());
+  (void)run(rt, pc->close());
+  rt.stop();
+}
+
+TEST(WebrtcPeerConnection, RefusesIceServersWithControlCharacters) {
+  Runtime rt{2, 2};
+  webrtc::IceServer bad{{"turn:127.0.0.1:3478"}, "user\n", "pw", true};
+  auto pc = RTCPeerConnection::create(rt.executor(), rt.blocking_executor(), {{bad}, {}, {}, {}});
+  ASSERT_FALSE(pc.ok());
+  EXPECT_EQ(pc.error().message().find("pw"), std::string::npos);
+  rt.stop();
+}
+
+}  // namespace
+}  // namespace zvr

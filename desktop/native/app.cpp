@@ -1,0 +1,556 @@
+#include "app.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QBuffer>
+#include <QCloseEvent>
+#include <QDesktopServices>
+#include <QFile>
+#include <QIcon>
+#include <QImage>
+#include <QMenu>
+#include <QPointer>
+#include <QSocketNotifier>
+#include <QStandardPaths>
+#include <QSystemTrayIcon>
+#include <QWebChannel>
+#include <QWebEngineNewWindowRequest>
+#include <QWebEnginePage>
+#include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+#include <QWebEngineUrlRequestJob>
+#include <QWebEngineUrlScheme>
+#include <QWebEngineUrlSchemeHandler>
+#include <QWebEngineView>
+
+#include <cstdio>
+#include <iostream>
+#include <stdexcept>
+
+#include "assets.h"
+#include "autostart.h"
+#include "command_args.h"
+#include "engine.h"
+#include "event_bridge.h"
+#include "page_events.h"
+#include "panic.h"
+#include "runtime.h"
+#include "util/json.h"
+
+namespace zvr::desktop {
+
+namespace {
+
+// The one managed state of the application.
+struct AppState {
+  std::shared_ptr<CoreEngine> core_engine;
+};
+
+// The built-in configuration of the application and its main window.
+struct AppConfig {
+  QString label = "main";
+  QString page = "index.html";
+  QString title = "Zavro";
+  QSize size{1100, 720};
+  QSize minimum_size{800, 600};
+};
+
+const char* const kShowItemText = "開啟 Zavro 主畫面";
+const char* const kQuitItemText = "完全結束 Zavro";
+
+QPointer<QWebEngineProfile> g_profile;
+
+// ---------------------------------------------------------------------------------------------
+// Configuration, built on its own thread with an 8 MiB stack.
+
+AppConfig build_config() {
+  for (const char* required : {"/index.html", "/privacy.html"}) {
+    if (!find_asset(required)) throw std::runtime_error(std::string("embedded page lacks ") + required);
+  }
+  auto icon = default_window_icon();
+  if (icon.size() != size_t(kIconSize * kIconSize * 4)) throw std::runtime_error("default window icon has a wrong size");
+  for (size_t i = 3; i < icon.size(); i += 4) {
+    if (icon[i] != 255) throw std::runtime_error("default window icon is not opaque");
+  }
+  return AppConfig{};
+}
+
+bool build_config_on_thread(AppConfig* out) {
+  struct Job {
+    AppConfig* out;
+    std::exception_ptr error;
+  } job{out, nullptr};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+  pthread_t thread;
+  int rc = pthread_create(
+      &thread, &attr,
+      [](void* p) -> void* {
+        auto* j = static_cast<Job*>(p);
+        try {
+          *j->out = build_config();
+        } catch (...) {
+          j->error = std::current_exception();
+        }
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) throw std::runtime_error("failed to spawn a thread with an 8 MiB stack");
+  pthread_join(thread, nullptr);
+  if (job.error) {
+    report_panic(job.error);
+    std::fprintf(stderr, "the application context panicked during creation\n");
+    return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The embedded page, served under zvr://app/.
+
+void register_app_scheme() {
+  QWebEngineUrlScheme scheme(kAppScheme);
+  scheme.setSyntax(QWebEngineUrlScheme::Syntax::Host);
+  // Secure: the page needs a secure context (WebRTC, crypto.subtle, clipboard).
+  scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::CorsEnabled);
+  QWebEngineUrlScheme::registerScheme(scheme);
+}
+
+class AssetSchemeHandler : public QWebEngineUrlSchemeHandler {
+ public:
+  using QWebEngineUrlSchemeHandler::QWebEngineUrlSchemeHandler;
+
+  void requestStarted(QWebEngineUrlRequestJob* job) override {
+    const QUrl url = job->requestUrl();
+    const Asset* asset = nullptr;
+    if (job->requestMethod() == "GET" && url.host() == kAppHost) asset = find_asset(url.path().toStdString());
+    if (!asset) {
+      job->fail(QWebEngineUrlRequestJob::UrlNotFound);
+      return;
+    }
+    auto* body = new QBuffer(job);
+    body->setData(QByteArray::fromRawData(reinterpret_cast<const char*>(asset->data), qsizetype(asset->size)));
+    body->open(QIODevice::ReadOnly);
+    job->reply(QByteArray(mime_type_for(asset->path).data(), qsizetype(mime_type_for(asset->path).size())), body);
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
+// The page bridge: commands and events between the main window's page and the native side.
+
+// Loaded into the main window's page only, at the app's origin, before any page script.
+const char* const kBridgeAdapter = R"JS(
+(function () {
+  'use strict';
+  if (window.top !== window || location.origin !== 'zvr://app') return;
+  if (typeof qt === 'undefined' || !qt.webChannelTransport) return;
+  const pending = new Map();
+  const handlers = new Map();
+  const waiting = [];
+  let nextCall = 1;
+  let nextHandler = 1;
+  let bridge = null;
+  new QWebChannel(qt.webChannelTransport, (channel) => {
+    bridge = channel.objects.zvrBridge;
+    bridge.resolved.connect((id, ok, payload) => {
+      const call = pending.get(id);
+      if (!call) return;
+      pending.delete(id);
+      if (!ok) return call.reject(payload);
+      try {
+        call.resolve(JSON.parse(payload));
+      } catch (e) {
+        call.reject(String(e));
+      }
+    });
+    bridge.eventFired.connect((handler, eventId, event, payload) => {
+      const fn = handlers.get(handler);
+      if (!fn) return;
+      try {
+        fn({ event, id: eventId, payload: JSON.parse(payload) });
+      } catch (e) {
+        console.error(e);
+      }
+    });
+    for (const send of waiting.splice(0)) send();
+  });
+  function invoke(command, args) {
+    return new Promise((resolve, reject) => {
+      let text;
+      try {
+        text = JSON.stringify(args === undefined ? {} : args);
+      } catch (e) {
+        return reject(String(e));
+      }
+      if (text === undefined) text = '{}';
+      const id = nextCall++;
+      pending.set(id, { resolve, reject });
+      const send = () => bridge.invoke(id, String(command), text);
+      if (bridge) send();
+      else waiting.push(send);
+    });
+  }
+  async function listen(event, handler) {
+    if (typeof handler !== 'function') throw new TypeError('the handler must be a function');
+    const key = nextHandler++;
+    handlers.set(key, handler);
+    let eventId;
+    try {
+      eventId = await invoke('plugin:event|listen', { event, handler: key });
+    } catch (e) {
+      handlers.delete(key);
+      throw e;
+    }
+    return () => {
+      handlers.delete(key);
+      return invoke('plugin:event|unlisten', { event, eventId });
+    };
+  }
+  Object.defineProperty(window, '__ZVR__', { value: Object.freeze({ invoke, listen }) });
+})();
+)JS";
+
+bool valid_event_name(const std::string& name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '/' || c == ':' || c == '_')) return false;
+  }
+  return true;
+}
+
+class PageBridge : public QObject {
+  Q_OBJECT
+
+ public:
+  PageBridge(QString label, QWebEnginePage* page, Dispatcher& dispatcher)
+      : label_(std::move(label)), page_(page), dispatcher_(dispatcher) {}
+
+  // Hands an event to the page's listeners of its name, in the order they subscribed.
+  void deliver(const QString& event, const QString& payload) {
+    std::vector<Listener> targets;
+    for (const auto& l : listeners_) {
+      if (l.event == event) targets.push_back(l);
+    }
+    for (const auto& l : targets) Q_EMIT eventFired(l.handler, l.id, event, payload);
+  }
+
+  Q_INVOKABLE void invoke(int id, const QString& command, const QString& args) {
+    if (!page_ || !is_app_origin(page_->url())) {
+      answer(id, CommandOutcome::failure("this page has no access to the program's commands"));
+      return;
+    }
+    std::string name = command.toStdString();
+    if (name.rfind("plugin:", 0) == 0) {
+      answer(id, framework_command(name, args.toStdString()));
+      return;
+    }
+    bool taken = dispatcher_.dispatch(name, args.toStdString(), [this, id](CommandOutcome outcome) {
+      QMetaObject::invokeMethod(
+          this, [this, id, outcome = std::move(outcome)] { answer(id, outcome); }, Qt::QueuedConnection);
+    });
+    if (!taken) answer(id, CommandOutcome::failure("command " + name + " not found"));
+  }
+
+ Q_SIGNALS:
+  void resolved(int id, bool ok, const QString& payload);
+  void eventFired(int handler, int eventId, const QString& event, const QString& payload);
+
+ private:
+  struct Listener {
+    uint32_t id;
+    QString event;
+    uint32_t handler;
+  };
+
+  void answer(int id, const CommandOutcome& outcome) {
+    if (outcome.ok) Q_EMIT resolved(id, true, QString::fromStdString(json::write_sorted(outcome.value)));
+    else Q_EMIT resolved(id, false, QString::fromStdString(outcome.error));
+  }
+
+  // The framework's own commands that the page may use; everything else of it is refused.
+  CommandOutcome framework_command(const std::string& name, const std::string& args) {
+    if (name == "plugin:event|listen") {
+      Arguments a(name, args);
+      auto event = a.text("event");
+      auto handler = a.u32("handler");
+      if (!a.ok()) return CommandOutcome::failure(a.error());
+      if (!valid_event_name(*event)) {
+        return CommandOutcome::failure("invalid event name `" + *event +
+                                       "`: only letters, digits, `-`, `/`, `:` and `_` are allowed");
+      }
+      uint32_t listener = next_listener_++;
+      listeners_.push_back({listener, QString::fromStdString(*event), *handler});
+      return CommandOutcome::success(listener);
+    }
+    if (name == "plugin:event|unlisten") {
+      Arguments a(name, args);
+      auto event = a.text("event");
+      auto listener = a.u32("eventId");
+      if (!a.ok()) return CommandOutcome::failure(a.error());
+      std::erase_if(listeners_, [&](const Listener& l) {
+        return l.id == *listener && l.event == QString::fromStdString(*event);
+      });
+      return CommandOutcome::success();
+    }
+    if (name.rfind("plugin:autostart|", 0) == 0 && label_ == "main") {
+      std::optional<std::string> error;
+      if (name == "plugin:autostart|is_enabled") {
+        bool enabled = false;
+        if (!(error = autostart::is_enabled(&enabled))) return CommandOutcome::success(enabled);
+      } else if (name == "plugin:autostart|enable") {
+        if (!(error = autostart::enable(QCoreApplication::applicationFilePath().toStdString()))) {
+          return CommandOutcome::success();
+        }
+      } else if (name == "plugin:autostart|disable") {
+        if (!(error = autostart::disable())) return CommandOutcome::success();
+      } else {
+        return CommandOutcome::failure("command " + name + " not found");
+      }
+      return CommandOutcome::failure(*error);
+    }
+    return CommandOutcome::failure(name + " not allowed for window `" + label_.toStdString() + "`");
+  }
+
+  QString label_;
+  QPointer<QWebEnginePage> page_;
+  Dispatcher& dispatcher_;
+  std::vector<Listener> listeners_;
+  uint32_t next_listener_ = 1;
+};
+
+class BridgeEventSink : public PageEventSink {
+ public:
+  explicit BridgeEventSink(PageBridge* bridge) : bridge_(bridge) {}
+  void emit_json(const std::string& event, std::string payload_json) override {
+    QString name = QString::fromStdString(event);
+    QString payload = QString::fromStdString(payload_json);
+    // Queued calls from one thread run in the order posted; the bridge outlives every emitter
+    // (the runtime is stopped before the bridge goes).
+    QMetaObject::invokeMethod(
+        bridge_, [b = bridge_, name, payload] { b->deliver(name, payload); }, Qt::QueuedConnection);
+  }
+
+ private:
+  PageBridge* bridge_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Windows.
+
+void open_externally(const QUrl& url) {
+  if (url.scheme() == "http" || url.scheme() == "https") QDesktopServices::openUrl(url);
+}
+
+// Keeps the window on the app's own pages: other addresses go to the system browser.
+class AppPage : public QWebEnginePage {
+ public:
+  AppPage(QWebEngineProfile* profile, QObject* parent) : QWebEnginePage(profile, parent) {
+    connect(this, &QWebEnginePage::newWindowRequested, this, [this](QWebEngineNewWindowRequest& request) {
+      // A left-alone request keeps the opener waiting; the request is given a page of its own that
+      // only forwards its address. It stays until the main page goes: deleting it early loses the
+      // profile's unwritten local storage at exit.
+      auto* popup = new AppPage(this->profile(), this, true);
+      request.openIn(popup);
+    });
+  }
+
+ protected:
+  bool acceptNavigationRequest(const QUrl& url, NavigationType, bool is_main_frame) override {
+    if (popup_ && is_main_frame) {
+      open_externally(url);
+      return false;
+    }
+    if (is_app_origin(url) || url.toString() == "about:blank" || url.toString() == "about:srcdoc") return true;
+    if (is_main_frame) open_externally(url);
+    return false;
+  }
+
+ private:
+  AppPage(QWebEngineProfile* profile, QObject* parent, bool popup) : QWebEnginePage(profile, parent), popup_(popup) {}
+
+  bool popup_ = false;
+};
+
+void bring_back(QWidget* window) {
+  if (!window) return;
+  window->show();
+  if (window->isMinimized()) window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
+  window->raise();
+  window->activateWindow();
+}
+
+class MainWindow : public QWebEngineView {
+ public:
+  MainWindow(const AppConfig& config, std::function<bool()> tray_shown)
+      : tray_shown_(std::move(tray_shown)) {
+    setObjectName(config.label);
+    setWindowTitle(config.title);
+    setMinimumSize(config.minimum_size);
+    resize(config.size);
+  }
+
+ protected:
+  // Closing hides the window; the program goes on from its tray icon. Without a tray the window
+  // is minimised instead, so that it always stays reachable.
+  void closeEvent(QCloseEvent* event) override {
+    event->ignore();
+    if (tray_shown_()) hide();
+    else showMinimized();
+  }
+
+ private:
+  std::function<bool()> tray_shown_;
+};
+
+// SIGTERM, SIGINT and SIGHUP end the event loop normally, so that the profile is written out.
+// They are blocked in every thread (threads inherit the mask) and read from a signalfd on the
+// GUI thread, whatever handlers the web engine installs for them.
+sigset_t quit_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, sig);
+  return set;
+}
+
+void quit_on_signals(QApplication& app) {
+  sigset_t set = quit_signals();
+  int fd = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (fd < 0) return;
+  auto* notifier = new QSocketNotifier(fd, QSocketNotifier::Read, &app);
+  QObject::connect(notifier, &QSocketNotifier::activated, &app, [&app, fd] {
+    signalfd_siginfo info;
+    while (::read(fd, &info, sizeof info) == sizeof info) {
+    }
+    QCoreApplication::exit(0);  // not quit(): that asks the windows, and closing only hides them
+  });
+}
+
+QString profile_directory() {
+  QString dir = qEnvironmentVariable("ZVR_PROFILE_DIR");
+  if (!dir.isEmpty()) return dir;
+  return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + "/webengine";
+}
+
+}  // namespace
+
+QUrl app_url(const QString& path) {
+  QUrl url;
+  url.setScheme(kAppScheme);
+  url.setHost(kAppHost);
+  url.setPath("/" + path);
+  return url;
+}
+
+bool is_app_origin(const QUrl& url) {
+  return url.scheme() == kAppScheme && url.host() == kAppHost && url.port() == -1 && url.userInfo().isEmpty();
+}
+
+QWebEngineProfile* app_profile() { return g_profile.data(); }
+
+void run_on_gui(std::function<void()> fn) {
+  if (auto* app = QCoreApplication::instance()) QMetaObject::invokeMethod(app, std::move(fn), Qt::QueuedConnection);
+}
+
+QWidget* find_window(const QString& label) {
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    if (w->objectName() == label) return w;
+  }
+  return nullptr;
+}
+
+int run_application(std::span<const CommandRow> extra_commands) {
+  sigset_t blocked = quit_signals();
+  pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+  register_app_scheme();
+  AppConfig config;
+  if (!build_config_on_thread(&config)) return 101;
+
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  static int argc = 1;
+  static char program_name[] = "zavro";
+  static char* argv[] = {program_name, nullptr};
+  QApplication app(argc, argv);
+  QApplication::setApplicationName("zavro");
+  QApplication::setApplicationVersion(ZVR_VERSION);
+  QApplication::setQuitOnLastWindowClosed(false);
+  auto icon_bytes = default_window_icon();
+  const QIcon icon(QPixmap::fromImage(
+      QImage(icon_bytes.data(), kIconSize, kIconSize, kIconSize * 4, QImage::Format_RGBA8888).copy()));
+  QApplication::setWindowIcon(icon);
+  quit_on_signals(app);
+
+  Runtime runtime;
+  AppState state{CoreEngine::create(runtime.executor(), runtime.blocking_executor())};
+  Dispatcher dispatcher(state.core_engine, runtime.executor(), extra_commands);
+
+  auto* profile = new QWebEngineProfile(QStringLiteral("zavro"), &app);
+  const QString storage = profile_directory();
+  profile->setPersistentStoragePath(storage);
+  profile->setCachePath(storage + "/cache");
+  profile->installUrlSchemeHandler(kAppScheme, new AssetSchemeHandler(profile));
+  g_profile = profile;
+
+  int code = 0;
+  {
+    QMenu menu;
+    QSystemTrayIcon tray(icon);
+    QWebChannel channel;
+    MainWindow window(config, [&tray] { return QSystemTrayIcon::isSystemTrayAvailable() && tray.isVisible(); });
+    auto* page = new AppPage(profile, &window);
+    PageBridge bridge(config.label, page, dispatcher);
+    channel.registerObject(QStringLiteral("zvrBridge"), &bridge);
+    page->setWebChannel(&channel);
+
+    QFile channel_js(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
+    if (!channel_js.open(QIODevice::ReadOnly)) throw std::runtime_error("qwebchannel.js is missing from Qt");
+    QWebEngineScript script;
+    script.setName(QStringLiteral("zvr-bridge"));
+    script.setSourceCode(QString::fromUtf8(channel_js.readAll()) + QString::fromUtf8(kBridgeAdapter));
+    script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    script.setWorldId(QWebEngineScript::MainWorld);
+    script.setRunsOnSubFrames(false);
+    page->scripts().insert(script);
+    window.setPage(page);
+    set_page_event_sink(std::make_shared<BridgeEventSink>(&bridge));
+
+    // Tray icon with its menu; the menu does not open on a left click, which shows the window.
+    QAction* show_item = menu.addAction(QString::fromUtf8(kShowItemText));
+    QAction* quit_item = menu.addAction(QString::fromUtf8(kQuitItemText));
+    QObject::connect(show_item, &QAction::triggered, &window, [&window] { bring_back(&window); });
+    QObject::connect(quit_item, &QAction::triggered, &app, [] { QCoreApplication::exit(0); });
+    tray.setContextMenu(&menu);
+    tray.setToolTip(QStringLiteral("Zavro"));
+    QObject::connect(&tray, &QSystemTrayIcon::activated, &window, [&window](QSystemTrayIcon::ActivationReason r) {
+      if (r == QSystemTrayIcon::Trigger) bring_back(&window);
+    });
+    tray.show();
+
+    // The event bridge is subscribed before the page loads, so the page misses nothing it listens to.
+    spawn_task(runtime.executor(), forward_engine_events(state.core_engine, state.core_engine->subscribe_events()),
+               "event bridge");
+
+    page->load(app_url(config.page));
+    window.show();
+    window.activateWindow();
+
+    code = app.exec();
+
+    set_page_event_sink(nullptr);
+    runtime.stop();
+  }
+  g_profile.clear();
+  delete profile;
+  return code;
+}
+
+}  // namespace zvr::desktop
+
+#include "app.moc"

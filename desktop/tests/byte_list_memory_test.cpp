@@ -1,0 +1,70 @@
+// A large byte-list argument is decoded without a JSON tree: the heap grows by about the size of
+// the bytes, not by a tree of 50 million numbers. Counted by allocation, so the figure is exact.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <random>
+
+#include "command_args.h"
+
+namespace {
+std::atomic<size_t> g_live{0};
+std::atomic<size_t> g_peak{0};
+}  // namespace
+
+void* operator new(size_t n) {
+  void* p = std::malloc(n + 16);
+  if (!p) throw std::bad_alloc();
+  *static_cast<size_t*>(p) = n;
+  size_t live = g_live += n;
+  size_t peak = g_peak.load();
+  while (live > peak && !g_peak.compare_exchange_weak(peak, live)) {
+  }
+  return static_cast<char*>(p) + 16;
+}
+void operator delete(void* p) noexcept {
+  if (!p) return;
+  void* base = static_cast<char*>(p) - 16;
+  g_live -= *static_cast<size_t*>(base);
+  std::free(base);
+}
+void operator delete(void* p, size_t) noexcept { operator delete(p); }
+
+namespace zvr::desktop {
+namespace {
+
+TEST(ByteListMemory, FiftyMegabytesCostAboutTheirOwnSize) {
+  constexpr size_t kSize = 50u * 1024 * 1024;
+  std::vector<uint8_t> expected(kSize);
+  std::mt19937 rng(7);
+  for (auto& b : expected) b = static_cast<uint8_t>(rng());
+  std::string text = "{\"name\":\"big.bin\",\"bytes\":[";
+  text.reserve(kSize * 4 + 64);
+  for (size_t i = 0; i < kSize; ++i) {
+    if (i) text += ',';
+    text += std::to_string(expected[i]);
+  }
+  text += "]}";
+
+  size_t before = g_live.load();
+  g_peak = before;
+  std::optional<std::vector<uint8_t>> bytes;
+  {
+    Arguments args("save_received_file", text, {"bytes"});
+    auto name = args.text("name");
+    bytes = args.bytes("bytes");
+    ASSERT_TRUE(args.ok()) << args.error();
+    EXPECT_EQ(name, "big.bin");
+  }
+  size_t growth = g_peak.load() - before;
+  ASSERT_TRUE(bytes.has_value());
+  EXPECT_TRUE(*bytes == expected);
+  EXPECT_LE(growth, 2 * kSize) << "peak heap growth " << growth << " bytes for a " << kSize << "-byte list";
+  std::cout << "peak heap growth: " << growth << " bytes for " << kSize << " bytes (" << text.size()
+            << " bytes of text)\n";
+}
+
+}  // namespace
+}  // namespace zvr::desktop

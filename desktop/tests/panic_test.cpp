@@ -1,0 +1,116 @@
+// The panic reporter: a task that throws writes the report and the program goes on.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "command_binding.h"
+#include "engine.h"
+#include "panic.h"
+#include "runtime.h"
+#include "support.h"
+
+namespace zvr::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+
+[[gnu::noinline]] void first_failure_site() { throw std::runtime_error("first"); }
+[[gnu::noinline]] void second_failure_site() { throw std::logic_error("second"); }
+
+boost::asio::awaitable<void> failing_task(int which) {
+  if (which == 1) first_failure_site();
+  else second_failure_site();
+  co_return;
+}
+
+boost::asio::awaitable<CommandOutcome> failing_command(std::shared_ptr<CoreEngine>) {
+  first_failure_site();
+  co_return CommandOutcome::success();
+}
+
+const CommandRow kExtra[] = {{"failing_command", binding::task<&failing_command>}};
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class PanicReport : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home = fs::temp_directory_path() / ("zvr-panic-" + std::to_string(::getpid()));
+    fs::create_directories(home / "Desktop");
+    saved_home = std::getenv("HOME") ? std::getenv("HOME") : "";
+    ::setenv("HOME", home.c_str(), 1);
+    install_panic_reporter();
+  }
+  void TearDown() override {
+    runtime.stop();
+    ::setenv("HOME", saved_home.c_str(), 1);
+    fs::remove_all(home);
+  }
+  fs::path report() const { return home / "Desktop" / "Zavro-panic.log"; }
+
+  fs::path home;
+  std::string saved_home;
+  Runtime runtime{2, 1};
+};
+
+TEST_F(PanicReport, TaskPanicIsReportedAndTheProgramGoesOn) {
+  spawn_task(runtime.executor(), failing_task(1), "first");
+  ASSERT_TRUE(test::wait_until([&] { return fs::exists(report()) && fs::file_size(report()) > 0; }));
+  std::string text = read_all(report());
+  EXPECT_EQ(text.rfind("Panic occurred: PanicInfo { payload: Any { .. }, location: Location { file: \"", 0), 0u)
+      << text;
+  EXPECT_NE(text.find("panic_test.cpp\", line: "), std::string::npos) << text;
+  EXPECT_NE(text.find("\nBacktrace:\nBacktrace [\n"), std::string::npos) << text;
+  // The stack is the thrower's, not the reporter's.
+  EXPECT_NE(text.find("first_failure_site"), std::string::npos) << text;
+  EXPECT_EQ(text.find("\"first\""), std::string::npos) << "the message itself is not part of the report";
+
+  // A second report replaces the first.
+  spawn_task(runtime.executor(), failing_task(2), "second");
+  ASSERT_TRUE(test::wait_until([&] { return read_all(report()).find("second_failure_site") != std::string::npos; }));
+  EXPECT_EQ(read_all(report()).find("first_failure_site"), std::string::npos);
+
+  // The runtime still runs tasks.
+  std::atomic<bool> ran{false};
+  spawn_task(runtime.executor(), [](std::atomic<bool>& flag) -> boost::asio::awaitable<void> {
+    flag = true;
+    co_return;
+  }(ran), "after");
+  EXPECT_TRUE(test::wait_until([&] { return ran.load(); }));
+}
+
+TEST_F(PanicReport, CommandThatThrowsIsAnsweredAndReported) {
+  auto engine = CoreEngine::create(runtime.executor(), runtime.blocking_executor());
+  Dispatcher dispatcher(engine, runtime.executor(), kExtra);
+  auto out = test::call(dispatcher, "failing_command", "{}");
+  ASSERT_TRUE(out.has_value());
+  EXPECT_FALSE(out->ok);
+  EXPECT_EQ(out->error, std::string(kCommandCrashedPrefix) + "failing_command");
+  EXPECT_TRUE(test::wait_until([&] { return read_all(report()).find("first_failure_site") != std::string::npos; }));
+}
+
+TEST_F(PanicReport, WithoutHomeTheReportGoesToStderrOnly) {
+  ::unsetenv("HOME");
+  ::testing::internal::CaptureStderr();
+  try {
+    second_failure_site();
+  } catch (...) {
+    report_panic(std::current_exception());
+  }
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.rfind("Panic occurred: ", 0), 0u);
+  EXPECT_NE(err.find("second_failure_site"), std::string::npos);
+  EXPECT_FALSE(fs::exists(report()));
+}
+
+}  // namespace
+}  // namespace zvr::desktop

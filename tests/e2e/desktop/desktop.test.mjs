@@ -1,0 +1,319 @@
+// The desktop program end to end: its real window, page, bridge, tray and profile under Xvfb.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import http from 'node:http';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import {
+  APP,
+  X11_CLOSE,
+  makeSandbox,
+  mapState,
+  sleep,
+  startApp,
+  startTray,
+  startXvfb,
+  waitFor,
+  x,
+} from './harness.mjs';
+
+const invoke = (page, command, args) =>
+  page.evaluate(
+    ([c, a]) =>
+      window.__ZVR__.invoke(c, a).then(
+        (value) => ({ ok: true, value }),
+        (error) => ({ ok: false, error }),
+      ),
+    [command, args],
+  );
+
+describe('desktop program with a tray', { timeout: 120000, skip: !APP && 'ZVR_DESKTOP_EXE is not set' }, () => {
+  let xvfb;
+  let tray;
+  let sandbox;
+  let app;
+
+  before(async () => {
+    xvfb = await startXvfb();
+    tray = await startTray(xvfb.display);
+    sandbox = makeSandbox();
+    app = await startApp(xvfb.display, sandbox);
+  });
+
+  after(async () => {
+    await app?.stop();
+    await tray?.stop();
+    await xvfb?.stop();
+    if (sandbox) fs.rmSync(sandbox.root, { recursive: true, force: true });
+  });
+
+  test('the page comes from the embedded table with its types', async () => {
+    const { page } = app;
+    const state = await page.evaluate(async () => {
+      const xhr = (url) =>
+        new Promise((resolve) => {
+          const r = new XMLHttpRequest();
+          r.open('GET', url);
+          r.onload = () => resolve({ status: r.status, type: r.getResponseHeader('content-type'), text: r.responseText });
+          r.onerror = () => resolve({ failed: true });
+          r.send();
+        });
+      await document.fonts.ready;
+      return {
+        secure: window.isSecureContext,
+        origin: location.origin,
+        version: document.getElementById('version').textContent,
+        background: getComputedStyle(document.body).backgroundColor,
+        font: (await document.fonts.load('16px Outfit')).length > 0,
+        locale: await xhr('./locales/en.json'),
+        missing: await xhr('./locales/xx.json'),
+        privacy: await xhr('./privacy.html'),
+      };
+    });
+    assert.equal(state.secure, true);
+    assert.equal(state.origin, 'zvr://app');
+    assert.match(state.version, /^v8\.1\.1 \(([0-9a-f]{7}|unknown)\)$/);
+    assert.equal(state.background, 'rgb(15, 17, 21)');
+    assert.equal(state.font, true, 'the bundled Outfit face loads');
+    assert.equal(state.locale.status, 200);
+    assert.equal(state.locale.type, 'application/json');
+    assert.deepEqual(JSON.parse(state.locale.text), { locale: 'en' });
+    assert.deepEqual(state.missing, { failed: true });
+    assert.equal(state.privacy.type, 'text/html');
+    assert.match(state.privacy.text, /<title>Privacy Mode<\/title>/);
+    assert.doesNotMatch(state.privacy.text, /<script/);
+  });
+
+  test('commands answer with their result or their argument error', async () => {
+    const { page } = app;
+    const info = await invoke(page, 'get_build_info');
+    assert.equal(info.ok, true);
+    assert.deepEqual(Object.keys(info.value), ['build_time', 'git_commit', 'version']);
+    assert.equal(info.value.version, '8.1.1');
+    assert.deepEqual(await invoke(page, 'get_app_product_name'), { ok: true, value: 'Zavro_Vesk' });
+    assert.deepEqual(await invoke(page, 'start_native_signaling', { myId: '123456789' }), {
+      ok: false,
+      error: 'invalid args `pin` for command `start_native_signaling`: missing field `pin`',
+    });
+    assert.deepEqual(await invoke(page, 'trigger_network_simulation', { rttMs: -5, lossRate: 0, isRelay: false }), {
+      ok: false,
+      error: 'invalid args `rttMs` for command `trigger_network_simulation`: invalid value: integer `-5`, expected u32',
+    });
+    assert.deepEqual(await invoke(page, 'save_received_file', { name: 'a.bin', bytes: [1, 2, 300] }), {
+      ok: false,
+      error: 'invalid args `bytes` for command `save_received_file`: invalid value: integer `300`, expected u8',
+    });
+    assert.deepEqual(await invoke(page, 'Get_build_info'), { ok: false, error: 'command Get_build_info not found' });
+    assert.deepEqual(await invoke(page, 'wake_display'), { ok: false, error: '此功能尚未提供: wake_display' });
+  });
+
+  test('events reach listeners in order, past an overflow, until they unlisten', async () => {
+    const { page } = app;
+    const result = await page.evaluate(async () => {
+      const zvr = window.__ZVR__;
+      const first = [];
+      const second = [];
+      const statuses = [];
+      const stopFirst = await zvr.listen('native-signaling-log', (e) => first.push(e.payload));
+      await zvr.listen('native-signaling-log', (e) => second.push(e.payload));
+      await zvr.listen('native-signaling-status', (e) => statuses.push(e.payload));
+      const until = (pred) =>
+        new Promise((resolve, reject) => {
+          const end = Date.now() + 10000;
+          const tick = () => (pred() ? resolve() : Date.now() > end ? reject(new Error('timeout')) : setTimeout(tick, 10));
+          tick();
+        });
+
+      // Within what the bus holds: every event, in order.
+      await zvr.invoke('test_emit_logs', { count: 300, prefix: 'a' });
+      await until(() => first.length === 300);
+      const inOrder = first.every((line, i) => line === `a ${i}`);
+
+      // 2,000 at once overflow the bus: the bridge skips what it lost and goes on.
+      await zvr.invoke('test_emit_logs', { count: 2000, prefix: 'b' });
+      await until(() => first.at(-1) === 'b 1999');
+      const burst = first.slice(300).map((l) => Number(l.split(' ')[1]));
+      const increasing = burst.every((n, i) => i === 0 || n > burst[i - 1]);
+      await zvr.invoke('test_emit_status', { status: 'online' });
+      await until(() => statuses.length === 1);
+
+      await stopFirst();
+      const before = first.length;
+      await zvr.invoke('test_emit_logs', { count: 5, prefix: 'c' });
+      await until(() => second.at(-1) === 'c 4');
+      return { inOrder, burstLength: burst.length, increasing, statuses, afterUnlisten: first.length - before };
+    });
+    assert.equal(result.inOrder, true);
+    assert.ok(result.burstLength >= 512, `got ${result.burstLength} of the burst`);
+    assert.equal(result.increasing, true);
+    assert.deepEqual(result.statuses, ['online']);
+    assert.equal(result.afterUnlisten, 0, 'no delivery after unlisten');
+    // The page itself shows what it listens to.
+    assert.equal(await page.textContent('#signaling-status'), 'online');
+  });
+
+  test('events emitted by core code keep their payload as written', async () => {
+    const got = await app.page.evaluate(async () => {
+      const seen = [];
+      const stop = await window.__ZVR__.listen('native-video-status', (e) => seen.push(e));
+      await window.__ZVR__.invoke('test_emit_page_event', { event: 'native-video-status', payload: '{"b":1,"a":[2]}' });
+      const end = Date.now() + 5000;
+      while (!seen.length && Date.now() < end) await new Promise((r) => setTimeout(r, 10));
+      await stop();
+      return seen.map((e) => ({ event: e.event, keys: Object.keys(e.payload), payload: e.payload }));
+    });
+    assert.deepEqual(got, [{ event: 'native-video-status', keys: ['b', 'a'], payload: { b: 1, a: [2] } }]);
+  });
+
+  test('other framework commands are refused and a foreign origin gets no access', async () => {
+    const { page } = app;
+    assert.deepEqual(await invoke(page, 'plugin:window|set_title', { value: 'x' }), {
+      ok: false,
+      error: 'plugin:window|set_title not allowed for window `main`',
+    });
+    assert.deepEqual(await invoke(page, 'plugin:event|listen', { event: 'bad name!', handler: 1 }), {
+      ok: false,
+      error: 'invalid event name `bad name!`: only letters, digits, `-`, `/`, `:` and `_` are allowed',
+    });
+    // A frame of another origin sees neither the bridge nor the channel transport.
+    const framed = await page.evaluate(
+      () =>
+        new Promise((resolve) => {
+          addEventListener('message', (e) => resolve(e.data), { once: true });
+          const f = document.createElement('iframe');
+          f.sandbox = 'allow-scripts';
+          f.srcdoc =
+            '<script>let p; try { p = typeof parent.__ZVR__ } catch (e) { p = "blocked" }' +
+            'parent.postMessage({ origin: location.origin, zvr: typeof window.__ZVR__, qt: typeof qt, parent: p }, "*")<\/script>';
+          document.body.append(f);
+        }),
+    );
+    assert.deepEqual(framed, { origin: 'null', zvr: 'undefined', qt: 'undefined', parent: 'blocked' });
+  });
+
+  test('addresses outside the app open in the system browser, never in the window', async () => {
+    const { page } = app;
+    const server = http.createServer((req, res) => res.end('<title>elsewhere</title>'));
+    await new Promise((r) => server.listen(0, '127.0.0.1', r));
+    const target = `http://127.0.0.1:${server.address().port}/page`;
+    try {
+      await page.evaluate((url) => {
+        location.href = url;
+      }, target);
+      await page.evaluate(() => window.open('https://example.invalid/popup'));
+      await page.evaluate(() => {
+        location.href = 'file:///etc/hostname';
+      });
+      const opened = await waitFor('two addresses handed to the system browser', () => {
+        const text = fs.existsSync(sandbox.opened) ? fs.readFileSync(sandbox.opened, 'utf8') : '';
+        const lines = text.trim().split('\n').filter(Boolean);
+        return lines.length >= 2 && lines;
+      });
+      await sleep(300);
+      assert.deepEqual(opened.sort(), [target, 'https://example.invalid/popup'].sort());
+      assert.equal(page.url(), 'zvr://app/index.html');
+      assert.equal(await page.evaluate(() => typeof window.__ZVR__), 'object');
+    } finally {
+      server.close();
+    }
+  });
+
+  test('start at login switches an XDG autostart entry', async () => {
+    const { page } = app;
+    const entry = path.join(sandbox.config, 'autostart', 'zavro.desktop');
+    assert.deepEqual(await invoke(page, 'plugin:autostart|is_enabled'), { ok: true, value: false });
+    assert.deepEqual(await invoke(page, 'plugin:autostart|enable'), { ok: true, value: null });
+    assert.ok(fs.readFileSync(entry, 'utf8').includes(`\nExec="${fs.realpathSync(APP)}"\n`));
+    assert.deepEqual(await invoke(page, 'plugin:autostart|is_enabled'), { ok: true, value: true });
+    assert.deepEqual(await invoke(page, 'plugin:autostart|disable'), { ok: true, value: null });
+    assert.equal(fs.existsSync(entry), false);
+    assert.deepEqual(await invoke(page, 'plugin:autostart|is_enabled'), { ok: true, value: false });
+  });
+
+  test('a panic in a task is reported and the program goes on', async () => {
+    const { page } = app;
+    const report = path.join(sandbox.home, 'Desktop', 'Zavro-panic.log');
+    assert.deepEqual(await invoke(page, 'test_panic'), { ok: false, error: '指令執行時發生未預期的錯誤: test_panic' });
+    const text = await waitFor('the panic report', () => fs.existsSync(report) && fs.readFileSync(report, 'utf8'));
+    assert.match(text, /^Panic occurred: PanicInfo \{ payload: Any \{ \.\. \}, location: Location \{ file: "/);
+    assert.match(text, /\nBacktrace:\nBacktrace \[\n/);
+    assert.match(text, /fail_deep_inside/);
+    assert.deepEqual(await invoke(page, 'get_app_product_name'), { ok: true, value: 'Zavro_Vesk' });
+  });
+
+  test('the window keeps its minimum size; close hides it and the tray brings it back', async () => {
+    const { display } = xvfb;
+    const win = await app.windowId();
+    assert.ok(win, 'the main window exists');
+    const hints = await x(display, 'xprop', '-id', win, 'WM_NORMAL_HINTS');
+    assert.match(hints, /program specified minimum size: 800 by 600/);
+    const geometry = await x(display, 'xwininfo', '-id', win);
+    assert.match(geometry, /Width: 1100\n/);
+    assert.match(geometry, /Height: 720\n/);
+
+    // The icon sits in the tray before the window is closed, so closing hides rather than minimises.
+    const icon = await waitFor('the tray icon', () => app.trayIconId());
+    await x(display, X11_CLOSE, win);
+    await waitFor('the window to hide', async () => (await mapState(display, win)) === 'IsUnMapped');
+    assert.equal(app.proc.exitCode, null, 'the program keeps running');
+
+    // A left click on the tray icon brings the window back.
+    await x(display, 'xdotool', 'mousemove', '--window', icon, '5', '5', 'click', '1');
+    await waitFor('the window to show', async () => (await mapState(display, win)) === 'IsViewable');
+
+    // So does the menu's show item.
+    await x(display, X11_CLOSE, win);
+    await waitFor('the window to hide', async () => (await mapState(display, win)) === 'IsUnMapped');
+    await x(display, 'xdotool', 'mousemove', '--window', icon, '5', '5', 'click', '3');
+    await sleep(500);
+    await x(display, 'xdotool', 'key', 'Down', 'Return');
+    await waitFor('the window to show', async () => (await mapState(display, win)) === 'IsViewable');
+  });
+
+  test('local storage survives a restart', async () => {
+    const value = `kept-${Date.now()}`;
+    await app.page.evaluate((v) => localStorage.setItem('zvr-e2e', v), value);
+    const { code } = await app.stop();
+    assert.equal(code, 0);
+    app = await startApp(xvfb.display, sandbox);
+    assert.equal(await app.page.evaluate(() => localStorage.getItem('zvr-e2e')), value);
+  });
+
+  test('the tray menu quit item ends the program with exit code 0', async () => {
+    const { display } = xvfb;
+    const icon = await waitFor('the tray icon', () => app.trayIconId());
+    await x(display, 'xdotool', 'mousemove', '--window', icon, '5', '5', 'click', '3');
+    await sleep(500);
+    await x(display, 'xdotool', 'key', 'Down', 'Down', 'Return');
+    const { code, signal } = await app.exited;
+    assert.deepEqual({ code, signal }, { code: 0, signal: null });
+  });
+});
+
+describe('desktop program without a tray', { timeout: 60000, skip: !APP && 'ZVR_DESKTOP_EXE is not set' }, () => {
+  let xvfb;
+  let sandbox;
+  let app;
+
+  before(async () => {
+    xvfb = await startXvfb();
+    sandbox = makeSandbox();
+    app = await startApp(xvfb.display, sandbox);
+  });
+
+  after(async () => {
+    await app?.stop();
+    await xvfb?.stop();
+    if (sandbox) fs.rmSync(sandbox.root, { recursive: true, force: true });
+  });
+
+  test('close keeps the window reachable', async () => {
+    const win = await app.windowId();
+    await x(xvfb.display, X11_CLOSE, win);
+    await sleep(1000);
+    // Minimised, not hidden: with no window manager to iconify it, it simply stays on screen.
+    assert.equal(await mapState(xvfb.display, win), 'IsViewable');
+    assert.equal(app.proc.exitCode, null);
+    assert.deepEqual(await invoke(app.page, 'get_app_product_name'), { ok: true, value: 'Zavro_Vesk' });
+  });
+});

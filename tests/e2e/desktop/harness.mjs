@@ -1,0 +1,190 @@
+// Runs the real desktop program under a private Xvfb and drives its window through Qt WebEngine's
+// remote-debugging port with playwright-core.
+import { spawn, execFile } from 'node:child_process';
+import fs from 'node:fs';
+import http from 'node:http';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { promisify } from 'node:util';
+import { chromium } from 'playwright-core';
+
+const run = promisify(execFile);
+
+export const APP = process.env.ZVR_DESKTOP_EXE;
+export const X11_CLOSE = process.env.ZVR_X11_CLOSE;
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+export async function waitFor(what, fn, timeoutMs = 15000) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await fn();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(50);
+  }
+}
+
+export function tempDir(name) {
+  return fs.mkdtempSync(path.join(os.tmpdir(), `zvr-${name}-`));
+}
+
+// Xvfb picks a free display itself and reports it on fd 3.
+export async function startXvfb() {
+  const proc = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x1024x24', '-nolisten', 'tcp'], {
+    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
+  });
+  const display = await new Promise((resolve, reject) => {
+    let text = '';
+    proc.stdio[3].on('data', (d) => {
+      text += d;
+      if (text.includes('\n')) resolve(`:${text.trim()}`);
+    });
+    proc.on('exit', (code) => reject(new Error(`Xvfb exited with ${code}`)));
+  });
+  return {
+    display,
+    async stop() {
+      proc.kill('SIGTERM');
+      await new Promise((r) => (proc.exitCode !== null ? r() : proc.once('exit', r)));
+    },
+  };
+}
+
+// A tray host for the display (XEmbed), so that the program shows its tray icon.
+export async function startTray(display) {
+  const proc = spawn('trayer', ['--edge', 'top', '--align', 'right', '--widthtype', 'request', '--height', '24'], {
+    env: { ...process.env, DISPLAY: display },
+    stdio: 'ignore',
+  });
+  await sleep(500);
+  return {
+    async stop() {
+      proc.kill('SIGTERM');
+      await new Promise((r) => (proc.exitCode !== null ? r() : proc.once('exit', r)));
+    },
+  };
+}
+
+export async function x(display, cmd, ...args) {
+  const { stdout } = await run(cmd, args, { env: { ...process.env, DISPLAY: display } });
+  return stdout;
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+    srv.on('error', reject);
+  });
+}
+
+function getJson(url) {
+  return new Promise((resolve) => {
+    http
+      .get(url, (res) => {
+        let body = '';
+        res.on('data', (d) => (body += d));
+        res.on('end', () => {
+          try {
+            resolve(JSON.parse(body));
+          } catch {
+            resolve(null);
+          }
+        });
+      })
+      .on('error', () => resolve(null));
+  });
+}
+
+// Everything the program may write goes under `root`: home, configuration, profile.
+export function makeSandbox() {
+  const root = tempDir('desktop');
+  const dirs = {
+    root,
+    home: path.join(root, 'home'),
+    config: path.join(root, 'config'),
+    profile: path.join(root, 'profile'),
+    bin: path.join(root, 'bin'),
+    opened: path.join(root, 'opened.txt'),
+  };
+  fs.mkdirSync(path.join(dirs.home, 'Desktop'), { recursive: true });
+  fs.mkdirSync(dirs.bin);
+  // Stands in for the system browser: records what the program asked it to open.
+  fs.writeFileSync(path.join(dirs.bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$*" >> '${dirs.opened}'\n`, {
+    mode: 0o755,
+  });
+  return dirs;
+}
+
+export async function startApp(display, sandbox) {
+  const port = await freePort();
+  const env = {
+    PATH: `${sandbox.bin}:${process.env.PATH}`,
+    HOME: sandbox.home,
+    XDG_CONFIG_HOME: sandbox.config,
+    XDG_DATA_HOME: path.join(sandbox.root, 'data'),
+    XDG_RUNTIME_DIR: sandbox.root,
+    DISPLAY: display,
+    QT_QPA_PLATFORM: 'xcb',
+    QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
+    ZVR_PROFILE_DIR: sandbox.profile,
+    LANG: 'C.UTF-8',
+  };
+  if (process.getuid?.() === 0) env.QTWEBENGINE_DISABLE_SANDBOX = '1';
+  const proc = spawn(APP, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let output = '';
+  proc.stdout.on('data', (d) => (output += d));
+  proc.stderr.on('data', (d) => (output += d));
+  const exited = new Promise((r) => proc.once('exit', (code, signal) => r({ code, signal })));
+
+  await waitFor('the remote-debugging port', () => getJson(`http://127.0.0.1:${port}/json/version`), 30000);
+  const browser = await chromium.connectOverCDP(`http://127.0.0.1:${port}`, { noDefaults: true });
+  const page = await waitFor('the main page', () =>
+    browser.contexts().flatMap((c) => c.pages()).find((p) => p.url() === 'zvr://app/index.html'),
+  );
+  await waitFor('the page to be ready', () => page.evaluate(() => document.documentElement.dataset.ready === 'true'));
+
+  return {
+    proc,
+    page,
+    browser,
+    exited,
+    output: () => output,
+    async windowId() {
+      const ids = (await x(display, 'xdotool', 'search', '--pid', String(proc.pid))).trim().split('\n');
+      for (const id of ids.filter(Boolean)) {
+        if ((await x(display, 'xdotool', 'getwindowname', id)).trim() !== 'Zavro') continue;
+        if (/WM_NORMAL_HINTS\(/.test(await x(display, 'xprop', '-id', id, 'WM_NORMAL_HINTS'))) return id;
+      }
+      return null;
+    },
+    async trayIconId() {
+      const ids = (await x(display, 'xdotool', 'search', '--pid', String(proc.pid))).trim().split('\n');
+      for (const id of ids) {
+        const info = await x(display, 'xwininfo', '-id', id);
+        const width = Number(/Width: (\d+)/.exec(info)?.[1]);
+        const height = Number(/Height: (\d+)/.exec(info)?.[1]);
+        if (width <= 64 && height <= 64 && /IsViewable/.test(info)) return id;
+      }
+      return null;
+    },
+    async stop() {
+      await browser.close().catch(() => {});
+      if (proc.exitCode === null) proc.kill('SIGTERM');
+      const timer = setTimeout(() => proc.kill('SIGKILL'), 15000);
+      const result = await exited;
+      clearTimeout(timer);
+      return result;
+    },
+  };
+}
+
+export async function mapState(display, id) {
+  const info = await x(display, 'xwininfo', '-id', id);
+  return /Map State: (\w+)/.exec(info)[1];
+}
