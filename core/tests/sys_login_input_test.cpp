@@ -131,6 +131,14 @@ TEST_F(LoginInputTest, ConcurrentRequestsTypeWholePasswords) {
   for (int i = 0; i < 2; ++i) EXPECT_NE(next_message().find("\"success\":true"), std::string::npos);
 }
 
+TEST_F(LoginInputTest, BridgeEntryStartsATaskAndReturns) {
+  system::start_login_input_task(sys_.engine, request("unattended", "via bridge"));
+  auto msg = sys_.run(rx_->recv());
+  ASSERT_TRUE(msg.has_value());
+  EXPECT_NE(msg->find("\"success\":true"), std::string::npos) << *msg;
+  EXPECT_TRUE(client_->wait_for_text("via bridge\r")) << client_->text();
+}
+
 TEST_F(LoginInputTest, AnswerWithoutSignalingIsDropped) {
   {
     std::lock_guard g(sys_.engine->signaling_sender.mutex);

@@ -1,6 +1,7 @@
 // The unattended access password against the real Secret Service (gnome-keyring) on a private bus.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 
 #include "os/secret_store.h"
@@ -46,6 +47,19 @@ class SecretStoreTest : public ::testing::Test {
 test::PrivateBus* SecretStoreTest::bus_ = nullptr;
 test::SecretServiceDaemon* SecretStoreTest::keyring_ = nullptr;
 
+// Items of our service in the Secret Service, counted by another client (secret-tool).
+int stored_items() {
+  FILE* p = popen("secret-tool search --all server Zavro-remote-desktop 2>&1", "r");
+  if (!p) return -1;
+  int items = 0;
+  char line[512];
+  while (fgets(line, sizeof line, p)) {
+    if (line[0] == '[') ++items;  // "[/org/freedesktop/secrets/collection/login/1]"
+  }
+  pclose(p);
+  return items;
+}
+
 const std::string kNotFoundDelete = "安全儲存錯誤: 從安全區刪除機密資訊失敗: No matching entry found in secure storage";
 
 TEST_F(SecretStoreTest, NothingStoredVerifiesNothing) {
@@ -88,6 +102,7 @@ TEST_F(SecretStoreTest, SetReplacesAndEmptyIsRefused) {
   ASSERT_TRUE(set("second").ok);
   EXPECT_FALSE(verify("first"));
   EXPECT_TRUE(verify("second"));
+  EXPECT_EQ(stored_items(), 1);  // replaced, never a second item
 
   auto empty = set("");
   EXPECT_FALSE(empty.ok);
