@@ -55,7 +55,9 @@ class KeychainThread {
   ~KeychainThread() {
     {
       std::lock_guard g(mutex_);
-      if (context_) QMetaObject::invokeMethod(context_, [this] { loop_->quit(); }, Qt::QueuedConnection);
+      // Not through an event: once the program's QApplication is gone, events to this thread are
+      // no longer delivered. Ending a loop from another thread is allowed.
+      if (loop_) loop_->exit();
     }
     if (thread_.joinable()) thread_.join();
   }
