@@ -6,6 +6,7 @@
 // create it before the first call.
 #include <gio/gio.h>
 
+#include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QObject>
@@ -56,8 +57,9 @@ class KeychainThread {
     {
       std::lock_guard g(mutex_);
       // Not through an event: once the program's QApplication is gone, events to this thread are
-      // no longer delivered. Ending a loop from another thread is allowed.
-      if (loop_) loop_->exit();
+      // no longer delivered. Waking the dispatcher from another thread is allowed.
+      stopping_ = true;
+      if (dispatcher_) dispatcher_->wakeUp();
     }
     if (thread_.joinable()) thread_.join();
   }
@@ -108,19 +110,19 @@ class KeychainThread {
     std::unique_ptr<QCoreApplication> own_app;
     if (!QCoreApplication::instance()) own_app = std::make_unique<QCoreApplication>(argc, argv);
     {
-      QEventLoop loop;
+      QEventLoop loop;  // makes sure this thread has an event dispatcher
       QObject context;
       {
         std::lock_guard g(mutex_);
-        loop_ = &loop;
+        dispatcher_ = QAbstractEventDispatcher::instance();
         context_ = &context;
         started_ = true;
       }
       started_cv_.notify_all();
-      loop.exec();
+      while (!stopping_) loop.processEvents(QEventLoop::WaitForMoreEvents);
       std::lock_guard g(mutex_);
       context_ = nullptr;
-      loop_ = nullptr;
+      dispatcher_ = nullptr;
     }
     own_app.reset();
   }
@@ -129,7 +131,8 @@ class KeychainThread {
   std::condition_variable started_cv_;
   bool started_ = false;
   QObject* context_ = nullptr;
-  QEventLoop* loop_ = nullptr;
+  QAbstractEventDispatcher* dispatcher_ = nullptr;
+  std::atomic<bool> stopping_{false};
   std::thread thread_;
 };
 
