@@ -1,6 +1,9 @@
 // The X11 typer against a real Xvfb and a real focused X client.
 #include <gtest/gtest.h>
 
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
 #include <thread>
@@ -65,6 +68,37 @@ TEST_F(KeyboardTyperTest, TypesEveryCodePointWholeAndInOrder) {
     ASSERT_TRUE(typer_->type_text(c.text).ok());
     EXPECT_TRUE(client_->wait_for_text(c.expected)) << "got: " << client_->text();
   }
+}
+
+TEST_F(KeyboardTyperTest, CapsLockAndHeldShiftDoNotChangeTheText) {
+  Display* dpy = XOpenDisplay(xvfb_->display().c_str());
+  ASSERT_NE(dpy, nullptr);
+  KeyCode shift = XKeysymToKeycode(dpy, XK_Shift_L);
+  struct Case {
+    const char* name;
+    bool caps_lock;
+    bool shift_held;
+  };
+  for (const Case& c : {Case{"caps lock", true, false}, Case{"shift held", false, true}, Case{"both", true, true}}) {
+    SCOPED_TRACE(c.name);
+    client_->clear();
+    if (c.caps_lock) XkbLockModifiers(dpy, XkbUseCoreKbd, LockMask, LockMask);
+    if (c.shift_held) XTestFakeKeyEvent(dpy, shift, True, CurrentTime);
+    XSync(dpy, False);
+    ASSERT_TRUE(typer_->type_text("aB1!\xC3\xB6").ok());
+    EXPECT_TRUE(client_->wait_for_text("aB1!\xC3\xB6")) << client_->text();
+    // The user's state is back as it was.
+    XkbStateRec state{};
+    XkbGetState(dpy, XkbUseCoreKbd, &state);
+    EXPECT_EQ((state.locked_mods & LockMask) != 0, c.caps_lock);
+    char keys[32] = {0};
+    XQueryKeymap(dpy, keys);
+    EXPECT_EQ((keys[shift / 8] & (1 << (shift % 8))) != 0, c.shift_held);
+    XkbLockModifiers(dpy, XkbUseCoreKbd, LockMask, 0);
+    XTestFakeKeyEvent(dpy, shift, False, CurrentTime);
+    XSync(dpy, False);
+  }
+  XCloseDisplay(dpy);
 }
 
 TEST_F(KeyboardTyperTest, PressReturnSendsReturnKey) {

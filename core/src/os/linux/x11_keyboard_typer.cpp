@@ -68,6 +68,40 @@ struct Stroke {
   bool shift = false;
 };
 
+// Caps Lock on or a Shift key held would change the case of what is typed (a password typed at a
+// lock screen with Caps Lock on would be wrong). For the duration of one text the lock is turned
+// off and held Shift keys are released; both are restored afterwards.
+class NeutralModifiers {
+ public:
+  explicit NeutralModifiers(Display* dpy) : dpy_(dpy) {
+    XkbStateRec state{};
+    if (XkbGetState(dpy_, XkbUseCoreKbd, &state) == Success && (state.locked_mods & LockMask)) {
+      XkbLockModifiers(dpy_, XkbUseCoreKbd, LockMask, 0);
+      relock_ = true;
+    }
+    char keys[32] = {0};
+    XQueryKeymap(dpy_, keys);
+    for (KeySym sym : {static_cast<KeySym>(XK_Shift_L), static_cast<KeySym>(XK_Shift_R)}) {
+      KeyCode code = XKeysymToKeycode(dpy_, sym);
+      if (code != 0 && (keys[code / 8] & (1 << (code % 8)))) {
+        XTestFakeKeyEvent(dpy_, code, False, CurrentTime);
+        held_.push_back(code);
+      }
+    }
+    if (relock_ || !held_.empty()) XSync(dpy_, False);
+  }
+  ~NeutralModifiers() {
+    for (KeyCode code : held_) XTestFakeKeyEvent(dpy_, code, True, CurrentTime);
+    if (relock_) XkbLockModifiers(dpy_, XkbUseCoreKbd, LockMask, LockMask);
+    if (relock_ || !held_.empty()) XSync(dpy_, False);
+  }
+
+ private:
+  Display* dpy_;
+  bool relock_ = false;
+  std::vector<KeyCode> held_;
+};
+
 class X11KeyboardTyper final : public KeyboardTyper {
  public:
   explicit X11KeyboardTyper(linux_x11::DisplayPtr display) : display_(std::move(display)) {
@@ -105,6 +139,7 @@ class X11KeyboardTyper final : public KeyboardTyper {
     if (!bad.empty()) return CoreError::system(bad);
     auto& shared = shared_keyboard();
     std::lock_guard g(shared.mutex);
+    NeutralModifiers neutral(display_.get());
     size_t i = 0;
     while (i < syms.size()) {
       std::vector<Stroke> chunk;
@@ -118,6 +153,7 @@ class X11KeyboardTyper final : public KeyboardTyper {
   Result<void> press_return() override {
     auto& shared = shared_keyboard();
     std::lock_guard g(shared.mutex);
+    NeutralModifiers neutral(display_.get());
     KeyCode code = XKeysymToKeycode(display_.get(), XK_Return);
     if (code == 0) return CoreError::system("the keyboard map has no Return key");
     tap(shared.spares, {code, false});
