@@ -101,6 +101,46 @@ TEST_F(KeyboardTyperTest, CapsLockAndHeldShiftDoNotChangeTheText) {
   XCloseDisplay(dpy);
 }
 
+// Keycodes that carry a keysym on the server.
+int mapped_keycodes(Display* dpy) {
+  int min = 0, max = 0, per = 0;
+  XDisplayKeycodes(dpy, &min, &max);
+  KeySym* map = XGetKeyboardMapping(dpy, static_cast<KeyCode>(min), max - min + 1, &per);
+  int n = 0;
+  for (int k = 0; k <= max - min; ++k) {
+    for (int j = 0; j < per; ++j) {
+      if (map[k * per + j] != NoSymbol) {
+        ++n;
+        break;
+      }
+    }
+  }
+  XFree(map);
+  return n;
+}
+
+TEST_F(KeyboardTyperTest, LaterTyperReusesTheSpareKeys) {
+  Display* dpy = XOpenDisplay(xvfb_->display().c_str());
+  ASSERT_NE(dpy, nullptr);
+  std::string greek;
+  for (char32_t cp = 0x3B1; cp < 0x3B1 + 20; ++cp) {
+    greek += static_cast<char>(0xC0 | (cp >> 6));
+    greek += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  ASSERT_TRUE(typer_->type_text(greek).ok());
+  ASSERT_TRUE(client_->wait_for_text(greek)) << client_->text();
+  int after_first = mapped_keycodes(dpy);
+  for (int round = 0; round < 3; ++round) {
+    client_->clear();
+    auto typer = os::KeyboardTyper::create();  // a new connection with its own copy of the map
+    ASSERT_TRUE(typer.ok());
+    ASSERT_TRUE((*typer)->type_text("\xC3\xB6" + greek).ok());
+    EXPECT_TRUE(client_->wait_for_text("\xC3\xB6" + greek)) << client_->text();
+  }
+  EXPECT_EQ(mapped_keycodes(dpy), after_first);  // no keycode taken beyond the spare set
+  XCloseDisplay(dpy);
+}
+
 TEST_F(KeyboardTyperTest, PressReturnSendsReturnKey) {
   ASSERT_TRUE(typer_->type_text("x").ok());
   ASSERT_TRUE(typer_->press_return().ok());

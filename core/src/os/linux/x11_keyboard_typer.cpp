@@ -110,7 +110,9 @@ class X11KeyboardTyper final : public KeyboardTyper {
     shift_ = XKeysymToKeycode(dpy, XK_Shift_L);
     auto& shared = shared_keyboard();
     std::lock_guard g(shared.mutex);
-    if (!shared.scanned) {
+    // Found once per process, found again when the server no longer has the keys as we left them
+    // (another X server behind the same display name, or another program took them).
+    if (!shared.scanned || !spares_match_server(shared.spares)) {
       shared.spares = find_spare_keys();
       shared.scanned = true;
     }
@@ -180,13 +182,40 @@ class X11KeyboardTyper final : public KeyboardTyper {
     return out;
   }
 
+  bool spares_match_server(const std::vector<SpareKey>& spares) {
+    Display* dpy = display_.get();
+    int per_code = 0;
+    KeySym* map = XGetKeyboardMapping(dpy, static_cast<KeyCode>(min_code_), max_code_ - min_code_ + 1, &per_code);
+    if (!map) return false;
+    bool match = true;
+    for (const auto& k : spares) {
+      if (k.code < min_code_ || k.code > max_code_) {
+        match = false;
+        break;
+      }
+      const KeySym* syms = map + (k.code - min_code_) * per_code;
+      if (k.sym != NoSymbol) {
+        match = per_code > 0 && syms[0] == k.sym;  // later columns are the server's to fill
+      } else {
+        for (int j = 0; j < per_code && match; ++j) match = syms[j] == NoSymbol;
+      }
+    }
+    XFree(map);
+    return match;
+  }
+
   // The key for a keysym on the current map; code 0 if absent.
   Stroke find_on_map(const std::vector<SpareKey>& spares, KeySym ks) {
     for (const auto& k : spares) {
       if (k.sym == ks) return {k.code, false};
     }
     Display* dpy = display_.get();
+    // This connection's copy of the map is not refreshed when another typer reassigns a spare
+    // key: spare keys are only ever looked up in the shared list above.
     KeyCode kc = XKeysymToKeycode(dpy, ks);
+    for (const auto& k : spares) {
+      if (k.code == kc) return {};
+    }
     if (kc == 0) return {};
     if (XkbKeycodeToKeysym(dpy, kc, 0, 0) == ks) return {kc, false};
     if (XkbKeycodeToKeysym(dpy, kc, 0, 1) == ks && shift_ != 0) return {kc, true};
