@@ -13,7 +13,9 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
+#include "signaling_options.h"
 #include "util/channels.h"
 
 namespace zvr {
@@ -82,6 +84,21 @@ struct SharedGuarded {
   }
 };
 
+// An asynchronous lock that may be held across suspension points (one token in a queue of one).
+class AsyncLock {
+ public:
+  AsyncLock() : AsyncLock(util::make_queue<util::Unit>(1)) {}
+  // Waits while another holder has it; a cancelled wait takes nothing.
+  boost::asio::awaitable<void> lock() { co_await tokens_.send(util::Unit{}); }
+  void unlock() { (void)taken_.try_recv(); }
+
+ private:
+  explicit AsyncLock(std::pair<util::QueueSender<util::Unit>, util::QueueReceiver<util::Unit>> q)
+      : tokens_(std::move(q.first)), taken_(std::move(q.second)) {}
+  util::QueueSender<util::Unit> tokens_;
+  util::QueueReceiver<util::Unit> taken_;
+};
+
 class CoreEngine : public std::enable_shared_from_this<CoreEngine> {
  public:
   // Creating the engine starts no task. `executor` is the runtime the engine's tasks run on,
@@ -113,6 +130,17 @@ class CoreEngine : public std::enable_shared_from_this<CoreEngine> {
   std::shared_ptr<SharedGuarded<std::string>> remote_id;
   Guarded<std::optional<util::OneShotSender<util::Unit>>> signaling_stop;
   std::shared_ptr<std::atomic<bool>> webrtc_active;
+
+  // Signaling client settings, read when a client starts (intervals, endpoint override).
+  Guarded<SignalingOptions> signaling_options;
+  // Held by start_native_signaling from taking the old stop sender until the new client runs.
+  AsyncLock signaling_start_lock;
+
+  // The signaling client's body (signaling_client.cpp): connects, logs in as `my_id`, keeps the
+  // connection alive and reconnects with back-off until `stop` fires or its sender is dropped.
+  // Runs on a strand; relays texts from `outgoing` to the current connection.
+  boost::asio::awaitable<void> start_signaling_task(std::string my_id, util::QueueReceiver<std::string> outgoing,
+                                                    util::OneShotReceiver<util::Unit> stop);
 
  private:
   CoreEngine(boost::asio::any_io_executor executor, boost::asio::any_io_executor blocking);

@@ -37,6 +37,7 @@
 #include "autostart.h"
 #include "command_args.h"
 #include "engine.h"
+#include "signaling_client.h"
 #include "event_bridge.h"
 #include "page_events.h"
 #include "panic.h"
@@ -544,6 +545,7 @@ int run_application(std::span<const CommandRow> extra_commands) {
     code = app.exec();
 
     set_page_event_sink(nullptr);
+    shutdown_signaling(*state.core_engine);  // its tasks must end before the runtime goes
     runtime.stop();
   }
   g_profile.clear();

@@ -14,6 +14,7 @@
 #include "engine.h"
 #include "event_bridge.h"
 #include "input/remote_input.h"
+#include "signaling_client.h"
 
 namespace zvr::desktop {
 
@@ -41,16 +42,16 @@ const CommandRow kCommands[] = {
     {"handle_remote_offer_as_host",
      task<not_provided, Text<"offerSdp">, OptTurnServers<"turnServers">, OptText<"remoteId">>},
     {"add_ice_candidate_to_native", task<not_provided, Text<"candidateStr">>},
-    {"start_native_signaling", task<not_provided, Text<"myId">, Text<"pin">>},
+    {"start_native_signaling", task<&zvr::start_native_signaling, Text<"myId">, Text<"pin">>},
     {"disconnect_active_webrtc_session", task<not_provided>},
     {"get_connection_status", task<not_provided>},
     {"check_network_health", task<not_provided>},
     {"run_connection_diagnostic", task<not_provided>},
     {"trigger_network_simulation", task<not_provided, U32<"rttMs">, F32<"lossRate">, Bool<"isRelay">>},
     {"handle_remote_input", task<&zvr::handle_remote_input, Bytes<"data">>},
-    {"update_native_pin", task<not_provided, Text<"pin">>},
+    {"update_native_pin", task<&zvr::update_native_pin, Text<"pin">>},
     {"check_macos_permissions", task<not_provided>},
-    {"send_custom_signaling_message", task<not_provided, Text<"message">>},
+    {"send_custom_signaling_message", task<&zvr::send_custom_signaling_message, Text<"message">>},
     {"check_host_screen_locked", task<not_provided>},
     {"has_active_file_transfer_channel", task<not_provided>},
     {"cancel_active_file_transfer", task<not_provided>},

@@ -23,6 +23,18 @@ async function showBuildInfo() {
   document.title = `Zavro v${info.version}`;
 }
 
+// The device ID is made once and kept: it is this host's signaling identity.
+function ownDeviceId() {
+  let id = localStorage.getItem('Zavro_my_id');
+  if (id === null) {
+    const part = () => String(100 + Math.floor(Math.random() * 900));
+    id = part() + part() + part();
+    localStorage.setItem('Zavro_my_id', id);
+  }
+  document.getElementById('val-my-id').textContent = `${id.slice(0, 3)}-${id.slice(3, 6)}-${id.slice(6)}`;
+  return id;
+}
+
 async function setUpAutostart() {
   const box = document.getElementById('autostart');
   const autostart = await import('./autostart.js');
@@ -52,6 +64,10 @@ async function start() {
     listen('native-signaling-message', (e) => appendLog(e.payload)),
   ]);
   document.documentElement.dataset.ready = 'true';
+  const myId = ownDeviceId();
+  if (myId) {
+    invoke('start_native_signaling', { myId, pin: '' }).catch((err) => appendLog(String(err)));
+  }
   await Promise.allSettled([showBuildInfo(), setUpAutostart()]).then((results) => {
     for (const r of results) if (r.status === 'rejected') appendLog(String(r.reason));
   });

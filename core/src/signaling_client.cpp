@@ -1,0 +1,327 @@
+#include "signaling_client.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/websocket/error.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+
+#include "runtime.h"
+#include "signaling_endpoint.h"
+#include "signaling_transport.h"
+
+namespace zvr {
+
+namespace asio = boost::asio;
+using asio::use_awaitable;
+using namespace asio::experimental::awaitable_operators;
+using WriterSlot = Guarded<std::optional<util::QueueSender<std::string>>>;
+
+namespace {
+
+constexpr int kInitialBackoff = 5;
+constexpr int kMaxBackoff = 60;
+
+void emit_log(CoreEngine& engine, std::string line) { engine.emit(engine_event::SignalingLog{std::move(line)}); }
+void emit_status(CoreEngine& engine, const char* status) { engine.emit(engine_event::SignalingStatus{status}); }
+
+void print_line(const char* line) {
+  std::fputs(line, stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+template <class T>
+std::optional<T> clone_slot(Guarded<std::optional<T>>& slot) {
+  std::lock_guard g(slot.mutex);
+  return slot.value;
+}
+
+template <class T>
+void replace_slot(Guarded<std::optional<T>>& slot, std::optional<T> v) {
+  std::optional<T> old;
+  {
+    std::lock_guard g(slot.mutex);
+    if (slot.value) old.emplace(std::move(*slot.value));
+    slot.value.reset();
+    if (v) slot.value.emplace(std::move(*v));
+  }
+  // `old` is dropped outside the lock: dropping the last sender wakes the receiver.
+}
+
+bool is_cancellation(const boost::system::error_code& ec) { return ec == asio::error::operation_aborted; }
+
+std::string error_text(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const boost::system::system_error& se) {
+    return se.code().message();
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(use_awaitable);
+}
+
+// Sends each queued text to the current connection's writer, or drops it while there is none.
+// Ends when the outgoing queue is closed and empty.
+asio::awaitable<void> relay_task(util::QueueReceiver<std::string> outgoing, std::shared_ptr<WriterSlot> slot) {
+  while (auto text = co_await outgoing.recv()) {
+    auto writer = clone_slot(*slot);
+    if (writer) (void)co_await writer->send(std::move(*text));  // false: that connection is gone
+  }
+}
+
+// Sends queued texts and the keep-alive ping (first tick at once). Ends on a send error.
+asio::awaitable<void> writer_task(SignalingSocket& socket, util::QueueReceiver<std::string> queue,
+                                  std::chrono::milliseconds ping_interval) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex);
+  auto next_tick = std::chrono::steady_clock::now();
+  for (;;) {
+    timer.expires_at(next_tick);
+    // Both results are looked at: a text taken just as the tick won the race must not be lost.
+    // (No structured bindings in coroutines: g++ 12 miscompiles them.)
+    auto results = co_await asio::experimental::make_parallel_group(
+                       asio::co_spawn(ex, queue.recv(), asio::deferred), timer.async_wait(asio::deferred))
+                       .async_wait(asio::experimental::wait_for_one(), use_awaitable);
+    std::exception_ptr recv_error = std::get<1>(results);
+    std::optional<std::string> text = std::move(std::get<2>(results));
+    boost::system::error_code tick_error = std::get<3>(results);
+    if (recv_error && tick_error) std::rethrow_exception(recv_error);  // this task was cancelled
+    std::vector<std::string> out;
+    if (!tick_error) {
+      out.push_back(encode_ping());
+      next_tick += ping_interval;
+    }
+    if (!recv_error) {
+      if (!text) co_return;  // every sender gone: nothing more can come
+      out.push_back(std::move(*text));
+    }
+    for (auto& t : out) {
+      try {
+        co_await socket.write_text(t);
+      } catch (const boost::system::system_error& e) {
+        if (is_cancellation(e.code())) throw;
+        co_return;
+      }
+    }
+  }
+}
+
+// Publishes every received message as its engine event. Ends at the end of the stream or on a
+// read error.
+asio::awaitable<void> reader_task(CoreEngine& engine, SignalingSocket& socket) {
+  for (;;) {
+    SignalingSocket::Frame frame;
+    try {
+      frame = co_await socket.read();
+    } catch (const boost::system::system_error& e) {
+      if (is_cancellation(e.code())) throw;
+      if (e.code() == boost::beast::websocket::error::closed) co_return;
+      emit_log(engine, "[Native WS Error] " + e.code().message());
+      co_return;
+    }
+    if (!frame.text) continue;
+    auto message = IncomingMessage::read(frame.data);
+    if (!message) continue;  // not a message for the native client
+    if (auto* err = std::get_if<IncomingMessage::Error>(&message->value))
+      emit_log(engine, "[Native Signaling Server Error] " + err->message);
+    if (auto ev = message->to_event()) engine.emit(std::move(*ev));
+  }
+}
+
+struct ConnectResult {
+  std::unique_ptr<SignalingSocket> socket;
+  std::string error;
+};
+
+asio::awaitable<ConnectResult> connect_attempt(SignalingEndpoint endpoint) {
+  // co_await only as a whole statement here: g++ 12 destroys the result of a co_await inside a
+  // braced initialiser twice.
+  try {
+    ConnectResult done;
+    done.socket = co_await connect_signaling(endpoint);
+    co_return done;
+  } catch (const boost::system::system_error& e) {
+    if (is_cancellation(e.code())) throw;
+    co_return ConnectResult{nullptr, e.code().message()};
+  } catch (...) {
+    co_return ConnectResult{nullptr, error_text(std::current_exception())};
+  }
+}
+
+asio::awaitable<void> run_client(std::shared_ptr<CoreEngine> engine, std::string my_id,
+                                 util::QueueReceiver<std::string> outgoing, util::OneShotReceiver<util::Unit> stop) {
+  co_await engine->start_signaling_task(std::move(my_id), std::move(outgoing), std::move(stop));
+}
+
+}  // namespace
+
+asio::awaitable<void> CoreEngine::start_signaling_task(std::string my_id, util::QueueReceiver<std::string> outgoing,
+                                                       util::OneShotReceiver<util::Unit> stop) {
+  const SignalingOptions options = signaling_options.get();
+  const std::string url = effective_signaling_url(options);
+  auto ex = co_await asio::this_coro::executor;
+  auto writer_slot = std::make_shared<WriterSlot>();
+  spawn_task(ex, relay_task(std::move(outgoing), writer_slot), "signaling relay");
+
+  int backoff = kInitialBackoff;
+  // Waits the current back-off (a stop cuts it short; the loop top sees it) and doubles it.
+  auto wait_backoff = [&]() -> asio::awaitable<void> {
+    co_await (sleep_for(options.backoff_unit * backoff) || stop.recv());
+    backoff = std::min(backoff * 2, kMaxBackoff);
+  };
+
+  for (;;) {
+    if (stop.try_recv() != util::OneShotReceiver<util::Unit>::State::Empty) {
+      print_line(kSignalingExitLine);
+      co_return;
+    }
+    emit_log(*this, "[Native] 嘗試連線到信令伺服器: " + url);
+    emit_status(*this, "connecting");
+
+    auto endpoint = parse_signaling_url(url);
+    if (!endpoint) {
+      emit_log(*this, "[Native Error] URL 解析錯誤: " + endpoint.error().message());
+      co_await wait_backoff();
+      continue;
+    }
+
+    // A stop also cuts a running attempt short, so a replaced client can never log in late.
+    asio::steady_timer limit(ex, options.connect_limit);
+    auto attempt = co_await (connect_attempt(*endpoint) || limit.async_wait(use_awaitable) || stop.recv());
+    // A stop that arrived together with the connection also wins: the loop top ends the client.
+    if (attempt.index() == 2 || stop.try_recv() != util::OneShotReceiver<util::Unit>::State::Empty) continue;
+    if (attempt.index() == 1) {
+      emit_log(*this, "[Native Error] 連線信令伺服器逾時 (15s)，" + std::to_string(backoff) + "秒後重試");
+      emit_status(*this, "offline");
+      co_await wait_backoff();
+      continue;
+    }
+    ConnectResult connected = std::move(std::get<0>(attempt));
+    if (!connected.socket) {
+      emit_log(*this, "[Native Error] 連線信令伺服器失敗: " + connected.error + ", " + std::to_string(backoff) +
+                          "秒後重試");
+      emit_status(*this, "offline");
+      co_await wait_backoff();
+      continue;
+    }
+
+    backoff = kInitialBackoff;
+    emit_log(*this, "[Native] 已成功建立 WebSocket 連線，正在登入...");
+    SignalingSocket& socket = *connected.socket;
+    std::string login_error;
+    try {
+      co_await socket.write_text(encode_login(my_id));
+    } catch (const boost::system::system_error& e) {
+      if (is_cancellation(e.code())) throw;
+      login_error = e.code().message();
+    }
+    if (!login_error.empty()) {
+      emit_log(*this, "[Native Error] 發送登入封包失敗: " + login_error);
+      emit_status(*this, "offline");
+      connected.socket.reset();
+      co_await wait_backoff();
+      continue;
+    }
+
+    auto writer_queue = util::make_queue<std::string>(kSignalingWriterCapacity);
+    replace_slot(*writer_slot, std::optional(std::move(writer_queue.first)));
+    emit_status(*this, "online");
+    emit_log(*this, "[Native] WebSocket 已登入並在背景執行");
+
+    auto ended = co_await (reader_task(*this, socket) ||
+                           writer_task(socket, std::move(writer_queue.second), options.ping_interval) || stop.recv());
+    if (ended.index() == 2) {
+      emit_log(*this, "[Native Signaling] 收到中止信號，主動結束連線");
+      co_return;
+    }
+    emit_log(*this, ended.index() == 0 ? "[Native Signaling] 讀取任務結束，連線中斷"
+                                       : "[Native Signaling] 寫入任務結束，連線中斷");
+    replace_slot(*writer_slot, std::optional<util::QueueSender<std::string>>());
+    connected.socket.reset();
+    emit_status(*this, "offline");
+    emit_log(*this, "[Native Signaling] 連線已斷開，" + std::to_string(backoff) + "秒後嘗試重新連線...");
+    co_await wait_backoff();
+  }
+}
+
+asio::awaitable<CommandOutcome> start_native_signaling(std::shared_ptr<CoreEngine> engine, std::string my_id,
+                                                       std::string pin) {
+  engine->access_pin->set(std::move(pin));
+
+  co_await engine->signaling_start_lock.lock();
+  struct Unlock {
+    CoreEngine& e;
+    ~Unlock() { e.signaling_start_lock.unlock(); }
+  } unlock{*engine};
+
+  std::optional<util::OneShotSender<util::Unit>> previous;
+  {
+    std::lock_guard g(engine->signaling_stop.mutex);
+    if (engine->signaling_stop.value) previous.emplace(std::move(*engine->signaling_stop.value));
+    engine->signaling_stop.value.reset();
+  }
+  if (previous) {
+    (void)previous->send(util::Unit{});  // the previous client may have ended already
+    previous.reset();
+    co_await sleep_for(engine->signaling_options.get().restart_wait);
+  }
+
+  auto stop = util::make_oneshot<util::Unit>();
+  replace_slot(engine->signaling_stop, std::optional(std::move(stop.first)));
+  auto outgoing = util::make_queue<std::string>(kSignalingOutgoingCapacity);
+  replace_slot(engine->signaling_sender, std::optional(std::move(outgoing.first)));
+
+  spawn_task(asio::make_strand(engine->executor()),
+             run_client(engine, std::move(my_id), std::move(outgoing.second), std::move(stop.second)), "signaling client");
+  co_return CommandOutcome::success();
+}
+
+asio::awaitable<CommandOutcome> update_native_pin(std::shared_ptr<CoreEngine> engine, std::string pin) {
+  engine->access_pin->set(std::move(pin));
+  print_line("[Native] PIN 碼已同步更新");
+  co_return CommandOutcome::success();
+}
+
+asio::awaitable<CommandOutcome> send_custom_signaling_message(std::shared_ptr<CoreEngine> engine,
+                                                              std::string message) {
+  auto sender = clone_slot(engine->signaling_sender);
+  if (!sender) co_return CommandOutcome::failure(kSignalingNotStartedText);
+  if (!co_await sender->send(std::move(message)))
+    co_return CommandOutcome::failure(std::string(kSignalingSendFailedPrefix) + util::kQueueClosedText);
+  co_return CommandOutcome::success();
+}
+
+void shutdown_signaling(CoreEngine& engine) {
+  std::optional<util::OneShotSender<util::Unit>> stop;
+  {
+    std::lock_guard g(engine.signaling_stop.mutex);
+    if (engine.signaling_stop.value) stop.emplace(std::move(*engine.signaling_stop.value));
+    engine.signaling_stop.value.reset();
+  }
+  if (stop) (void)stop->send(util::Unit{});
+  replace_slot(engine.signaling_sender, std::optional<util::QueueSender<std::string>>());
+}
+
+asio::awaitable<bool> queue_signaling_text(CoreEngine& engine, std::string text) {
+  auto sender = clone_slot(engine.signaling_sender);
+  if (!sender) co_return false;
+  co_return co_await sender->send(std::move(text));
+}
+
+}  // namespace zvr

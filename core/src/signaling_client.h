@@ -1,0 +1,46 @@
+// The native signaling client: the page operations that start, feed and re-key it, and the
+// helper other parts use to queue a signaling text. The client itself is
+// CoreEngine::start_signaling_task.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <string>
+
+#include "command.h"
+#include "engine.h"
+#include "signaling_messages.h"
+#include "signaling_options.h"
+
+namespace zvr {
+
+inline constexpr size_t kSignalingOutgoingCapacity = 100;
+inline constexpr size_t kSignalingWriterCapacity = 32;
+inline constexpr const char* kSignalingNotStartedText = "信令連線未建立";
+inline constexpr const char* kSignalingSendFailedPrefix = "發送信令失敗: ";
+inline constexpr const char* kSignalingExitLine = "[Native Signaling] 退出信令任務";
+
+// Stores the PIN, stops the running client (and waits the restart wait when there was one),
+// installs a new outgoing queue and starts a new client for `my_id`. Always succeeds.
+boost::asio::awaitable<CommandOutcome> start_native_signaling(std::shared_ptr<CoreEngine> engine, std::string my_id,
+                                                              std::string pin);
+
+// Replaces the stored PIN. Always succeeds.
+boost::asio::awaitable<CommandOutcome> update_native_pin(std::shared_ptr<CoreEngine> engine, std::string pin);
+
+// Queues one complete signaling text unchanged, waiting while the queue is full. Fails with
+// "信令連線未建立" before any start, "發送信令失敗: channel closed" when the queue is closed.
+boost::asio::awaitable<CommandOutcome> send_custom_signaling_message(std::shared_ptr<CoreEngine> engine,
+                                                                     std::string message);
+
+// For the core's own producers (ICE candidates, login results): false when no client was ever
+// started or the queue is closed. A text queued while the client is offline is dropped later.
+boost::asio::awaitable<bool> queue_signaling_text(CoreEngine& engine, std::string text);
+
+// For process exit: stops the running client and closes the outgoing queue, so the client's tasks
+// end on their own. Call it before the runtime stops: destroying a runtime while tasks still wait
+// on channels can crash inside Asio 1.81's channel shutdown. Later sends fail as "not started".
+void shutdown_signaling(CoreEngine& engine);
+
+}  // namespace zvr

@@ -1,0 +1,77 @@
+// The signaling protocol as the native client speaks it: the strict reader of received frames and
+// the encoders of the messages the native side builds itself.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "core_error.h"
+#include "engine.h"
+
+namespace zvr {
+
+// One received signaling message, tagged by its "type". Fields mirror the JSON keys; an optional
+// field is absent when its key is missing or null.
+struct IncomingMessage {
+  struct Offer {
+    std::string source, pin, sdp;
+    std::optional<std::string> session_id;
+  };
+  struct Answer {
+    std::string source, sdp;
+    std::optional<std::string> session_id;
+  };
+  struct Ice {
+    std::string source, candidate;
+    std::optional<std::string> session_id;
+  };
+  struct Error {
+    std::string message;
+  };
+  struct Pong {};
+  struct CustomRequestLogs {
+    std::string source, target;
+  };
+  struct LoginRequired {
+    std::string source, reason;
+    std::optional<std::string> platform;
+  };
+  struct LoginInput {
+    std::string source;
+    std::optional<std::string> username;
+    std::string auth_password, login_password;
+    std::optional<std::string> session_id;
+  };
+  struct LoginResult {
+    std::string source;
+    bool success = false;
+    std::string message;
+    std::optional<std::string> session_id;
+  };
+
+  using Variant = std::variant<Offer, Answer, Ice, Error, Pong, CustomRequestLogs, LoginRequired, LoginInput,
+                               LoginResult>;
+  Variant value;
+
+  // Reads one text frame. Strict: the text must be a JSON object whose "type" (at any position)
+  // is one of the nine tags above; required fields present, non-null and of the right JSON type;
+  // no known key given twice. Keys the variant does not know are ignored. The error names the
+  // first problem (not meant for the page; the client drops such frames silently).
+  static Result<IncomingMessage> read(std::string_view text);
+
+  // The engine event the message becomes; nullopt for Pong. Error becomes ServerError (the client
+  // publishes its log line first).
+  std::optional<EngineEvent> to_event() const;
+};
+
+// Encoders: compact JSON, keys in ascending byte order, an absent optional written as null.
+// Invalid UTF-8 in a value becomes U+FFFD rather than failing.
+std::string encode_login(std::string_view device_id);
+std::string encode_ping();
+std::string encode_ice(std::string_view candidate, std::string_view target);
+std::string encode_login_result(std::string_view target, bool success, std::string_view message,
+                                const std::optional<std::string>& session_id);
+
+}  // namespace zvr

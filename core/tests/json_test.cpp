@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+
+#include "core_error.h"
+#include "util/json.h"
+
+namespace zvr::json {
+namespace {
+
+TEST(StrictJson, RequiredAndOptionalFields) {
+  struct Case {
+    const char* name;
+    const char* text;
+    bool ok;
+    const char* error;  // expected first failure when !ok
+  };
+  const Case cases[] = {
+      {"all present", R"({"a":"x","n":5,"b":true,"o":"y"})", true, ""},
+      {"optional missing", R"({"a":"x","n":5,"b":false})", true, ""},
+      {"optional null", R"({"a":"x","n":5,"b":false,"o":null})", true, ""},
+      {"unknown keys ignored, even twice", R"({"a":"x","n":5,"b":false,"z":1,"z":2})", true, ""},
+      {"required missing", R"({"n":5,"b":true})", false, "missing field `a`"},
+      {"required null", R"({"a":null,"n":5,"b":true})", false, "invalid type: null, expected a string"},
+      {"text where bool expected", R"({"a":"x","n":5,"b":"true"})", false,
+       "invalid type: string \"true\", expected a boolean"},
+      {"number where text expected", R"({"a":1,"n":5,"b":true})", false, "invalid type: integer `1`, expected a string"},
+      {"known key twice", R"({"a":"x","a":"y","n":5,"b":true})", false, "duplicate field `a`"},
+      {"optional twice", R"({"a":"x","n":5,"b":true,"o":"1","o":"2"})", false, "duplicate field `o`"},
+      {"optional of wrong type", R"({"a":"x","n":5,"b":true,"o":[]})", false,
+       "invalid type: sequence, expected a string"},
+      {"u32 as float", R"({"a":"x","n":1.0,"b":true})", false, "invalid type: floating point `1.0`, expected u32"},
+      {"u32 negative", R"({"a":"x","n":-1,"b":true})", false, "invalid value: integer `-1`, expected u32"},
+      {"u32 too large", R"({"a":"x","n":4294967296,"b":true})", false,
+       "invalid value: integer `4294967296`, expected u32"},
+      {"u32 as text", R"({"a":"x","n":"5","b":true})", false, "invalid type: string \"5\", expected u32"},
+      {"not an object", R"([1])", false, "invalid type: expected a map"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto doc = parse(c.text);
+    ASSERT_TRUE(doc);
+    ObjectReader r(*doc);
+    auto a = r.text("a");
+    auto n = r.u32("n");
+    auto b = r.boolean("b");
+    auto o = r.optional_text("o");
+    EXPECT_EQ(r.ok(), c.ok) << r.error();
+    if (c.ok) {
+      EXPECT_EQ(*a, "x");
+      EXPECT_EQ(*n, 5u);
+      (void)b;
+      EXPECT_TRUE(o.has_value());
+    } else {
+      EXPECT_EQ(r.error(), c.error);
+    }
+  }
+}
+
+TEST(StrictJson, U32BoundsAndNestedDuplicates) {
+  auto doc = parse(R"({"max":4294967295,"zero":0,"inner":{"k":1,"k":2},"list":[{"k":1},{"k":1,"k":2}]})");
+  ASSERT_TRUE(doc);
+  ObjectReader r(*doc);
+  EXPECT_EQ(r.u32("max"), std::optional<uint32_t>(4294967295u));
+  EXPECT_EQ(r.u32("zero"), std::optional<uint32_t>(0u));
+  EXPECT_TRUE(r.ok());
+  EXPECT_EQ(doc->duplicates, (std::set<std::string>{"/inner/k", "/list/1/k"}));
+  ObjectReader inner(*doc, r.pointer_of("inner"));
+  EXPECT_FALSE(inner.u32("k"));
+  EXPECT_EQ(inner.error(), "duplicate field `k`");
+  ObjectReader first(*doc, "/list/0");
+  EXPECT_EQ(first.u32("k"), std::optional<uint32_t>(1u));
+}
+
+TEST(StrictJson, SyntaxErrorsAreValuesNotExceptions) {
+  for (const char* bad : {"", "{", "{\"a\":}", "{\"a\":1}x", "\"\xff\"", "1e999999", "[[[[[["}) {
+    SCOPED_TRACE(bad);
+    std::string error;
+    EXPECT_FALSE(parse(bad, &error));
+    EXPECT_FALSE(error.empty());
+  }
+}
+
+TEST(StrictJson, WriteSortedIsCompactSortedAndNeverThrows) {
+  Json v = {{"b", 1}, {"a", {{"d", nullptr}, {"c", "x"}}}, {"B", true}, {"é", 1}};
+  EXPECT_EQ(write_sorted(v), "{\"B\":true,\"a\":{\"c\":\"x\",\"d\":null},\"b\":1,\"é\":1}");
+  // Invalid UTF-8 in values and keys, including a sequence cut off at the end.
+  Json bad = {{"k\xff", "a\xc3"}, {"t", "\xe4\xb8"}};
+  std::string out;
+  EXPECT_NO_THROW(out = write_sorted(bad));
+  EXPECT_EQ(out, "{\"k\xEF\xBF\xBD\":\"a\xEF\xBF\xBD\",\"t\":\"\xEF\xBF\xBD\"}");
+}
+
+TEST(CoreErrorDebug, EscapesLikeADebugString) {
+  using namespace std::string_literals;
+  EXPECT_EQ(CoreError::network("a\"b\\c\n\r\t\0d\x1b\x7f\xff é"s).debug(),
+            "NetworkError(\"a\\\"b\\\\c\\n\\r\\t\\0d\\u{1b}\\u{7f}\xEF\xBF\xBD é\")");
+  EXPECT_EQ(CoreError::storage("x").display(), "安全儲存錯誤: x");
+}
+
+}  // namespace
+}  // namespace zvr::json

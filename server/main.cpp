@@ -1,0 +1,87 @@
+// zvr_relay --listen HOST:PORT [--cert FILE --key FILE] [--allow-origin ORIGIN ...] [--static DIR]
+//           [--max-message BYTES] [--max-rate PER_SECOND]
+// Prints "zvr_relay listening on HOST:PORT" once it accepts connections (PORT 0 picks one).
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+#include "relay.h"
+
+namespace {
+
+using boost::asio::ip::tcp;
+
+[[noreturn]] void usage(const std::string& why) {
+  std::fprintf(stderr,
+               "zvr_relay: %s\n"
+               "usage: zvr_relay --listen HOST:PORT [--cert FILE --key FILE] [--allow-origin ORIGIN ...]\n"
+               "                 [--static DIR] [--max-message BYTES] [--max-rate PER_SECOND]\n",
+               why.c_str());
+  std::exit(2);
+}
+
+tcp::endpoint parse_listen(const std::string& text) {
+  auto colon = text.rfind(':');
+  if (colon == std::string::npos) usage("--listen needs HOST:PORT");
+  std::string host = text.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  boost::system::error_code ec;
+  auto addr = boost::asio::ip::make_address(host, ec);
+  if (ec) usage("--listen needs a numeric address, not " + host);
+  char* end = nullptr;
+  long port = std::strtol(text.c_str() + colon + 1, &end, 10);
+  if (*end != '\0' || colon + 1 == text.size() || port < 0 || port > 65535) usage("bad port in --listen");
+  return {addr, static_cast<unsigned short>(port)};
+}
+
+size_t parse_positive(const std::string& text, const char* option) {
+  char* end = nullptr;
+  unsigned long long v = std::strtoull(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || v == 0) usage(std::string(option) + " needs a positive number");
+  return static_cast<size_t>(v);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  zvr::relay::Options options;
+  bool have_listen = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) usage(arg + " needs a value");
+      return argv[++i];
+    };
+    if (arg == "--listen") options.listen = parse_listen(value()), have_listen = true;
+    else if (arg == "--cert") options.cert_file = value();
+    else if (arg == "--key") options.key_file = value();
+    else if (arg == "--allow-origin") options.allowed_origins.push_back(value());
+    else if (arg == "--static") options.static_dir = value();
+    else if (arg == "--max-message") options.max_message = parse_positive(value(), "--max-message");
+    else if (arg == "--max-rate") options.max_per_second = static_cast<double>(parse_positive(value(), "--max-rate"));
+    else if (arg == "--help" || arg == "-h") usage("help");
+    else usage("unknown option " + arg);
+  }
+  if (!have_listen) usage("--listen is required");
+
+  boost::asio::io_context io(1);
+  try {
+    zvr::relay::start(io, options, [](const tcp::endpoint& ep) {
+      std::string host = ep.address().to_string();
+      if (ep.address().is_v6()) host = "[" + host + "]";
+      std::printf("zvr_relay listening on %s:%u\n", host.c_str(), static_cast<unsigned>(ep.port()));
+      std::fflush(stdout);
+    });
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "zvr_relay: %s\n", e.what());
+    return 1;
+  }
+  boost::asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([&](const boost::system::error_code&, int) { io.stop(); });
+  io.run();
+  return 0;
+}
