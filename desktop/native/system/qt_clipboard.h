@@ -12,7 +12,9 @@ namespace zvr::desktop {
 
 class QtClipboard final : public os::Clipboard {
  public:
-  explicit QtClipboard(std::chrono::milliseconds gui_timeout = std::chrono::seconds(5));
+  // Longer than Qt's own wait for another X client's clipboard answer (5 s), so that a slow
+  // owner gives Qt's answer rather than ours.
+  explicit QtClipboard(std::chrono::milliseconds gui_timeout = std::chrono::seconds(8));
   Result<std::optional<std::string>> read_text() override;
   Result<void> write_text(const std::string& text) override;
 
