@@ -22,4 +22,20 @@ PrivacyMask::ContentFactory make_privacy_page_factory() {
   };
 }
 
+namespace {
+// Created on the GUI thread at the first toggle; lives as long as the program.
+PrivacyMask& program_mask() {
+  static PrivacyMask* mask = new PrivacyMask(make_privacy_page_factory());
+  return *mask;
+}
+}  // namespace
+
+boost::asio::awaitable<CommandOutcome> toggle_privacy_mode_command(std::shared_ptr<CoreEngine>, bool enable) {
+  // Named, not temporaries of the co_await expression (g++ 12 destroys those twice).
+  std::function<void(std::function<void()>)> post = [](std::function<void()> fn) { run_on_gui(std::move(fn)); };
+  std::function<PrivacyMask*()> mask = [] { return &program_mask(); };
+  auto outcome = co_await toggle_privacy_mode_async(enable, std::move(post), std::move(mask));
+  co_return outcome;
+}
+
 }  // namespace zvr::desktop

@@ -129,13 +129,23 @@ CommandOutcome toggle_privacy_mode(PrivacyMask& mask, bool enable) {
 }
 
 boost::asio::awaitable<CommandOutcome> toggle_privacy_mode_async(
-    PrivacyMask& mask, bool enable, std::function<void(std::function<void()>)> post_to_gui) {
+    bool enable, std::function<void(std::function<void()>)> post_to_gui, std::function<PrivacyMask*()> mask_on_gui) {
   auto [tx, rx] = util::make_oneshot<CommandOutcome>();
   auto sender = std::make_shared<util::OneShotSender<CommandOutcome>>(std::move(tx));
-  post_to_gui([&mask, enable, sender] { sender->send(toggle_privacy_mode(mask, enable)); });
+  post_to_gui([enable, sender, mask_on_gui = std::move(mask_on_gui)] {
+    sender->send(toggle_privacy_mode(*mask_on_gui(), enable));
+  });
   auto outcome = co_await rx.recv();
   if (!outcome) co_return CommandOutcome::failure("建立遮罩失敗: the window thread did not answer");
   co_return std::move(*outcome);
+}
+
+boost::asio::awaitable<CommandOutcome> toggle_privacy_mode_async(
+    PrivacyMask& mask, bool enable, std::function<void(std::function<void()>)> post_to_gui) {
+  // Named, not a temporary of the co_await expression (g++ 12 destroys those twice).
+  std::function<PrivacyMask*()> lookup = [m = &mask] { return m; };
+  auto outcome = co_await toggle_privacy_mode_async(enable, std::move(post_to_gui), std::move(lookup));
+  co_return outcome;
 }
 
 }  // namespace zvr::desktop

@@ -57,5 +57,9 @@ CommandOutcome toggle_privacy_mode(PrivacyMask& mask, bool enable);
 // and resumes the task with the outcome. `mask` must outlive the call.
 boost::asio::awaitable<CommandOutcome> toggle_privacy_mode_async(PrivacyMask& mask, bool enable,
                                                                  std::function<void(std::function<void()>)> post_to_gui);
+// Same, with the mask looked up (or created) on the GUI thread by `mask_on_gui`.
+boost::asio::awaitable<CommandOutcome> toggle_privacy_mode_async(bool enable,
+                                                                 std::function<void(std::function<void()>)> post_to_gui,
+                                                                 std::function<PrivacyMask*()> mask_on_gui);
 
 }  // namespace zvr::desktop

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "os/keyboard_typer.h"
+#include "support/sys_engine.h"
 #include "support/sys_x11_text_client.h"
 #include "support/xvfb.h"
 #include "system/privacy_window.h"
@@ -106,6 +107,21 @@ TEST_F(PrivacyWindowTest, CoversEveryScreenOnceAndTakesNoInput) {
   EXPECT_EQ(toggle_privacy_mode(mask, true).value, "privacy_mode_enabled");
   EXPECT_EQ(mask.windows().size(), windows.size());
   mask.disable();
+}
+
+TEST_F(PrivacyWindowTest, ToggledFromARuntimeTaskOnTheGuiThread) {
+  test::SysEngine sys;
+  PrivacyMask mask;
+  auto post = [](std::function<void()> fn) { QMetaObject::invokeMethod(qApp, std::move(fn), Qt::QueuedConnection); };
+  for (bool enable : {true, false}) {
+    auto f = boost::asio::co_spawn(sys.runtime.executor(), toggle_privacy_mode_async(mask, enable, post),
+                                   boost::asio::use_future);
+    while (f.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) pump(5);
+    auto r = f.get();
+    EXPECT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.value, enable ? "privacy_mode_enabled" : "privacy_mode_disabled");
+    EXPECT_EQ(mask.active(), enable);
+  }
 }
 
 TEST_F(PrivacyWindowTest, CreationFailureIsAnErrorAndLeavesNothing) {
