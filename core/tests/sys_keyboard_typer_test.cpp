@@ -1,6 +1,9 @@
 // The X11 typer against a real Xvfb and a real focused X client.
 #include <gtest/gtest.h>
 
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
 #include <thread>
@@ -65,6 +68,77 @@ TEST_F(KeyboardTyperTest, TypesEveryCodePointWholeAndInOrder) {
     ASSERT_TRUE(typer_->type_text(c.text).ok());
     EXPECT_TRUE(client_->wait_for_text(c.expected)) << "got: " << client_->text();
   }
+}
+
+TEST_F(KeyboardTyperTest, CapsLockAndHeldShiftDoNotChangeTheText) {
+  Display* dpy = XOpenDisplay(xvfb_->display().c_str());
+  ASSERT_NE(dpy, nullptr);
+  KeyCode shift = XKeysymToKeycode(dpy, XK_Shift_L);
+  struct Case {
+    const char* name;
+    bool caps_lock;
+    bool shift_held;
+  };
+  for (const Case& c : {Case{"caps lock", true, false}, Case{"shift held", false, true}, Case{"both", true, true}}) {
+    SCOPED_TRACE(c.name);
+    client_->clear();
+    if (c.caps_lock) XkbLockModifiers(dpy, XkbUseCoreKbd, LockMask, LockMask);
+    if (c.shift_held) XTestFakeKeyEvent(dpy, shift, True, CurrentTime);
+    XSync(dpy, False);
+    ASSERT_TRUE(typer_->type_text("aB1!\xC3\xB6").ok());
+    EXPECT_TRUE(client_->wait_for_text("aB1!\xC3\xB6")) << client_->text();
+    // The user's state is back as it was.
+    XkbStateRec state{};
+    XkbGetState(dpy, XkbUseCoreKbd, &state);
+    EXPECT_EQ((state.locked_mods & LockMask) != 0, c.caps_lock);
+    char keys[32] = {0};
+    XQueryKeymap(dpy, keys);
+    EXPECT_EQ((keys[shift / 8] & (1 << (shift % 8))) != 0, c.shift_held);
+    XkbLockModifiers(dpy, XkbUseCoreKbd, LockMask, 0);
+    XTestFakeKeyEvent(dpy, shift, False, CurrentTime);
+    XSync(dpy, False);
+  }
+  XCloseDisplay(dpy);
+}
+
+// Keycodes that carry a keysym on the server.
+int mapped_keycodes(Display* dpy) {
+  int min = 0, max = 0, per = 0;
+  XDisplayKeycodes(dpy, &min, &max);
+  KeySym* map = XGetKeyboardMapping(dpy, static_cast<KeyCode>(min), max - min + 1, &per);
+  int n = 0;
+  for (int k = 0; k <= max - min; ++k) {
+    for (int j = 0; j < per; ++j) {
+      if (map[k * per + j] != NoSymbol) {
+        ++n;
+        break;
+      }
+    }
+  }
+  XFree(map);
+  return n;
+}
+
+TEST_F(KeyboardTyperTest, LaterTyperReusesTheSpareKeys) {
+  Display* dpy = XOpenDisplay(xvfb_->display().c_str());
+  ASSERT_NE(dpy, nullptr);
+  std::string greek;
+  for (char32_t cp = 0x3B1; cp < 0x3B1 + 20; ++cp) {
+    greek += static_cast<char>(0xC0 | (cp >> 6));
+    greek += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  ASSERT_TRUE(typer_->type_text(greek).ok());
+  ASSERT_TRUE(client_->wait_for_text(greek)) << client_->text();
+  int after_first = mapped_keycodes(dpy);
+  for (int round = 0; round < 3; ++round) {
+    client_->clear();
+    auto typer = os::KeyboardTyper::create();  // a new connection with its own copy of the map
+    ASSERT_TRUE(typer.ok());
+    ASSERT_TRUE((*typer)->type_text("\xC3\xB6" + greek).ok());
+    EXPECT_TRUE(client_->wait_for_text("\xC3\xB6" + greek)) << client_->text();
+  }
+  EXPECT_EQ(mapped_keycodes(dpy), after_first);  // no keycode taken beyond the spare set
+  XCloseDisplay(dpy);
 }
 
 TEST_F(KeyboardTyperTest, PressReturnSendsReturnKey) {

@@ -18,6 +18,9 @@ XvfbServer::XvfbServer(const std::string& screen) {
   if (pid_ == 0) {
     close(fds[0]);
     int devnull = open("/dev/null", O_WRONLY);
+    // Not the test's stdout either: a server left behind by a crashed test must not keep the
+    // test runner's output pipe open.
+    dup2(devnull, 1);
     dup2(devnull, 2);
     std::string fd = std::to_string(fds[1]);
     execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp",

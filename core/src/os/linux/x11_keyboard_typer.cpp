@@ -1,7 +1,8 @@
 // Typing text with XTest. A character already on the keyboard map is typed with its own key (and
 // Shift when it sits on the shifted level); any other character is put on a spare keycode (one the
-// map leaves empty) for as long as it is needed. Spare keycodes are used round robin so that a
-// client still reading an older mapping never sees a key change meaning under its events.
+// map leaves empty). Clients read a changed mapping lazily, so new assignments are made in one
+// batch before the keys that use them, followed by a pause for clients to pick the change up, and
+// a spare key is never reassigned while events typed with it may still be unread.
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -9,6 +10,7 @@
 #include <X11/keysym.h>
 
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -23,15 +25,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// All typers of the process share one keyboard: texts never interleave, and the spare keycodes
-// are not reassigned by two typers at once.
-std::mutex& keyboard_mutex() {
-  static std::mutex m;
-  return m;
-}
-
-// A spare keycode is reassigned only once the events typed with it are this old, so every client
-// has had time to read them under the mapping they were typed with.
+// Pause after changing the mapping, before the first key that needs the change.
+constexpr auto kMappingSettleTime = std::chrono::milliseconds(50);
+// A spare keycode is reassigned only once the events typed with it are this old.
 constexpr auto kRemapQuietTime = std::chrono::milliseconds(150);
 
 KeySym keysym_for(char32_t cp) {
@@ -55,26 +51,71 @@ struct SpareKey {
   Clock::time_point last_used{};
 };
 
+// Shared by every typer of the process: one keyboard, so texts never interleave and the spare
+// keycodes are found once and reassigned by one typer at a time.
+struct SharedKeyboard {
+  std::mutex mutex;
+  bool scanned = false;
+  std::vector<SpareKey> spares;
+};
+SharedKeyboard& shared_keyboard() {
+  static SharedKeyboard k;
+  return k;
+}
+
+struct Stroke {
+  KeyCode code = 0;
+  bool shift = false;
+};
+
+// Caps Lock on or a Shift key held would change the case of what is typed (a password typed at a
+// lock screen with Caps Lock on would be wrong). For the duration of one text the lock is turned
+// off and held Shift keys are released; both are restored afterwards.
+class NeutralModifiers {
+ public:
+  explicit NeutralModifiers(Display* dpy) : dpy_(dpy) {
+    XkbStateRec state{};
+    if (XkbGetState(dpy_, XkbUseCoreKbd, &state) == Success && (state.locked_mods & LockMask)) {
+      XkbLockModifiers(dpy_, XkbUseCoreKbd, LockMask, 0);
+      relock_ = true;
+    }
+    char keys[32] = {0};
+    XQueryKeymap(dpy_, keys);
+    for (KeySym sym : {static_cast<KeySym>(XK_Shift_L), static_cast<KeySym>(XK_Shift_R)}) {
+      KeyCode code = XKeysymToKeycode(dpy_, sym);
+      if (code != 0 && (keys[code / 8] & (1 << (code % 8)))) {
+        XTestFakeKeyEvent(dpy_, code, False, CurrentTime);
+        held_.push_back(code);
+      }
+    }
+    if (relock_ || !held_.empty()) XSync(dpy_, False);
+  }
+  ~NeutralModifiers() {
+    for (KeyCode code : held_) XTestFakeKeyEvent(dpy_, code, True, CurrentTime);
+    if (relock_) XkbLockModifiers(dpy_, XkbUseCoreKbd, LockMask, LockMask);
+    if (relock_ || !held_.empty()) XSync(dpy_, False);
+  }
+
+ private:
+  Display* dpy_;
+  bool relock_ = false;
+  std::vector<KeyCode> held_;
+};
+
 class X11KeyboardTyper final : public KeyboardTyper {
  public:
   explicit X11KeyboardTyper(linux_x11::DisplayPtr display) : display_(std::move(display)) {
     Display* dpy = display_.get();
     XDisplayKeycodes(dpy, &min_code_, &max_code_);
     shift_ = XKeysymToKeycode(dpy, XK_Shift_L);
-    find_spare_keys();
-  }
-
-  ~X11KeyboardTyper() override {
-    // Give the spare keycodes back only when no client can still be reading events typed with
-    // them; otherwise leave them mapped (they were unused before, so nothing loses a key).
-    std::lock_guard g(keyboard_mutex());
-    Display* dpy = display_.get();
-    for (auto& k : spares_) {
-      if (k.sym == NoSymbol || Clock::now() - k.last_used < kRemapQuietTime) continue;
-      KeySym none[2] = {NoSymbol, NoSymbol};
-      XChangeKeyboardMapping(dpy, k.code, 2, none, 1);
+    auto& shared = shared_keyboard();
+    std::lock_guard g(shared.mutex);
+    // Found once per process, found again when the server no longer has the keys as we left them
+    // (another X server behind the same display name, or another program took them).
+    if (!shared.scanned || !spares_match_server(shared.spares)) {
+      shared.spares = find_spare_keys();
+      shared.scanned = true;
     }
-    XSync(dpy, False);
   }
 
   Result<void> type_text(std::string_view utf8) override {
@@ -98,95 +139,169 @@ class X11KeyboardTyper final : public KeyboardTyper {
     });
     // Refused before the first key so that a text is typed whole or not at all.
     if (!bad.empty()) return CoreError::system(bad);
-    std::lock_guard g(keyboard_mutex());
-    for (KeySym ks : syms) {
-      if (auto r = tap(ks); !r) return r;
+    auto& shared = shared_keyboard();
+    std::lock_guard g(shared.mutex);
+    NeutralModifiers neutral(display_.get());
+    size_t i = 0;
+    while (i < syms.size()) {
+      std::vector<Stroke> chunk;
+      auto r = plan_chunk(shared.spares, syms, i, chunk);
+      if (!r) return r;
+      for (const Stroke& s : chunk) tap(shared.spares, s);
     }
     return {};
   }
 
   Result<void> press_return() override {
-    std::lock_guard g(keyboard_mutex());
-    return tap(XK_Return);
+    auto& shared = shared_keyboard();
+    std::lock_guard g(shared.mutex);
+    NeutralModifiers neutral(display_.get());
+    KeyCode code = XKeysymToKeycode(display_.get(), XK_Return);
+    if (code == 0) return CoreError::system("the keyboard map has no Return key");
+    tap(shared.spares, {code, false});
+    return {};
   }
 
  private:
-  void find_spare_keys() {
+  std::vector<SpareKey> find_spare_keys() {
+    std::vector<SpareKey> out;
     Display* dpy = display_.get();
     int per_code = 0;
     int count = max_code_ - min_code_ + 1;
     KeySym* map = XGetKeyboardMapping(dpy, static_cast<KeyCode>(min_code_), count, &per_code);
-    if (!map) return;
+    if (!map) return out;
     // From the top: low keycodes are the ones a real keyboard layout is most likely to fill later.
-    for (int code = max_code_; code >= min_code_ && spares_.size() < 16; --code) {
+    for (int code = max_code_; code >= min_code_ && out.size() < 16; --code) {
       bool empty = true;
       for (int j = 0; j < per_code && empty; ++j) {
         if (map[(code - min_code_) * per_code + j] != NoSymbol) empty = false;
       }
-      if (empty) spares_.push_back(SpareKey{static_cast<KeyCode>(code)});
+      if (empty) out.push_back(SpareKey{static_cast<KeyCode>(code)});
     }
     XFree(map);
+    return out;
   }
 
-  // The keycode and whether Shift is needed for a keysym on the current map; {0, false} if absent.
-  std::pair<KeyCode, bool> find_on_map(KeySym ks) {
+  bool spares_match_server(const std::vector<SpareKey>& spares) {
     Display* dpy = display_.get();
-    KeyCode kc = XKeysymToKeycode(dpy, ks);
-    if (kc == 0) return {0, false};
-    if (XkbKeycodeToKeysym(dpy, kc, 0, 0) == ks) return {kc, false};
-    if (XkbKeycodeToKeysym(dpy, kc, 0, 1) == ks && shift_ != 0) return {kc, true};
-    return {0, false};
-  }
-
-  Result<KeyCode> spare_for(KeySym ks) {
-    for (auto& k : spares_) {
-      if (k.sym == ks) {
-        k.last_used = Clock::now();
-        return k.code;
+    int per_code = 0;
+    KeySym* map = XGetKeyboardMapping(dpy, static_cast<KeyCode>(min_code_), max_code_ - min_code_ + 1, &per_code);
+    if (!map) return false;
+    bool match = true;
+    for (const auto& k : spares) {
+      if (k.code < min_code_ || k.code > max_code_) {
+        match = false;
+        break;
+      }
+      const KeySym* syms = map + (k.code - min_code_) * per_code;
+      if (k.sym != NoSymbol) {
+        match = per_code > 0 && syms[0] == k.sym;  // later columns are the server's to fill
+      } else {
+        for (int j = 0; j < per_code && match; ++j) match = syms[j] == NoSymbol;
       }
     }
-    if (spares_.empty()) return CoreError::system("no free keycode to type this character");
-    SpareKey* oldest = &spares_.front();
-    for (auto& k : spares_) {
-      if (k.last_used < oldest->last_used) oldest = &k;
-    }
-    auto age = Clock::now() - oldest->last_used;
-    if (age < kRemapQuietTime) std::this_thread::sleep_for(kRemapQuietTime - age);
-    Display* dpy = display_.get();
-    // The same keysym on both levels: Shift or Caps Lock held by the user changes nothing.
-    KeySym both[2] = {ks, ks};
-    XChangeKeyboardMapping(dpy, oldest->code, 2, both, 1);
-    XSync(dpy, False);
-    oldest->sym = ks;
-    oldest->last_used = Clock::now();
-    return oldest->code;
+    XFree(map);
+    return match;
   }
 
-  Result<void> tap(KeySym ks) {
+  // The key for a keysym on the current map; code 0 if absent.
+  Stroke find_on_map(const std::vector<SpareKey>& spares, KeySym ks) {
+    for (const auto& k : spares) {
+      if (k.sym == ks) return {k.code, false};
+    }
     Display* dpy = display_.get();
-    auto [code, shift] = find_on_map(ks);
-    if (code == 0) {
-      auto spare = spare_for(ks);
-      if (!spare) return spare.error();
-      code = *spare;
-      shift = false;
+    // This connection's copy of the map is not refreshed when another typer reassigns a spare
+    // key: spare keys are only ever looked up in the shared list above.
+    KeyCode kc = XKeysymToKeycode(dpy, ks);
+    for (const auto& k : spares) {
+      if (k.code == kc) return {};
     }
-    if (shift) XTestFakeKeyEvent(dpy, shift_, True, CurrentTime);
-    XTestFakeKeyEvent(dpy, code, True, CurrentTime);
-    XTestFakeKeyEvent(dpy, code, False, CurrentTime);
-    if (shift) XTestFakeKeyEvent(dpy, shift_, False, CurrentTime);
-    XSync(dpy, False);
-    for (auto& k : spares_) {
-      if (k.code == code) k.last_used = Clock::now();
-    }
+    if (kc == 0) return {};
+    if (XkbKeycodeToKeysym(dpy, kc, 0, 0) == ks) return {kc, false};
+    if (XkbKeycodeToKeysym(dpy, kc, 0, 1) == ks && shift_ != 0) return {kc, true};
     return {};
+  }
+
+  // Plans the strokes for syms[i...] as far as the spare keys allow, assigns the spare keys the
+  // chunk needs, and advances i past the chunk.
+  Result<void> plan_chunk(std::vector<SpareKey>& spares, const std::vector<KeySym>& syms, size_t& i,
+                          std::vector<Stroke>& chunk) {
+    std::vector<bool> pinned(spares.size(), false);  // used by this chunk: not reassignable
+    std::vector<std::pair<size_t, KeySym>> assign;
+    for (; i < syms.size(); ++i) {
+      KeySym ks = syms[i];
+      Stroke s;
+      bool found_pending = false;
+      for (const auto& [idx, sym] : assign) {
+        if (sym == ks) {
+          s = {spares[idx].code, false};
+          found_pending = true;
+        }
+      }
+      if (!found_pending) {
+        s = find_on_map(spares, ks);
+        // A spare key about to be given another keysym in this chunk no longer types this one.
+        for (const auto& [idx, sym] : assign) {
+          if (s.code == spares[idx].code) s = {};
+        }
+      }
+      if (s.code == 0) {
+        // The least recently used spare key this chunk does not already need.
+        size_t best = spares.size();
+        for (size_t k = 0; k < spares.size(); ++k) {
+          if (pinned[k]) continue;
+          if (best == spares.size() || spares[k].last_used < spares[best].last_used) best = k;
+        }
+        if (best == spares.size()) {
+          if (spares.empty()) return CoreError::system("no free keycode to type this character");
+          break;  // every spare key is in use by this chunk: type it, then continue
+        }
+        pinned[best] = true;
+        assign.emplace_back(best, ks);
+        s = {spares[best].code, false};
+      } else {
+        for (size_t k = 0; k < spares.size(); ++k) {
+          if (spares[k].code == s.code) pinned[k] = true;
+        }
+      }
+      chunk.push_back(s);
+    }
+    if (assign.empty()) return {};
+    Display* dpy = display_.get();
+    auto now = Clock::now();
+    Clock::duration wait{0};
+    for (const auto& [idx, sym] : assign) {
+      auto age = now - spares[idx].last_used;
+      if (age < kRemapQuietTime) wait = std::max<Clock::duration>(wait, kRemapQuietTime - age);
+    }
+    if (wait.count() > 0) std::this_thread::sleep_for(wait);
+    for (const auto& [idx, sym] : assign) {
+      // The same keysym on both levels: Shift or Caps Lock held by the user changes nothing.
+      KeySym both[2] = {sym, sym};
+      XChangeKeyboardMapping(dpy, spares[idx].code, 2, both, 1);
+      spares[idx].sym = sym;
+    }
+    XSync(dpy, False);
+    std::this_thread::sleep_for(kMappingSettleTime);
+    return {};
+  }
+
+  void tap(std::vector<SpareKey>& spares, Stroke s) {
+    Display* dpy = display_.get();
+    if (s.shift) XTestFakeKeyEvent(dpy, shift_, True, CurrentTime);
+    XTestFakeKeyEvent(dpy, s.code, True, CurrentTime);
+    XTestFakeKeyEvent(dpy, s.code, False, CurrentTime);
+    if (s.shift) XTestFakeKeyEvent(dpy, shift_, False, CurrentTime);
+    XSync(dpy, False);
+    for (auto& k : spares) {
+      if (k.code == s.code) k.last_used = Clock::now();
+    }
   }
 
   linux_x11::DisplayPtr display_;
   int min_code_ = 8;
   int max_code_ = 255;
   KeyCode shift_ = 0;
-  std::vector<SpareKey> spares_;
 };
 
 }  // namespace

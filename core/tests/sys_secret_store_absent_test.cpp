@@ -1,0 +1,49 @@
+// The secret store when there is no Secret Service at all: a clear error, quickly, and no file
+// written in its place.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "security/secure_storage.h"
+#include "support/sys_dbus.h"
+#include "support/sys_engine.h"
+#include "system/system_commands.h"
+
+namespace zvr {
+namespace {
+
+TEST(SecretStoreAbsent, EveryOperationFailsFastWithTheAccessError) {
+  test::PrivateBus bus;  // nothing on it, nothing activatable
+  bus.make_current();
+  auto home = std::filesystem::temp_directory_path() / "zvr-absent-home";
+  std::filesystem::create_directories(home);
+  setenv("HOME", home.c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+
+  const std::string prefix = "安全儲存錯誤: ";
+  const std::string access = "Couldn't access platform secure storage: ";
+  auto start = std::chrono::steady_clock::now();
+
+  auto load = security::SecureStorage::load_secret(security::kStaticPasswordKey);
+  ASSERT_FALSE(load.ok());
+  EXPECT_EQ(load.error().display().rfind(prefix + "從安全區讀取機密資訊失敗: " + access, 0), 0u) << load.error().display();
+
+  test::SysEngine sys;
+  auto set = sys.run(system::set_static_password(sys.engine, "pw"));
+  EXPECT_FALSE(set.ok);
+  EXPECT_EQ(set.error.rfind(prefix + "寫入機密資訊至安全區失敗: " + access, 0), 0u) << set.error;
+  auto del = sys.run(system::delete_static_password(sys.engine));
+  EXPECT_FALSE(del.ok);
+  EXPECT_EQ(del.error.rfind(prefix + "從安全區刪除機密資訊失敗: " + access, 0), 0u) << del.error;
+  EXPECT_FALSE(sys.run(system::verify_static_password(sys.engine, "pw")).value.get<bool>());
+  EXPECT_FALSE(sys.run(system::check_has_static_password(sys.engine)).value.get<bool>());
+
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  // No fallback store in the clear: nothing was written under the home folder.
+  EXPECT_TRUE(std::filesystem::is_empty(home)) << "something was written under " << home;
+  std::filesystem::remove_all(home);
+}
+
+}  // namespace
+}  // namespace zvr
