@@ -40,6 +40,8 @@
 #include "engine.h"
 #include "signaling_client.h"
 #include "webrtc/peer_connection.h"
+#include "os/clipboard.h"
+#include "system/qt_clipboard.h"
 #include "event_bridge.h"
 #include "page_events.h"
 #include "panic.h"
@@ -489,6 +491,7 @@ int run_application(std::span<const CommandRow> extra_commands) {
       QImage(icon_bytes.data(), kIconSize, kIconSize, kIconSize * 4, QImage::Format_RGBA8888).copy()));
   QApplication::setWindowIcon(icon);
   quit_on_signals(app);
+  os::set_clipboard(std::make_shared<QtClipboard>());
 
   Runtime runtime;
   // The WebRTC stack and its DTLS certificate are made ahead, off the GUI thread, so the first

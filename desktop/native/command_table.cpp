@@ -17,6 +17,9 @@
 #include "session/host_session.h"
 #include "session/session_commands.h"
 #include "signaling_client.h"
+#include "system/login_input.h"
+#include "system/privacy_page.h"
+#include "system/system_commands.h"
 
 namespace zvr::desktop {
 
@@ -32,14 +35,14 @@ CommandOutcome get_app_product_name() { return CommandOutcome::success(kProductN
 
 const CommandRow kCommands[] = {
     {"get_build_info", task<&get_build_info>},
-    {"open_login_items_settings", task<not_provided>},
-    {"set_static_password", task<not_provided, Text<"password">>},
-    {"verify_static_password", task<not_provided, Text<"password">>},
-    {"check_has_static_password", task<not_provided>},
-    {"delete_static_password", task<not_provided>},
-    {"toggle_privacy_mode", task<not_provided, Bool<"enable">>},
-    {"plug_virtual_monitor", task<not_provided, U32<"index">, U32<"width">, U32<"height">, U32<"refreshRate">>},
-    {"unplug_virtual_monitor", task<not_provided, U32<"index">>},
+    {"open_login_items_settings", task<&zvr::system::open_login_items_settings>},
+    {"set_static_password", task<&zvr::system::set_static_password, Text<"password">>},
+    {"verify_static_password", task<&zvr::system::verify_static_password, Text<"password">>},
+    {"check_has_static_password", task<&zvr::system::check_has_static_password>},
+    {"delete_static_password", task<&zvr::system::delete_static_password>},
+    {"toggle_privacy_mode", task<&zvr::desktop::toggle_privacy_mode_command, Bool<"enable">>},
+    {"plug_virtual_monitor", task<&zvr::system::plug_virtual_monitor, U32<"index">, U32<"width">, U32<"height">, U32<"refreshRate">>},
+    {"unplug_virtual_monitor", task<&zvr::system::unplug_virtual_monitor, U32<"index">>},
     {"generate_local_sdp_offer", task<&zvr::generate_local_sdp_offer, OptTurnServers<"turnServers">>},
     {"handle_remote_offer_as_host",
      task<&zvr::handle_remote_offer_as_host, Text<"offerSdp">, OptTurnServers<"turnServers">, OptText<"remoteId">>},
@@ -52,21 +55,21 @@ const CommandRow kCommands[] = {
     {"trigger_network_simulation", task<&zvr::trigger_network_simulation, U32<"rttMs">, F32<"lossRate">, Bool<"isRelay">>},
     {"handle_remote_input", task<&zvr::handle_remote_input, Bytes<"data">>},
     {"update_native_pin", task<&zvr::update_native_pin, Text<"pin">>},
-    {"check_macos_permissions", task<not_provided>},
+    {"check_macos_permissions", task<&zvr::system::check_macos_permissions>},
     {"send_custom_signaling_message", task<&zvr::send_custom_signaling_message, Text<"message">>},
-    {"check_host_screen_locked", task<not_provided>},
+    {"check_host_screen_locked", task<&zvr::system::check_host_screen_locked>},
     {"has_active_file_transfer_channel", task<not_provided>},
     {"cancel_active_file_transfer", task<not_provided>},
     {"pick_transfer_files", task<not_provided>},
     {"send_file_to_client", task<not_provided, Text<"path">>},
     {"send_selected_file_to_client", task<not_provided, Text<"name">, Bytes<"bytes">>},
     {"save_received_file", task<not_provided, Text<"name">, Bytes<"bytes">>},
-    {"read_clipboard", task<not_provided>},
-    {"write_clipboard", task<not_provided, Text<"text">>},
-    {"wake_device", task<not_provided, Text<"mac">>},
-    {"wake_display", task<not_provided>},
+    {"read_clipboard", task<&zvr::system::read_clipboard>},
+    {"write_clipboard", task<&zvr::system::write_clipboard, Text<"text">>},
+    {"wake_device", task<&zvr::system::wake_device, Text<"mac">>},
+    {"wake_display", task<&zvr::system::wake_display>},
     {"get_app_product_name", nullptr, inline_call<&get_app_product_name>},
-    {"get_local_mac_address", nullptr, inline_call<not_provided>},
+    {"get_local_mac_address", nullptr, inline_call<&zvr::system::get_local_mac_address>},
 };
 
 }  // namespace
@@ -76,8 +79,7 @@ std::span<const CommandRow> command_table() { return kCommands; }
 // The remote-login flow started by the event bridge for each login request. Wire it by calling
 // the flow's entry here (it must not block: start a task and return).
 void start_remote_login(std::shared_ptr<CoreEngine> engine, engine_event::LoginInput request) {
-  (void)engine;
-  std::cerr << "[Shell] " << kNotProvidedPrefix << "remote login from " << request.source << '\n';
+  zvr::system::start_login_input_task(std::move(engine), std::move(request));
 }
 
 }  // namespace zvr::desktop
