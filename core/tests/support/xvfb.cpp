@@ -11,6 +11,16 @@
 namespace zvr::test {
 
 XvfbServer::XvfbServer(const std::string& screen) {
+  // Servers started at the same moment by parallel test programs can race for one display
+  // number; the loser exits, and a second try picks the next free number.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (start(screen)) return;
+    usleep(100000 * (attempt + 1));
+  }
+  throw std::runtime_error("Xvfb did not start");
+}
+
+bool XvfbServer::start(const std::string& screen) {
   int fds[2];
   if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
   pid_ = fork();
@@ -35,9 +45,11 @@ XvfbServer::XvfbServer(const std::string& screen) {
   if (num.empty()) {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
-    throw std::runtime_error("Xvfb did not start");
+    pid_ = -1;
+    return false;
   }
   display_ = ":" + num;
+  return true;
 }
 
 XvfbServer::~XvfbServer() {

@@ -19,6 +19,8 @@ class XvfbServer {
   void make_current() const;
 
  private:
+  bool start(const std::string& screen);
+
   int pid_ = -1;
   std::string display_;
 };

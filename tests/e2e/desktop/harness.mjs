@@ -30,8 +30,20 @@ export function tempDir(name) {
   return fs.mkdtempSync(path.join(os.tmpdir(), `zvr-${name}-`));
 }
 
-// Xvfb picks a free display itself and reports it on fd 3.
+// Xvfb picks a free display itself and reports it on fd 3. Servers started at the same moment by
+// parallel tests can race for one number; the loser exits and the next try takes another.
 export async function startXvfb() {
+  for (let attempt = 1; ; attempt++) {
+    try {
+      return await startXvfbOnce();
+    } catch (err) {
+      if (attempt >= 5) throw err;
+      await new Promise((r) => setTimeout(r, 100 * attempt));
+    }
+  }
+}
+
+async function startXvfbOnce() {
   const proc = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x1024x24', '-nolisten', 'tcp'], {
     stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
   });
