@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, starts the signaling relay on loopback and runs the desktop
-# program against it (the headless host when the desktop was not built). Stopping the program
-# (Ctrl-C, or closing it) also stops the relay.
+# program against it (the headless host when the desktop was not built or there is no display).
+# Stopping the program (Ctrl-C, or closing it) also stops the relay.
 #   scripts/run.sh [arguments for the program]
 #   ZVR_RELAY_PORT=8765   port of the local relay
 set -euo pipefail
@@ -29,7 +29,7 @@ done
 export ZVR_SIGNALING_URL="ws://127.0.0.1:$port/ws"
 echo "run.sh: relay on $ZVR_SIGNALING_URL"
 status=0
-if [ -x "$build_dir/desktop/zvr_desktop" ]; then
+if [ -x "$build_dir/desktop/zvr_desktop" ] && [ -n "${DISPLAY:-}" ]; then
   "$build_dir/desktop/zvr_desktop" "$@" || status=$?
 else
   "$build_dir/tools/headless_host/zvr_host_headless" "$@" || status=$?
