@@ -106,16 +106,9 @@ std::optional<EngineEvent> IncomingMessage::to_event() const {
   return std::visit(
       [](const auto& m) -> std::optional<EngineEvent> {
         using M = std::decay_t<decltype(m)>;
-        if constexpr (std::is_same_v<M, Offer>) return ev::Offer{m.source, m.pin, m.sdp, m.session_id};
-        else if constexpr (std::is_same_v<M, Answer>) return ev::Answer{m.source, m.sdp, m.session_id};
-        else if constexpr (std::is_same_v<M, Ice>) return ev::Ice{m.source, m.candidate, m.session_id};
-        else if constexpr (std::is_same_v<M, Error>) return ev::ServerError{m.message};
+        if constexpr (std::is_same_v<M, Error>) return ev::ServerError{m.message};
         else if constexpr (std::is_same_v<M, Pong>) return std::nullopt;
-        else if constexpr (std::is_same_v<M, CustomRequestLogs>) return ev::CustomRequestLogs{m.source, m.target};
-        else if constexpr (std::is_same_v<M, LoginRequired>) return ev::LoginRequired{m.source, m.reason, m.platform};
-        else if constexpr (std::is_same_v<M, LoginInput>)
-          return ev::LoginInput{m.source, m.username, m.auth_password, m.login_password, m.session_id};
-        else return ev::LoginResult{m.source, m.success, m.message, m.session_id};
+        else return EngineEvent{m};
       },
       value);
 }

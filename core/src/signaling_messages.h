@@ -15,41 +15,18 @@ namespace zvr {
 // One received signaling message, tagged by its "type". Fields mirror the JSON keys; an optional
 // field is absent when its key is missing or null.
 struct IncomingMessage {
-  struct Offer {
-    std::string source, pin, sdp;
-    std::optional<std::string> session_id;
-  };
-  struct Answer {
-    std::string source, sdp;
-    std::optional<std::string> session_id;
-  };
-  struct Ice {
-    std::string source, candidate;
-    std::optional<std::string> session_id;
-  };
+  // The kinds that become engine events share their payload types with the events.
+  using Offer = engine_event::Offer;
+  using Answer = engine_event::Answer;
+  using Ice = engine_event::Ice;
   struct Error {
     std::string message;
   };
   struct Pong {};
-  struct CustomRequestLogs {
-    std::string source, target;
-  };
-  struct LoginRequired {
-    std::string source, reason;
-    std::optional<std::string> platform;
-  };
-  struct LoginInput {
-    std::string source;
-    std::optional<std::string> username;
-    std::string auth_password, login_password;
-    std::optional<std::string> session_id;
-  };
-  struct LoginResult {
-    std::string source;
-    bool success = false;
-    std::string message;
-    std::optional<std::string> session_id;
-  };
+  using CustomRequestLogs = engine_event::CustomRequestLogs;
+  using LoginRequired = engine_event::LoginRequired;
+  using LoginInput = engine_event::LoginInput;
+  using LoginResult = engine_event::LoginResult;
 
   using Variant = std::variant<Offer, Answer, Ice, Error, Pong, CustomRequestLogs, LoginRequired, LoginInput,
                                LoginResult>;
