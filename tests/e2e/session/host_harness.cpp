@@ -4,6 +4,7 @@
 //   {"id":2,"cmd":"candidate","candidate":"{...}"}             -> add_ice_candidate_to_native
 //   {"id":3,"cmd":"disconnect"} / {"cmd":"status"} / {"cmd":"set_clipboard","text":"..."}
 //   {"id":4,"cmd":"signaling"}: installs an outgoing signaling queue, shown as "signaling-out"
+//   {"id":5,"cmd":"pointer"}: with --xvfb, the X pointer's position on the private display
 //   {"cmd":"quit"}
 // Page events and clipboard writes are reported as {"event":...}.
 // With --signaling ID (and ZVR_SIGNALING_URL naming the relay) it also plays the page's part of
@@ -30,7 +31,11 @@
 #include "page_events.h"
 #include "session/webrtc_session.h"
 #include "signaling_client.h"
+#include "support/media_x11.h"
 #include "support/xvfb.h"
+
+#include <X11/Xlib.h>
+#undef Status  // Xlib's macro would rewrite the engine's BroadcastResult<...>::Status below
 
 namespace {
 
@@ -71,6 +76,32 @@ class MemoryClipboard : public zvr::os::Clipboard {
 };
 
 // The page: every event becomes a report line, its payload kept as written.
+// Top-left, top-right, bottom-left, bottom-right of the 1280x720 screen; the test holds the same
+// table. Far apart in colour so that H.264's loss cannot turn one into another.
+struct Quadrant {
+  int x, y;
+  uint8_t r, g, b;
+};
+constexpr Quadrant kQuadrants[] = {
+    {0, 0, 255, 0, 0}, {640, 0, 0, 255, 0}, {0, 360, 0, 0, 255}, {640, 360, 255, 255, 255}};
+
+void paint_quadrants(const std::string& display) {
+  for (const auto& q : kQuadrants) zvr::test::fill_root_rect(display, q.x, q.y, 640, 360, q.r, q.g, q.b);
+}
+
+// The X pointer as the X server sees it, not as the input path believes it moved it.
+std::optional<std::pair<int, int>> query_pointer(const std::string& display) {
+  Display* d = XOpenDisplay(display.c_str());
+  if (!d) return std::nullopt;
+  Window root_ret = 0, child = 0;
+  int rx = 0, ry = 0, wx = 0, wy = 0;
+  unsigned mask = 0;
+  int same = XQueryPointer(d, DefaultRootWindow(d), &root_ret, &child, &rx, &ry, &wx, &wy, &mask);
+  XCloseDisplay(d);
+  if (!same) return std::nullopt;
+  return std::pair{rx, ry};
+}
+
 class ReportingSink : public zvr::PageEventSink {
  public:
   void emit_json(const std::string& event, std::string payload_json) override {
@@ -82,7 +113,8 @@ class ReportingSink : public zvr::PageEventSink {
 
 int main(int argc, char** argv) {
   using namespace zvr;
-  // --xvfb: a private X display of its own, so that the capture loop has a screen to stream.
+  // --xvfb: a private X display of its own, so that the capture loop has a screen to stream;
+// its screen shows four solid quadrants (kQuadrants) whose colours the browser checks.
   std::optional<test::XvfbServer> xvfb;
   std::optional<std::string> signaling_id;
   for (int i = 1; i < argc; ++i) {
@@ -90,6 +122,7 @@ int main(int argc, char** argv) {
     if (a == "--xvfb") {
       xvfb.emplace("1280x720x24");
       xvfb->make_current();
+      paint_quadrants(xvfb->display());
     } else if (a == "--signaling" && i + 1 < argc) {
       signaling_id = argv[++i];
     }
@@ -210,6 +243,10 @@ int main(int argc, char** argv) {
     } else if (name == "set_clipboard") {
       clipboard->set(cmd.value("text", ""));
       reply(id, CommandOutcome::success());
+    } else if (name == "pointer") {
+      auto at = xvfb ? query_pointer(xvfb->display()) : std::nullopt;
+      if (!at) reply(id, CommandOutcome::failure(xvfb ? "XQueryPointer failed" : "no X display (run with --xvfb)"));
+      else report({{"id", id}, {"ok", true}, {"value", {{"x", at->first}, {"y", at->second}}}});
     } else if (name == "signaling") {
       auto [tx, rx] = util::make_queue<std::string>(100);
       {

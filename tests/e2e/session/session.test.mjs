@@ -16,6 +16,13 @@ after(async () => {
   server?.close();
 });
 
+// The harness paints its Xvfb screen in four quadrants; their centres and colours.
+const QUADRANTS = [
+  { at: [320, 180], rgb: [255, 0, 0] },
+  { at: [960, 180], rgb: [0, 255, 0] },
+  { at: [320, 540], rgb: [0, 0, 255] },
+  { at: [960, 540], rgb: [255, 255, 255] },
+];
 const connect = (host, opts = {}) => connectWith(opts.browserOverride ?? browser, origin, host, opts);
 const st = (page, id = 'c1') => page.evaluate((i) => window.state(i), id);
 const waitState = (page, pred, what, id = 'c1', ms) => pollPage(page, (i) => window.state(i), id, pred, what, ms);
@@ -91,6 +98,52 @@ test('the host\'s screen reaches the browser as decoded H.264', async () => {
     // Xvfb's 1280x720 screen, never upscaled.
     assert.equal(v.frameWidth, 1280, JSON.stringify(v));
     assert.equal(v.frameHeight, 720, JSON.stringify(v));
+
+    // The picture is the painted screen: each quadrant's centre keeps its colour through capture,
+    // colour conversion, 4:2:0 subsampling and H.264 (small shifts allowed).
+    const points = QUADRANTS.map((q) => q.at);
+    const near = (got) => got && got.colours.every((c, i) => c.every((ch, k) => Math.abs(ch - QUADRANTS[i].rgb[k]) <= 40));
+    const shown = await pollPage(page, ([i, p]) => window.sampleVideo(i, p), ['c1', points], near, 'painted quadrants in the video', 20000);
+    assert.deepEqual([shown.width, shown.height], [1280, 720]);
+
+    // The stream keeps going, not one picture and a stop.
+    await pollPage(page, (i) => window.videoStats(i), 'c1', (w) => w.framesDecoded > v.framesDecoded, 'more decoded frames', 20000);
+    await context.close();
+  } finally {
+    await host.quit();
+  }
+});
+
+test('input packets on input-control move the X pointer where the monitor mapping says', async () => {
+  const host = new Host(HARNESS, ['--xvfb']);
+  try {
+    const { page, context } = await connect(host);
+    await waitState(page, (s) => s.pc === 'connected' && s.open['input-control'] === 'open', 'input-control open');
+    // Fractions of the 1280x720 monitor; 1.0 is its last pixel, out-of-range values are clamped.
+    const cases = [
+      [0.25, 0.5, 320, 360],
+      [0, 0, 0, 0],
+      [1, 1, 1279, 719],
+      [0.5, 0.75, 640, 540],
+      [1.5, -0.5, 1279, 0],
+    ];
+    let seq = 0;
+    for (const [x, y, px, py] of cases) {
+      seq += 1;
+      await page.evaluate(([s, x, y]) => window.sendBytes('c1', 'input-control', window.mouseMovePacket(s, x, y)), [seq, x, y]);
+      const end = Date.now() + 10000;
+      let at;
+      for (;;) {
+        at = (await host.call('pointer')).value;
+        if ((at.x === px && at.y === py) || Date.now() > end) break;
+        await new Promise((r) => setTimeout(r, 50));
+      }
+      assert.deepEqual(at, { x: px, y: py }, `move to (${x}, ${y})`);
+    }
+    // A replayed sequence number is refused: the pointer stays where it is.
+    await page.evaluate(() => window.sendBytes('c1', 'input-control', window.mouseMovePacket(1, 0.25, 0.5)));
+    await host.until(() => host.hasLog('packet rejected'), 'replayed packet rejected');
+    assert.deepEqual((await host.call('pointer')).value, { x: 1279, y: 0 });
     await context.close();
   } finally {
     await host.quit();
