@@ -831,6 +831,30 @@ Result<std::shared_ptr<RTCDataChannel>> RTCPeerConnection::create_data_channel(c
   return std::shared_ptr<RTCDataChannel>(dc);
 }
 
+namespace {
+
+// Applies a description with webrtcbin's set-remote/local-description and checks that it took:
+// webrtcbin answers the promise the same whether it applied the description or not.
+asio::awaitable<Result<void>> apply_description(RTCPeerConnection::Impl& impl, const SessionDescription& desc,
+                                                bool remote) {
+  const char* signal = remote ? "set-remote-description" : "set-local-description";
+  GstSDPMessage* msg = nullptr;
+  gst_sdp_message_new_from_text(desc.sdp.c_str(), &msg);
+  GstWebRTCSessionDescription* d = gst_webrtc_session_description_new(
+      desc.type == SessionDescription::Type::Offer ? GST_WEBRTC_SDP_TYPE_OFFER : GST_WEBRTC_SDP_TYPE_ANSWER, msg);
+  auto r = co_await impl.run_promise(signal, [&](GstPromise* p) { g_signal_emit_by_name(impl.webrtc, signal, d, p); });
+  gst_webrtc_session_description_free(d);
+  if (!r) co_return r.error();
+  gst_promise_unref(*r);
+  GstWebRTCSessionDescription* applied = nullptr;
+  g_object_get(impl.webrtc, remote ? "remote-description" : "local-description", &applied, nullptr);
+  if (!applied) co_return CoreError::network(std::string(signal) + " failed: the description was not applied");
+  gst_webrtc_session_description_free(applied);
+  co_return Result<void>{};
+}
+
+}  // namespace
+
 asio::awaitable<Result<void>> RTCPeerConnection::set_remote_description(SessionDescription desc) {
   auto impl = impl_;
   if (impl->closed.load()) co_return CoreError::network("peer connection is closed");
@@ -839,21 +863,8 @@ asio::awaitable<Result<void>> RTCPeerConnection::set_remote_description(SessionD
   if (desc.type == SessionDescription::Type::Offer) {
     if (auto r = impl->bind_tracks(*info); !r) co_return r.error();
   }
-  GstSDPMessage* msg = nullptr;
-  gst_sdp_message_new_from_text(desc.sdp.c_str(), &msg);
-  GstWebRTCSessionDescription* d = gst_webrtc_session_description_new(
-      desc.type == SessionDescription::Type::Offer ? GST_WEBRTC_SDP_TYPE_OFFER : GST_WEBRTC_SDP_TYPE_ANSWER, msg);
-  auto r = co_await impl->run_promise("set-remote-description", [&](GstPromise* p) {
-    g_signal_emit_by_name(impl->webrtc, "set-remote-description", d, p);
-  });
-  gst_webrtc_session_description_free(d);
-  if (!r) co_return r.error();
-  gst_promise_unref(*r);
-  // webrtcbin replies the same whether it applied the description or not.
-  GstWebRTCSessionDescription* applied = nullptr;
-  g_object_get(impl->webrtc, "remote-description", &applied, nullptr);
-  if (!applied) co_return CoreError::network("set-remote-description failed: the description was not applied");
-  gst_webrtc_session_description_free(applied);
+  auto applied = co_await apply_description(*impl, desc, true);
+  if (!applied) co_return applied.error();
   {
     std::lock_guard g(impl->mutex);
     impl->remote_media = info->media;
@@ -923,20 +934,8 @@ asio::awaitable<Result<void>> RTCPeerConnection::set_local_description(SessionDe
     std::lock_guard g(impl->mutex);
     impl->local_media = info->media;
   }
-  GstSDPMessage* msg = nullptr;
-  gst_sdp_message_new_from_text(desc.sdp.c_str(), &msg);
-  GstWebRTCSessionDescription* d = gst_webrtc_session_description_new(
-      desc.type == SessionDescription::Type::Offer ? GST_WEBRTC_SDP_TYPE_OFFER : GST_WEBRTC_SDP_TYPE_ANSWER, msg);
-  auto r = co_await impl->run_promise("set-local-description", [&](GstPromise* p) {
-    g_signal_emit_by_name(impl->webrtc, "set-local-description", d, p);
-  });
-  gst_webrtc_session_description_free(d);
-  if (!r) co_return r.error();
-  gst_promise_unref(*r);
-  GstWebRTCSessionDescription* applied = nullptr;
-  g_object_get(impl->webrtc, "local-description", &applied, nullptr);
-  if (!applied) co_return CoreError::network("set-local-description failed: the description was not applied");
-  gst_webrtc_session_description_free(applied);
+  auto applied = co_await apply_description(*impl, desc, false);
+  if (!applied) co_return applied.error();
   {
     std::lock_guard g(impl->mutex);
     impl->local_sdp = desc.sdp;

@@ -32,8 +32,11 @@ export class Host {
     this.log = [];
     this.waiters = [];
     const onLine = (line) => {
-      if (line.startsWith('@@')) {
-        const msg = JSON.parse(line.slice(2));
+      // A report may follow part of a log line that another thread of the host was writing.
+      const at = line.indexOf('@@');
+      if (at >= 0) {
+        if (at > 0) this.log.push(line.slice(0, at));
+        const msg = JSON.parse(line.slice(at + 2));
         if (msg.id !== undefined && this.pending.has(msg.id)) {
           this.pending.get(msg.id)(msg);
           this.pending.delete(msg.id);

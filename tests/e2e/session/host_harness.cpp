@@ -44,9 +44,9 @@ std::mutex g_out;
 
 void report(const ordered_json& j) {
   std::lock_guard g(g_out);
-  std::string line = "@@" + j.dump();
+  // One write per report: the core's own log lines go to stdout from other threads.
+  std::string line = "@@" + j.dump() + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
   std::fflush(stdout);
 }
 
