@@ -39,10 +39,14 @@ const script = path.basename(entry[0]);
 const style = entry[1].cssBundle ? path.basename(entry[1].cssBundle) : null;
 if (!style) throw new Error('the page has no style sheet');
 
+// Each area of the page keeps its markup in partials/; index.html names them by
+// `<!-- #include partials/<name>.html -->`.
+const includeMarker = /<!--\s*#include\s+(partials\/[\w.-]+\.html)\s*-->/g;
 const html = fs
   .readFileSync(path.join(here, 'index.html'), 'utf8')
-  .replace('%SCRIPT%', script)
-  .replace('%STYLE%', style);
+  .replace(includeMarker, (_, rel) => fs.readFileSync(path.join(here, rel), 'utf8'))
+  .replace('%SCRIPT%', () => script)
+  .replace('%STYLE%', () => style);
 fs.writeFileSync(path.join(outDir, 'index.html'), html);
 fs.copyFileSync(path.join(here, 'privacy.html'), path.join(outDir, 'privacy.html'));
 fs.mkdirSync(path.join(outDir, 'locales'));
