@@ -5,16 +5,35 @@
 const noop = () => {};
 
 export const controllerHooks = {
-  // True when an incoming signaling message belongs to the controller's current call.
+  // True when an incoming signaling message belongs to the controller's current call: answer,
+  // ice, error (the relay's "Target offline" carries no source: claim it while a call is being
+  // set up), login_required... whose source/sessionId match the controller's own call.
   owns: () => false,
-  // Handles a message that owns() claimed (answer, ice, error, login_required, login_result...).
+  // Handles a message that owns() claimed (answer, ice, error, login_required...). For
+  // login_required the host-login modal is opened by the dispatcher after this call.
   handle: noop,
-  // Whether the controller has a peer connection, and its connection state ('' without one).
+  // The controller's peer-connection state ('' without a peer connection).
   connectionState: () => '',
   startCall: noop,
   endSessionView: noop,
+  // Optional: the controller's current session ID and the password of its current call, used by
+  // the host-login modal (the password the modal's user typed is used when none is given).
+  sessionId: () => null,
+  callPin: () => '',
 };
 
 export function registerController(hooks) {
   Object.assign(controllerHooks, hooks);
 }
+
+// The host role: who this page answers and what it has verified.
+export const hostRole = {
+  peerId: '', // the controller of the current offer
+  sessionId: '', // that offer's sessionId, '' when none
+  queue: [], // controller candidates that arrived before the answer was sent
+  answerSent: false,
+  verifiedPeer: '', // the controller whose password was verified for the current session
+};
+
+// The page's own device ID (the `source` of its messages and its signaling login).
+export const identity = { myId: '' };
