@@ -11,7 +11,7 @@ import { onLanguageApplied, setupLanguages, t } from './i18n.js';
 import { clearLogs, installConsoleCapture, retranslateLogs } from './log_panel.js';
 import { invoke, isNative, setEnvironmentClasses } from './native.js';
 import { setupOfflinePairing } from './pairing/index.js';
-import { identity } from './roles.js';
+import { identity, makeDeviceId, showId } from './roles.js';
 import { installBrowserSignalingHandlers, openSignalingSocket, setupDispatcher, startNativeSignalingPath } from './signaling.js';
 import { showToast } from './toast.js';
 import { setupFileTransfer } from './transfer/index.js';
@@ -77,13 +77,6 @@ async function showBuildInfo() {
   document.title = `Zavro_Vesk v${version}${suffix}`;
   for (const el of document.querySelectorAll('.app-version')) el.textContent = `v${version}${suffix}`;
 }
-
-// Nine digits, each group 100..999; kept in local storage and used unchanged afterwards.
-export function makeDeviceId(random = (n) => crypto.getRandomValues(new Uint32Array(n))) {
-  return Array.from(random(3), (v) => String(100 + (v % 900))).join('');
-}
-
-export const showId = (id) => `${id.slice(0, 3)}-${id.slice(3, 6)}-${id.slice(6)}`;
 
 function setupDeviceId() {
   let id = localStorage.getItem('Zavro_my_id');

@@ -37,3 +37,11 @@ export const hostRole = {
 
 // The page's own device ID (the `source` of its messages and its signaling login).
 export const identity = { myId: '' };
+
+// Nine digits, three groups of 100..999 from the platform's random source.
+export function makeDeviceId(random = (n) => crypto.getRandomValues(new Uint32Array(n))) {
+  return Array.from(random(3), (v) => String(100 + (v % 900))).join('');
+}
+
+// Shown as XXX-XXX-XXX; a stored ID of another length is sliced the same way.
+export const showId = (id) => `${id.slice(0, 3)}-${id.slice(3, 6)}-${id.slice(6)}`;

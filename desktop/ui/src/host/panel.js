@@ -60,13 +60,11 @@ export function setupReconnectButton() {
 // ---- Device ID: copy and QR ----
 export const connectCodeText = (shownId) => `Zavro://connect/${shownId}`;
 
+// Level M, smallest version, best mask (the encoder's defaults), one module of quiet zone.
+export const ID_QR_OPTIONS = { errorCorrectionLevel: 'M', margin: 1, width: 160, color: { dark: '#000000', light: '#ffffff' } };
+
 export async function drawIdQr(canvas, shownId) {
-  await QRCode.toCanvas(canvas, connectCodeText(shownId), {
-    errorCorrectionLevel: 'M',
-    margin: 1,
-    width: 160,
-    color: { dark: '#000000', light: '#ffffff' },
-  });
+  await QRCode.toCanvas(canvas, connectCodeText(shownId), ID_QR_OPTIONS);
 }
 
 export function setupIdButtons({ writeClipboard }) {

@@ -1,0 +1,56 @@
+// Every language table: flat texts, known keys, the English placeholders, markup only where allowed.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import { LANGUAGES } from '../src/i18n.js';
+import { BUILTIN_EN } from '../src/i18n_en.js';
+import { BUILTIN_ONLY_KEYS, FIXED_TEXT_KEYS, LOCALE_KEYS, MARKUP_KEYS } from './locale_keys.mjs';
+
+const dir = new URL('../locales/', import.meta.url);
+const read = (file) => JSON.parse(fs.readFileSync(new URL(file, dir), 'utf8'));
+const placeholders = (text) => (text.match(/\{\d\}/g) ?? []).sort().join(',');
+const KEYS = new Set(LOCALE_KEYS);
+const en = read('en.json');
+
+export function problems(table) {
+  const out = [];
+  if (!table || typeof table !== 'object' || Array.isArray(table)) return ['not a JSON object'];
+  for (const [key, text] of Object.entries(table)) {
+    if (typeof text !== 'string') out.push(`${key}: not a text`);
+    else if (!KEYS.has(key) || FIXED_TEXT_KEYS.includes(key)) out.push(`${key}: unknown key`);
+    else {
+      const reference = en[key] ?? BUILTIN_EN[key];
+      if (reference !== undefined && placeholders(text) !== placeholders(reference)) out.push(`${key}: placeholders differ from English`);
+      if (/<[a-z/!]/i.test(text) && !MARKUP_KEYS.includes(key)) out.push(`${key}: markup`);
+    }
+  }
+  return out;
+}
+
+test('the key set has its 268 keys', () => {
+  assert.equal(KEYS.size, 268);
+});
+
+test('every locale file passes the checks, and there is one per language', () => {
+  const files = fs.readdirSync(dir).filter((f) => f.endsWith('.json')).sort();
+  assert.deepEqual(files, LANGUAGES.map(([code]) => `${code}.json`).sort());
+  for (const file of files) assert.deepEqual(problems(read(file)), [], file);
+});
+
+test('English and Traditional Chinese cover the whole key set', () => {
+  const expected = LOCALE_KEYS.filter((k) => !BUILTIN_ONLY_KEYS.includes(k) && !FIXED_TEXT_KEYS.includes(k)).sort();
+  for (const file of ['en.json', 'zh-TW.json']) {
+    assert.deepEqual(Object.keys(read(file)).sort(), expected, file);
+    assert.ok(Object.values(read(file)).every((v) => v !== ''), `${file} has no empty text`);
+  }
+  for (const k of Object.keys(BUILTIN_EN)) assert.ok(KEYS.has(k), `built-in ${k}`);
+});
+
+test('the checks catch each kind of fault', () => {
+  assert.deepEqual(problems([]), ['not a JSON object']);
+  assert.deepEqual(problems({ status_online: 1 }), ['status_online: not a text']);
+  assert.deepEqual(problems({ nope: 'x' }), ['nope: unknown key']);
+  assert.deepEqual(problems({ log_sig_native_offer_rejected: 'from {0}' }), ['log_sig_native_offer_rejected: placeholders differ from English']);
+  assert.deepEqual(problems({ status_online: '<img src=x onerror=alert(1)>' }), ['status_online: markup']);
+  assert.deepEqual(problems({ ui_turn_guide_html: '<b>ok</b>' }), []);
+});
