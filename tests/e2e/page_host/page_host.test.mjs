@@ -1,0 +1,309 @@
+// The page's host side in the real desktop program under Xvfb, with a private D-Bus and keyring and
+// the real relay on loopback: the password is set through the panel, bare controllers (Debian's
+// chromium) offer with right and wrong passwords, and no password reaches any log.
+import assert from 'node:assert/strict';
+import { spawn, execFile } from 'node:child_process';
+import fs from 'node:fs';
+import http from 'node:http';
+import net from 'node:net';
+import path from 'node:path';
+import { promisify } from 'node:util';
+import { after, before, describe, test } from 'node:test';
+import { chromium } from 'playwright-core';
+import { APP, makeSandbox, startXvfb, tempDir, waitFor } from '../desktop/harness.mjs';
+import { CHROMIUM_ARGS } from '../session/controller_driver.mjs';
+
+const RELAY = process.env.ZVR_RELAY_BIN;
+const run = promisify(execFile);
+const RIGHT = 'Rt-5913-pin';
+const WRONG = 'Wr-7730-pin';
+const REJECTED = 'Connection rejected: Invalid Password';
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+    srv.on('error', reject);
+  });
+}
+
+function getJson(url) {
+  return new Promise((resolve) => {
+    http
+      .get(url, (res) => {
+        let body = '';
+        res.on('data', (d) => (body += d));
+        res.on('end', () => {
+          try {
+            resolve(JSON.parse(body));
+          } catch {
+            resolve(null);
+          }
+        });
+      })
+      .on('error', () => resolve(null));
+  });
+}
+
+function stop(proc) {
+  if (!proc || proc.exitCode !== null || proc.signalCode !== null) return Promise.resolve();
+  proc.kill('SIGTERM');
+  return new Promise((r) => proc.once('exit', r));
+}
+
+// A private session bus that allows eavesdropping, so that the test can watch keyring calls.
+async function startBus(dir) {
+  const conf = path.join(dir, 'bus.conf');
+  fs.writeFileSync(
+    conf,
+    '<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN" ' +
+      '"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">\n' +
+      `<busconfig><type>session</type><listen>unix:dir=${dir}</listen><policy context="default">` +
+      '<allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy></busconfig>\n',
+  );
+  const proc = spawn('dbus-daemon', [`--config-file=${conf}`, '--print-address=1', '--nofork'], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const address = await new Promise((resolve, reject) => {
+    let text = '';
+    proc.stdout.on('data', (d) => {
+      text += d;
+      if (text.includes('\n')) resolve(text.split('\n')[0].trim());
+    });
+    proc.once('exit', () => reject(new Error('dbus-daemon exited')));
+  });
+  return { proc, address };
+}
+
+async function nameOwned(address, name) {
+  try {
+    const { stdout } = await run('dbus-send', [`--bus=${address}`, '--print-reply', '--dest=org.freedesktop.DBus', '/org/freedesktop/DBus', 'org.freedesktop.DBus.NameHasOwner', `string:${name}`]);
+    return stdout.includes('boolean true');
+  } catch {
+    return false;
+  }
+}
+
+async function startKeyring(address, dir) {
+  fs.mkdirSync(path.join(dir, 'run'), { mode: 0o700 });
+  const proc = spawn('gnome-keyring-daemon', ['--foreground', '--unlock', '--components=secrets'], {
+    env: { ...process.env, HOME: dir, XDG_DATA_HOME: path.join(dir, 'data'), XDG_RUNTIME_DIR: path.join(dir, 'run'), DBUS_SESSION_BUS_ADDRESS: address },
+    stdio: ['pipe', 'ignore', 'ignore'],
+  });
+  proc.stdin.end('test-keyring-password');
+  await waitFor('the keyring on the private bus', () => nameOwned(address, 'org.freedesktop.secrets'), 15000);
+  return proc;
+}
+
+// Counts the Secret Service calls on the bus; a marker call orders the count after earlier calls.
+function watchKeyring(address) {
+  const proc = spawn('dbus-monitor', ['--address', address], { stdio: ['ignore', 'pipe', 'ignore'] });
+  const w = { proc, secretCalls: 0, markers: new Set() };
+  let buf = '';
+  proc.stdout.on('data', (d) => {
+    buf += d;
+    let i;
+    while ((i = buf.indexOf('\n')) >= 0) {
+      const line = buf.slice(0, i);
+      buf = buf.slice(i + 1);
+      if (/^method call .*interface=org\.freedesktop\.Secret\./.test(line)) w.secretCalls++;
+      const m = /^method call .*member=NameHasOwner/.test(line) ? 'pending' : null;
+      if (m) w.pendingMarker = true;
+      else if (w.pendingMarker && /string "(zvr-marker-\d+)"/.test(line)) {
+        w.markers.add(/string "(zvr-marker-\d+)"/.exec(line)[1]);
+        w.pendingMarker = false;
+      }
+    }
+  });
+  let next = 0;
+  w.settle = async () => {
+    const marker = `zvr-marker-${next++}`;
+    await nameOwned(address, marker);
+    await waitFor('the monitor to see the marker', () => w.markers.has(marker), 10000);
+  };
+  return w;
+}
+
+async function startRelay(origin) {
+  const proc = spawn(RELAY, ['--listen', '127.0.0.1:0', '--allow-origin', origin], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const port = await new Promise((resolve, reject) => {
+    let buf = '';
+    proc.stdout.on('data', (d) => {
+      buf += d;
+      const m = buf.match(/listening on [^:]+:(\d+)/);
+      if (m) resolve(Number(m[1]));
+    });
+    proc.once('exit', () => reject(new Error('relay exited')));
+  });
+  return { proc, url: `ws://127.0.0.1:${port}/ws` };
+}
+
+// The desktop program as the desktop harness starts it, with the services of this test.
+async function startProgram(display, sandbox, extraEnv) {
+  const port = await freePort();
+  const env = {
+    PATH: `${sandbox.bin}:${process.env.PATH}`,
+    HOME: sandbox.home,
+    XDG_CONFIG_HOME: sandbox.config,
+    XDG_DATA_HOME: path.join(sandbox.root, 'data'),
+    XDG_RUNTIME_DIR: sandbox.root,
+    DISPLAY: display,
+    QT_QPA_PLATFORM: 'xcb',
+    QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
+    ZVR_PROFILE_DIR: sandbox.profile,
+    LANG: 'C.UTF-8',
+    ...extraEnv,
+  };
+  if (process.getuid?.() === 0) env.QTWEBENGINE_DISABLE_SANDBOX = '1';
+  const proc = spawn(APP, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let output = '';
+  proc.stdout.on('data', (d) => (output += d));
+  proc.stderr.on('data', (d) => (output += d));
+  await waitFor('the remote-debugging port', () => getJson(`http://127.0.0.1:${port}/json/version`), 30000);
+  const browser = await chromium.connectOverCDP(`http://127.0.0.1:${port}`, { noDefaults: true });
+  const page = await waitFor('the main page', () =>
+    browser.contexts().flatMap((c) => c.pages()).find((p) => p.url() === 'zvr://app/index.html'),
+  );
+  await waitFor('the page to be ready', () => page.evaluate(() => document.documentElement.dataset.ready === 'true'), 30000);
+  return { proc, page, browser, output: () => output };
+}
+
+describe('the page as host', { timeout: 200000, skip: (!APP || !RELAY) && 'ZVR_DESKTOP_EXE and ZVR_RELAY_BIN are needed' }, () => {
+  const services = {};
+  let hostId;
+  let ctl; // the controller page in chromium
+
+  const pageLog = () => services.host.page.evaluate(() => [...document.querySelectorAll('#debug-overlay .log-line')].map((d) => d.textContent));
+  const peer = (name) => ctl.evaluate((n) => window.state(n), name);
+  const waitPeer = (name, pred, what, ms = 20000) => waitFor(what, async () => pred(await peer(name)), ms);
+  const rejections = (s) => s.received.filter((m) => m.type === 'error' && m.source === hostId);
+
+  before(async () => {
+    services.dir = tempDir('page-host');
+    services.xvfb = await startXvfb();
+    const bus = await startBus(services.dir);
+    services.bus = bus.proc;
+    services.keyring = await startKeyring(bus.address, fs.mkdtempSync(path.join(services.dir, 'keyring-')));
+    services.monitor = watchKeyring(bus.address);
+
+    const html = fs.readFileSync(new URL('./controller.html', import.meta.url));
+    services.web = http.createServer((req, res) => res.setHeader('content-type', 'text/html').end(html));
+    await new Promise((r) => services.web.listen(0, '127.0.0.1', r));
+    const origin = `http://127.0.0.1:${services.web.address().port}`;
+    services.relay = await startRelay(origin);
+
+    services.sandbox = makeSandbox();
+    services.host = await startProgram(services.xvfb.display, services.sandbox, {
+      DBUS_SESSION_BUS_ADDRESS: bus.address,
+      ZVR_SIGNALING_URL: services.relay.url,
+      ZVR_ICE_SERVERS_OVERRIDE: '[]',
+      ZVR_ICE_LOCAL_ADDRESSES: '127.0.0.1',
+    });
+    hostId = await services.host.page.evaluate(() => localStorage.getItem('Zavro_my_id'));
+    assert.match(hostId, /^\d{9}$/);
+    await waitFor('the host to be online', () => services.host.page.evaluate(() => document.getElementById('val-signaling-status').classList.contains('status-active')), 20000);
+
+    services.chromium = await chromium.launch({ executablePath: '/usr/bin/chromium', args: CHROMIUM_ARGS, timeout: 30000 });
+    ctl = await services.chromium.newPage();
+    await ctl.goto(origin);
+  });
+
+  after(async () => {
+    await services.chromium?.close().catch(() => {});
+    await services.host?.browser.close().catch(() => {});
+    await stop(services.host?.proc);
+    await stop(services.relay?.proc);
+    services.web?.close();
+    await stop(services.monitor?.proc);
+    await stop(services.keyring);
+    await stop(services.bus);
+    await services.xvfb?.stop();
+    for (const d of [services.sandbox?.root, services.dir]) if (d) fs.rmSync(d, { recursive: true, force: true });
+  });
+
+  test('the unattended password is set through the panel', async () => {
+    const { page } = services.host;
+    // No password yet: the first-run prompt leads to the field.
+    await page.click('#btn-first-run-go');
+    await page.fill('#input-static-pwd', `  ${RIGHT}  `);
+    await page.click('#btn-set-static-pwd');
+    await waitFor('the badge to show the password', async () => (await page.textContent('#static-pwd-status-badge')) === 'Configured (Secure)');
+    assert.equal(await page.inputValue('#input-static-pwd'), '');
+    assert.equal(await page.isVisible('#btn-delete-static-pwd'), true);
+  });
+
+  test('the right password: the host answers and the session carries video', async () => {
+    await ctl.evaluate(([u]) => window.join('good', u, '300000001'), [services.relay.url]);
+    await ctl.evaluate(([h, p]) => window.offer('good', h, p, 'sess-1', true), [hostId, RIGHT]);
+    const s = await waitPeer('good', (x) => x.received.some((m) => m.type === 'answer'), 'the answer');
+    const answer = s.received.find((m) => m.type === 'answer');
+    assert.equal(answer.source, hostId);
+    assert.equal(answer.sessionId, 'sess-1');
+    assert.match(answer.sdp, /^v=0/);
+    await waitPeer('good', (x) => x.pc === 'connected' && x.framesDecoded > 0, 'connected with decoded video', 30000);
+  });
+
+  test('a wrong or missing password is rejected with its text', async () => {
+    await ctl.evaluate(([u]) => window.join('wrong', u, '300000002'), [services.relay.url]);
+    await ctl.evaluate(([h, p]) => window.offer('wrong', h, p, 'w1', false), [hostId, WRONG]);
+    await waitPeer('wrong', (x) => rejections(x).length === 1, 'the rejection');
+    const lines = await pageLog();
+    assert.ok(lines.some((l) => l.includes('"type":"offer"') && l.includes('"pin":"***"')), 'the offer was logged, redacted');
+    await services.monitor.settle();
+    const before = services.monitor.secretCalls;
+    await ctl.evaluate(([h]) => window.offer('wrong', h, undefined, 'w2', false), [hostId]);
+    const s = await waitPeer('wrong', (x) => rejections(x).length === 2, 'the second rejection');
+    assert.deepEqual(rejections(s).map((m) => m.message), [REJECTED, REJECTED]);
+    assert.ok(!s.received.some((m) => m.type === 'answer'));
+    await services.monitor.settle();
+    assert.equal(services.monitor.secretCalls, before, 'no keyring call for an offer without a password');
+  });
+
+  test('after five wrong passwords the sixth is rejected without asking the keyring', async () => {
+    await ctl.evaluate(([u]) => window.join('guesser', u, '300000003'), [services.relay.url]);
+    await services.monitor.settle();
+    const start = services.monitor.secretCalls;
+    for (let i = 1; i <= 5; i++) {
+      await ctl.evaluate(([h, p, n]) => window.offer('guesser', h, p, `g${n}`, false), [hostId, `${WRONG}${i}`, i]);
+      await waitPeer('guesser', (x) => rejections(x).length === i, `rejection ${i}`);
+    }
+    await services.monitor.settle();
+    const afterFive = services.monitor.secretCalls;
+    assert.ok(afterFive > start, 'each checked password asks the keyring');
+    await ctl.evaluate(([h, p]) => window.offer('guesser', h, p, 'g6', false), [hostId, `${WRONG}6`]);
+    const s = await waitPeer('guesser', (x) => rejections(x).length === 6, 'rejection 6');
+    assert.equal(rejections(s)[5].message, REJECTED, 'the same text as any wrong password');
+    await services.monitor.settle();
+    assert.equal(services.monitor.secretCalls, afterFive, 'the sixth offer was not checked');
+  });
+
+  test('a log request from a stranger gets nothing; the verified controller gets the log', async () => {
+    await ctl.evaluate(([u]) => window.join('stranger', u, '300000004'), [services.relay.url]);
+    await ctl.evaluate(([h]) => window.send('stranger', { type: 'custom_request_logs', target: h }), [hostId]);
+    await ctl.evaluate(() => window.roundTrip('stranger'));
+    await waitFor('the host to refuse the request', async () => (await pageLog()).some((l) => l.includes('Log request from 300000004 refused')));
+    await ctl.evaluate(([h]) => window.send('good', { type: 'custom_request_logs', target: h }), [hostId]);
+    const good = await waitPeer('good', (x) => x.received.some((m) => m.type === 'custom_response_logs'), 'the log reply');
+    const reply = good.received.find((m) => m.type === 'custom_response_logs');
+    assert.equal(reply.source, hostId);
+    assert.ok(Array.isArray(reply.logs) && reply.logs.length > 0 && reply.logs.length <= 35);
+    assert.ok(!JSON.stringify(reply.logs).includes(RIGHT));
+    const stranger = await peer('stranger');
+    assert.ok(!stranger.received.some((m) => m.type === 'custom_response_logs'));
+  });
+
+  test('no password appears in the log panel, the debug log or the program output', async () => {
+    const secrets = [RIGHT, WRONG];
+    const lines = await pageLog();
+    const debugLog = path.join(services.sandbox.home, 'Zavro-debug.log');
+    const places = {
+      panel: lines.join('\n'),
+      debugLog: fs.existsSync(debugLog) ? fs.readFileSync(debugLog, 'utf8') : '',
+      output: services.host.output(),
+    };
+    for (const [where, text] of Object.entries(places)) {
+      for (const secret of secrets) assert.ok(!text.includes(secret), `${secret} found in ${where}`);
+    }
+  });
+});
