@@ -33,17 +33,21 @@ export function redact(value, depth = 0, seen = new Set()) {
   return out;
 }
 
-// The same for secrets inside a text: JSON written into a string, escaped or not.
-const SECRET_NAMES = 'pin|authPassword|loginPassword|password|credentials?';
-const secretInText = new RegExp(
-  `(\\\\?"(?:${SECRET_NAMES})\\\\?"\\s*:\\s*)(\\\\?"(?:[^"\\\\]|\\\\(?!")|\\\\")*?\\\\?"|-?[0-9][0-9.eE+-]*)`,
-  'gi',
-);
+// The same for secrets inside a text: JSON written into a string, once or escaped a second time.
+const NAMES = '(?:pin|authPassword|loginPassword|password|credentials?)';
+const TEXT_SECRETS = [
+  // "pin": "..." (a JSON string: escapes are backslash + one character)
+  new RegExp(`("${NAMES}"\\s*:\\s*)"(?:[^"\\\\]|\\\\.)*"`, 'gi'),
+  // \"pin\": \"...\" (JSON inside a JSON string: a quote of the value is \\\", a backslash \\\\)
+  new RegExp(`(\\\\"${NAMES}\\\\"\\s*:\\s*)\\\\"(?:[^"\\\\]|\\\\{4}|\\\\{3}"|\\\\{2}[^"\\\\])*\\\\"`, 'gi'),
+  // numbers, plain or escaped
+  new RegExp(`((?:\\\\)?"${NAMES}(?:\\\\)?"\\s*:\\s*)-?[0-9][0-9.eE+-]*`, 'gi'),
+];
 const sdpInText = /(\\?"sdp\\?"\s*:\s*\\?")((?:[^"\\]|\\(?!")){48})(?:[^"\\]|\\(?!"))*/g;
 export function redactText(text) {
-  return String(text)
-    .replace(secretInText, (_, head) => `${head}"***"`)
-    .replace(sdpInText, (_, head, kept) => `${head}${kept}…`);
+  let out = String(text);
+  for (const re of TEXT_SECRETS) out = out.replace(re, (_, head) => `${head}"***"`);
+  return out.replace(sdpInText, (_, head, kept) => `${head}${kept}…`);
 }
 
 // ---- Turning console arguments into one raw message. ----

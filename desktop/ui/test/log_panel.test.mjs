@@ -21,9 +21,12 @@ test('no secret survives in any copy: nested objects, arrays, JSON inside text',
     rawMessage([`[Native] got ${JSON.stringify(offer)}`]),
     rawMessage([JSON.stringify(JSON.stringify(offer))]), // escaped twice
     rawMessage(['x', '{"pin": 13579, "password" : "p w"}']),
+    // quotes and backslashes inside the secret, plain and escaped a second time
+    rawMessage([JSON.stringify({ pin: 'q"2468\\tail-secret' })]),
+    rawMessage([JSON.stringify(JSON.stringify({ loginPassword: 'q"\\login-secret' }))]),
   ];
   for (const text of copies) {
-    for (const secret of ['2468', 'auth-secret', 'login-secret', 'p-secret', 'turn-secret', '13579', 'p w']) {
+    for (const secret of ['2468', 'auth-secret', 'login-secret', 'p-secret', 'turn-secret', '13579', 'p w', 'tail-secret']) {
       assert.ok(!text.includes(secret), `${secret} leaked in ${text.slice(0, 120)}`);
     }
     assert.ok(text.length < 1200, 'the SDP is shortened');
