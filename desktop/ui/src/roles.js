@@ -26,13 +26,15 @@ export function registerController(hooks) {
   Object.assign(controllerHooks, hooks);
 }
 
-// The host role: who this page answers and what it has verified.
+// The host role: the controller of the running session (set only once its password is verified)
+// and the offer being checked.
 export const hostRole = {
   peerId: '', // the controller of the current offer
   sessionId: '', // that offer's sessionId, '' when none
   queue: [], // controller candidates that arrived before the answer was sent
   answerSent: false,
   verifiedPeer: '', // the controller whose password was verified for the current session
+  pending: null, // { peerId, sessionId, queue } of an offer whose password is being checked
 };
 
 // The page's own device ID (the `source` of its messages and its signaling login).

@@ -179,11 +179,12 @@ export function routeMessage(msg, { host, owns, loginTarget = null }) {
     case 'ice': {
       if (emptyCandidate(msg.candidate)) return { to: 'ignore' };
       if (owns(msg)) return { to: 'controller' };
-      if (!host.peerId || msg.source !== host.peerId) {
+      const call = host.pending && msg.source === host.pending.peerId ? host.pending : msg.source === host.peerId && host.peerId ? host : null;
+      if (!call) {
         return { to: 'ignore', warn: `[WebRTC] Ignoring ICE from ${msg.source ?? 'an unknown sender'}; no call with it` };
       }
-      if (typeof msg.sessionId === 'string' && msg.sessionId !== '' && host.sessionId !== '' && msg.sessionId !== host.sessionId) {
-        return { to: 'ignore', warn: `[WebRTC] Ignoring stale ICE for session ${msg.sessionId}; current=${host.sessionId}` };
+      if (typeof msg.sessionId === 'string' && msg.sessionId !== '' && call.sessionId !== '' && msg.sessionId !== call.sessionId) {
+        return { to: 'ignore', warn: `[WebRTC] Ignoring stale ICE for session ${msg.sessionId}; current=${call.sessionId}` };
       }
       return { to: 'host-ice' };
     }
@@ -242,7 +243,7 @@ export async function dispatchSignal(msg) {
       await hostFlow?.handleOffer({ source: msg.source, sdp: msg.sdp, pin: msg.pin, sessionId: msg.sessionId });
       break;
     case 'host-ice':
-      await hostFlow?.handleIce(typeof msg.candidate === 'string' ? msg.candidate : JSON.stringify(msg.candidate));
+      await hostFlow?.handleIce(msg.source, typeof msg.candidate === 'string' ? msg.candidate : JSON.stringify(msg.candidate));
       break;
     case 'controller':
       if (msg.type === 'error') console.error('[Signaling] 伺服器錯誤:', msg.message);

@@ -10,7 +10,7 @@ function harness({ password = 'right', locked = null, isDesktop = true, answerFa
   const logs = [];
   const alerts = [];
   let clock = 1_000_000;
-  const role = { peerId: '', sessionId: '', queue: [], answerSent: false, verifiedPeer: '' };
+  const role = { peerId: '', sessionId: '', queue: [], answerSent: false, verifiedPeer: '', pending: null };
   const invoke = async (command, args) => {
     calls.push([command, args]);
     switch (command) {
@@ -64,10 +64,11 @@ test('the right password: answer echoes the session, queued candidates follow in
   const h = harness();
   const pending = h.flow.handleOffer(offer('right'));
   // Candidates arriving while the native side works are queued; empty ones never pass.
-  for (const c of ['{"candidate":"a"}', 'null', '', '{"candidate":"b"}']) await h.flow.handleIce(c);
+  for (const c of ['{"candidate":"a"}', 'null', '', '{"candidate":"b"}']) await h.flow.handleIce('222333444', c);
   assert.equal(await pending, 'answered');
-  await h.flow.handleIce('{"candidate":"c"}');
-  await h.flow.handleIce('null');
+  await h.flow.handleIce('222333444', '{"candidate":"c"}');
+  await h.flow.handleIce('222333444', 'null');
+  await h.flow.handleIce('123123123', '{"candidate":"stranger"}');
   assert.deepEqual(h.sent, [{ type: 'answer', target: '222333444', sdp: 'v=0 answer', sessionId: 's1' }]);
   const offerCall = h.calls.find(([c]) => c === 'handle_remote_offer_as_host');
   assert.deepEqual(offerCall[1], {
@@ -131,4 +132,20 @@ test('native candidates go to the current controller as ice', async () => {
   await h.flow.handleOffer(offer('right'));
   await h.flow.forwardNativeCandidate({ candidate: 'x', sdpMid: '0' });
   assert.deepEqual(h.sent.at(-1), { type: 'ice', target: '222333444', candidate: '{"candidate":"x","sdpMid":"0"}' });
+});
+
+test('an offer with a wrong password leaves the running session alone', async () => {
+  const h = harness();
+  await h.flow.handleOffer(offer('right'));
+  const pending = h.flow.handleOffer(offer('wrong', { source: '123123123', sessionId: 'x' }));
+  await h.flow.handleIce('123123123', '{"candidate":"stranger"}');
+  assert.equal(await pending, 'rejected');
+  assert.deepEqual(
+    { peerId: h.role.peerId, sessionId: h.role.sessionId, verifiedPeer: h.role.verifiedPeer, pending: h.role.pending },
+    { peerId: '222333444', sessionId: 's1', verifiedPeer: '222333444', pending: null },
+  );
+  await h.flow.forwardNativeCandidate({ candidate: 'local' });
+  assert.equal(h.sent.at(-1).target, '222333444', 'local candidates never go to the unverified controller');
+  const passed = h.calls.filter(([c]) => c === 'add_ice_candidate_to_native').map(([, a]) => a.candidateStr);
+  assert.deepEqual(passed, []);
 });

@@ -16,6 +16,8 @@ test('routing table: host and controller calls kept apart, stale and foreign mes
     ['ice while the host has no session ID', ice({ source: '222333444', sessionId: 'zz' }), { ...host, sessionId: '' }, 'host-ice'],
     ['ice from a stranger', ice({ source: '123123123' }), host, 'ignore'],
     ['ice before any offer', ice({ source: '222333444' }), { peerId: '', sessionId: '', verifiedPeer: '' }, 'ignore'],
+    ['ice of an offer being checked', ice({ source: '123123123', sessionId: 'n1' }), { ...host, pending: { peerId: '123123123', sessionId: 'n1' } }, 'host-ice'],
+    ['stale ice of an offer being checked', ice({ source: '123123123', sessionId: 'n0' }), { ...host, pending: { peerId: '123123123', sessionId: 'n1' } }, 'ignore'],
     ['ice of the controller call', ice({ source: '555666777', sessionId: 'c1' }), host, 'controller'],
     ['empty candidate', ice({ source: '222333444', candidate: '' }), host, 'ignore'],
     ['"null" candidate', ice({ source: '222333444', candidate: 'null' }), host, 'ignore'],

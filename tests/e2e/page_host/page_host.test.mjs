@@ -176,7 +176,11 @@ describe('the page as host', { timeout: 200000, skip: (!APP || !RELAY) && 'ZVR_D
 
   const pageLog = () => services.host.page.evaluate(() => [...document.querySelectorAll('#debug-overlay .log-line')].map((d) => d.textContent));
   const peer = (name) => ctl.evaluate((n) => window.state(n), name);
-  const waitPeer = (name, pred, what, ms = 20000) => waitFor(what, async () => pred(await peer(name)), ms);
+  const waitPeer = (name, pred, what, ms = 20000) =>
+    waitFor(what, async () => {
+      const s = await peer(name);
+      return pred(s) ? s : null;
+    }, ms);
   const rejections = (s) => s.received.filter((m) => m.type === 'error' && m.source === hostId);
 
   before(async () => {
@@ -224,13 +228,17 @@ describe('the page as host', { timeout: 200000, skip: (!APP || !RELAY) && 'ZVR_D
 
   test('the unattended password is set through the panel', async () => {
     const { page } = services.host;
+    // Qt WebEngine's engine predates playwright's actionability checks: drive the DOM directly.
+    const click = (sel) => page.evaluate((q) => document.querySelector(q).click(), sel);
     // No password yet: the first-run prompt leads to the field.
-    await page.click('#btn-first-run-go');
-    await page.fill('#input-static-pwd', `  ${RIGHT}  `);
-    await page.click('#btn-set-static-pwd');
-    await waitFor('the badge to show the password', async () => (await page.textContent('#static-pwd-status-badge')) === 'Configured (Secure)');
-    assert.equal(await page.inputValue('#input-static-pwd'), '');
-    assert.equal(await page.isVisible('#btn-delete-static-pwd'), true);
+    await waitFor('the first-run prompt', () => page.evaluate(() => document.getElementById('first-run-modal').style.display === 'flex'));
+    await click('#btn-first-run-go');
+    await page.evaluate((v) => (document.getElementById('input-static-pwd').value = v), `  ${RIGHT}  `);
+    await click('#btn-set-static-pwd');
+    await waitFor('the badge to show the password', () => page.evaluate(() => document.getElementById('static-pwd-status-badge').textContent === 'Configured (Secure)'));
+    assert.equal(await page.evaluate(() => document.getElementById('input-static-pwd').value), '');
+    assert.equal(await page.evaluate(() => document.getElementById('btn-delete-static-pwd').style.display), '');
+    assert.equal(await page.evaluate(() => localStorage.getItem('Zavro_first_run_done')), '1');
   });
 
   test('the right password: the host answers and the session carries video', async () => {
@@ -244,7 +252,7 @@ describe('the page as host', { timeout: 200000, skip: (!APP || !RELAY) && 'ZVR_D
     await waitPeer('good', (x) => x.pc === 'connected' && x.framesDecoded > 0, 'connected with decoded video', 30000);
   });
 
-  test('a wrong or missing password is rejected with its text', async () => {
+  test('a wrong or empty password is rejected with its text', async () => {
     await ctl.evaluate(([u]) => window.join('wrong', u, '300000002'), [services.relay.url]);
     await ctl.evaluate(([h, p]) => window.offer('wrong', h, p, 'w1', false), [hostId, WRONG]);
     await waitPeer('wrong', (x) => rejections(x).length === 1, 'the rejection');
@@ -252,12 +260,12 @@ describe('the page as host', { timeout: 200000, skip: (!APP || !RELAY) && 'ZVR_D
     assert.ok(lines.some((l) => l.includes('"type":"offer"') && l.includes('"pin":"***"')), 'the offer was logged, redacted');
     await services.monitor.settle();
     const before = services.monitor.secretCalls;
-    await ctl.evaluate(([h]) => window.offer('wrong', h, undefined, 'w2', false), [hostId]);
+    await ctl.evaluate(([h]) => window.offer('wrong', h, '', 'w2', false), [hostId]);
     const s = await waitPeer('wrong', (x) => rejections(x).length === 2, 'the second rejection');
     assert.deepEqual(rejections(s).map((m) => m.message), [REJECTED, REJECTED]);
     assert.ok(!s.received.some((m) => m.type === 'answer'));
     await services.monitor.settle();
-    assert.equal(services.monitor.secretCalls, before, 'no keyring call for an offer without a password');
+    assert.equal(services.monitor.secretCalls, before, 'no keyring call for an empty password');
   });
 
   test('after five wrong passwords the sixth is rejected without asking the keyring', async () => {

@@ -66,19 +66,27 @@ export function createHostFlow(deps) {
         await reject(source, REJECT_BROWSER, '[Signaling] 發送拒絕連線訊息失敗:');
         return 'rejected';
       }
-      role.queue = [];
-      role.answerSent = false;
-      role.peerId = source;
-      role.sessionId = typeof sessionId === 'string' ? sessionId : '';
-      role.verifiedPeer = '';
+      // Until its password is verified an offer does not touch the running session: its candidates
+      // wait in a queue of their own and local candidates keep going to the current controller.
+      const attempt = { peerId: source, sessionId: typeof sessionId === 'string' ? sessionId : '', queue: [] };
+      role.pending = attempt;
 
       if (!(await passwordMatches(source, pin))) {
+        if (role.pending === attempt) role.pending = null;
         log.warn(t('log_webrtc_pwd_mismatch'));
         await reject(source, REJECT_PASSWORD, '[Signaling] 發送密碼錯誤拒絕訊息失敗:');
         return 'rejected';
       }
-      // A newer offer may have taken over while the keyring answered.
-      if (role.peerId === source) role.verifiedPeer = source;
+      if (role.pending !== attempt) {
+        log.warn(`[WebRTC] A newer offer arrived while checking the one from ${source}; it is dropped.`);
+        return 'superseded';
+      }
+      role.pending = null;
+      role.peerId = attempt.peerId;
+      role.sessionId = attempt.sessionId;
+      role.queue = attempt.queue;
+      role.answerSent = false;
+      role.verifiedPeer = source;
 
       await announceLock(source);
       try {
@@ -94,6 +102,7 @@ export function createHostFlow(deps) {
           log.warn('[Signaling] 發送 Answer 失敗:', err);
         }
         log.info(`[WebRTC] Native Answer 已回傳給 ${source}`);
+        if (role.peerId !== source) return 'answered';
         role.answerSent = true;
         for (const text of role.queue.splice(0)) {
           if (usableCandidate(text)) await passToNative(text, '[WebRTC] 從佇列傳遞 ICE Candidate 給 Native 失敗:');
@@ -106,13 +115,16 @@ export function createHostFlow(deps) {
       }
     },
 
-    // A controller candidate for the native session (already routed to the host role).
-    async handleIce(text) {
+    // A controller candidate for the native session (routed here by source): queued while its
+    // offer is checked or answered, passed on once the answer has been sent.
+    async handleIce(source, text) {
       if (!usableCandidate(text)) return;
-      if (!role.answerSent) {
-        if (role.queue.length < MAX_QUEUED_CANDIDATES) role.queue.push(text);
+      const queue = role.pending && source === role.pending.peerId ? role.pending.queue : source === role.peerId && !role.answerSent ? role.queue : null;
+      if (queue) {
+        if (queue.length < MAX_QUEUED_CANDIDATES) queue.push(text);
         return;
       }
+      if (source !== role.peerId) return;
       await passToNative(text, '[WebRTC] 無法將 ICE Candidate 傳遞給 Native:');
     },
 
