@@ -48,10 +48,12 @@ function getJson(url) {
   });
 }
 
+// SIGTERM, and SIGKILL when a process has not gone after 15 s.
 function stop(proc) {
   if (!proc || proc.exitCode !== null || proc.signalCode !== null) return Promise.resolve();
   proc.kill('SIGTERM');
-  return new Promise((r) => proc.once('exit', r));
+  const timer = setTimeout(() => proc.kill('SIGKILL'), 15000);
+  return new Promise((r) => proc.once('exit', () => r(clearTimeout(timer))));
 }
 
 // A private session bus that allows eavesdropping, so that the test can watch keyring calls.
@@ -215,6 +217,10 @@ describe('the page as host', { timeout: 200000, skip: (!APP || !RELAY) && 'ZVR_D
 
   after(async () => {
     await services.chromium?.close().catch(() => {});
+    // The program does not yet end on SIGTERM while a session runs: end the session first.
+    await services.host?.page
+      .evaluate(() => window.__ZVR__.invoke('disconnect_active_webrtc_session'))
+      .catch(() => {});
     await services.host?.browser.close().catch(() => {});
     await stop(services.host?.proc);
     await stop(services.relay?.proc);
