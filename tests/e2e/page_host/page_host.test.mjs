@@ -12,6 +12,7 @@ import { after, before, describe, test } from 'node:test';
 import { chromium } from 'playwright-core';
 import { APP, makeSandbox, startXvfb, tempDir, waitFor } from '../desktop/harness.mjs';
 import { CHROMIUM_ARGS } from '../session/controller_driver.mjs';
+import jsQR from '../../../desktop/ui/node_modules/jsqr/dist/jsQR.js';
 
 const RELAY = process.env.ZVR_RELAY_BIN;
 const run = promisify(execFile);
@@ -305,6 +306,29 @@ describe('the page as host', { timeout: 200000, skip: (!APP || !RELAY) && 'ZVR_D
     assert.ok(!JSON.stringify(reply.logs).includes(RIGHT));
     const stranger = await peer('stranger');
     assert.ok(!stranger.received.some((m) => m.type === 'custom_response_logs'));
+  });
+
+  test('the ID code and a second language work in the program', async () => {
+    const { page } = services.host;
+    await page.evaluate(() => document.getElementById('btn-qr-id').click());
+    await waitFor('the QR popup', () => page.evaluate(() => document.getElementById('id-qr-popup').classList.contains('show')));
+    const img = await page.evaluate(() => {
+      const c = document.getElementById('id-qr-canvas');
+      return { w: c.width, h: c.height, data: Array.from(c.getContext('2d').getImageData(0, 0, c.width, c.height).data) };
+    });
+    assert.deepEqual([img.w, img.h], [160, 160]);
+    const shown = await page.evaluate(() => document.getElementById('val-my-id').textContent);
+    assert.equal(shown, `${hostId.slice(0, 3)}-${hostId.slice(3, 6)}-${hostId.slice(6)}`);
+    assert.equal(jsQR(Uint8ClampedArray.from(img.data), img.w, img.h)?.data, `Zavro://connect/${shown}`);
+
+    await page.evaluate(() => {
+      const s = document.getElementById('language-select');
+      s.value = 'zh-TW';
+      s.dispatchEvent(new Event('change'));
+    });
+    await waitFor('the Traditional Chinese texts', () => page.evaluate(() => document.getElementById('val-signaling-status').textContent === '在線'));
+    assert.equal(await page.evaluate(() => localStorage.getItem('Zavro_lang')), 'zh-TW');
+    assert.equal(await page.evaluate(() => document.getElementById('txt-monitor-title').textContent), '監控數據');
   });
 
   test('no password appears in the log panel, the debug log or the program output', async () => {
