@@ -1,0 +1,49 @@
+// The custom TURN list (read and checked on save) and the host-login modal's rules.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { checkTurnList, parseTurnList } from '../src/host/turn.js';
+import { checkLoginFields, loginDescription } from '../src/host/login_modal.js';
+
+test('reading the stored list keeps entries with usable urls only', () => {
+  const errors = [];
+  const cases = [
+    [null, []],
+    ['not json', []],
+    ['{"urls":"turn:a"}', []],
+    ['[{"urls":"turn:a"},{"urls":["stun:b","turn:c"]},{"urls":5},null,"x",[],{"username":"u"}]', [{ urls: 'turn:a' }, { urls: ['stun:b', 'turn:c'] }]],
+  ];
+  for (const [text, expected] of cases) assert.deepEqual(parseTurnList(text, (e) => errors.push(e)), expected, String(text));
+  assert.equal(errors.length, 1, 'only text that is not JSON is reported');
+});
+
+test('saving: a list of complete entries that the browser accepts', () => {
+  const accept = () => ({ close() {} });
+  const refuse = () => {
+    throw new Error('bad URL');
+  };
+  const cases = [
+    ['[]', accept, { ok: true, value: '[]' }],
+    ['{}', accept, { ok: false, error: 'json' }],
+    ['[{"urls":"turn:1.2.3.4:3478"}]', accept, { ok: false, error: 'json' }], // a TURN URL needs credentials
+    ['[{"urls":["stun:x"]}]', accept, { ok: true, value: '[{"urls":["stun:x"]}]' }],
+    ['[{"urls":"turns:x:5349","username":"u","credential":"c"}]', accept, { ok: true, value: '[{"urls":"turns:x:5349","username":"u","credential":"c"}]' }],
+    ['[{"urls":"nonsense"}]', refuse, { ok: false, error: 'entry', detail: 'bad URL' }],
+    ['[{"urls":3}]', accept, { ok: false, error: 'json' }],
+  ];
+  for (const [text, pc, expected] of cases) assert.deepEqual(checkTurnList(text, pc), expected, text);
+});
+
+test('host login: both passwords, and letters and digits only for a locked Windows host', () => {
+  const win = { platform: 'windows', reason: 'windows_locked_password_supported' };
+  const cases = [
+    [{ authPassword: '', loginPassword: 'x' }, 'Both password fields are required.'],
+    [{ authPassword: 'a', loginPassword: '' }, 'Both password fields are required.'],
+    [{ authPassword: 'a', loginPassword: 'p w!', platform: 'macos' }, null],
+    [{ authPassword: 'a', loginPassword: 'abc123', username: 'me', ...win }, null],
+    [{ authPassword: 'a', loginPassword: 'abc 123', ...win }, 'Windows lock-screen auto login supports only letters and digits for reliable keyboard-layout-independent input.'],
+    [{ authPassword: 'a', loginPassword: 'abc', username: 'dómain', ...win }, 'Windows lock-screen auto login supports only letters and digits for reliable keyboard-layout-independent input.'],
+  ];
+  for (const [fields, expected] of cases) assert.equal(checkLoginFields(fields), expected, JSON.stringify(fields));
+  assert.equal(loginDescription('macos'), 'macOS 主機目前處於鎖定狀態 (macos)。請輸入 Zavro 值守密碼與 macOS 登入密碼解鎖，或在畫面中直接點擊並輸入密碼。');
+  assert.equal(loginDescription(''), '主機目前處於系統登入/鎖定畫面。請輸入 Zavro 值守密碼與系統登入密碼。');
+});
