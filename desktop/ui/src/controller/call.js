@@ -121,6 +121,7 @@ export class Call {
       pc.__zvrSessionId = sessionId;
       this.installHandlers(pc);
       this.pc = pc;
+      this.failureReported = false;
       this.remoteCandidates = [];
       this.remoteDescriptionSet = false;
       this.createChannels(pc);
@@ -184,7 +185,7 @@ export class Call {
       this.log(`[WebRTC] ICE Connection State: ${s}`);
       if (!current()) return;
       if (['connected', 'completed', 'failed', 'disconnected', 'closed'].includes(s)) this.disarm('connect');
-      if (s === 'failed') this.handleConnectionState('failed');
+      this.reportFailure(s);
     };
     pc.onconnectionstatechange = () => {
       const s = pc.connectionState;
@@ -192,7 +193,11 @@ export class Call {
       // A replaced connection's late states change nothing.
       if (!current()) return;
       if (['connected', 'failed', 'disconnected', 'closed'].includes(s)) this.disarm('connect');
-      this.handleConnectionState(s);
+      if (s === 'failed') this.reportFailure(s);
+      else {
+        this.failureReported = false;
+        this.handleConnectionState(s);
+      }
     };
     pc.onicegatheringstatechange = () => {
       const s = pc.iceGatheringState;
@@ -223,6 +228,18 @@ export class Call {
     pc.ontrack = (e) => {
       if (current()) this.env.onTrack(e, this);
     };
+  }
+
+  // ICE and the connection report one drop twice, back to back: that counts as one failure, so
+  // the restart gets its chance; a failure after the restart began to check is a second one.
+  reportFailure(state) {
+    if (state !== 'failed') {
+      this.failureReported = false;
+      return;
+    }
+    if (this.failureReported) return;
+    this.failureReported = true;
+    this.handleConnectionState('failed');
   }
 
   // --- signaling of the call ----------------------------------------------------------------
@@ -432,7 +449,8 @@ export class Call {
       this.arm('restart', RESTART_WAIT_MS, () => {
         this.restartPending = false;
         const cur = this.pc;
-        if (!cur || cur.connectionState === 'failed' || cur.connectionState === 'disconnected' || cur.iceConnectionState === 'failed') {
+        // Only a connection that is up again counts as restored; one still trying has failed.
+        if (!cur || !(cur.connectionState === 'connected' || CONNECTED_ICE.has(cur.iceConnectionState))) {
           this.log('[WebRTC] ICE Restart failed after 10s, showing error.', 'warn');
           this.disarm('failedDeferral');
           this.failSession();
