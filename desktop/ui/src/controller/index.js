@@ -185,8 +185,7 @@ export function setupController() {
     owns: (msg) => call.owns(msg),
     handle: (msg) => {
       if (msg.type === 'error') {
-        const text = String(msg.message ?? '');
-        log(`[Signaling] 伺服器錯誤: ${text}`, 'error');
+        const text = String(msg.message ?? ''); // the dispatcher has logged it
         if (text === 'Target offline') {
           form.notice('err_target_offline');
           call.endSessionView();
@@ -201,9 +200,8 @@ export function setupController() {
     connectionState: () => (call.pc ? call.pc.connectionState : ''),
     startCall: (target, pin) => call.startCall(target, pin),
     endSessionView: () => call.endSessionView(),
-    callPin: () => call.pin,
-    callTarget: () => call.target,
-    callSessionId: () => call.sessionId,
+    sessionId: () => call.sessionId || null,
+    callPin: () => call.pin ?? '',
   });
 
   startStatsLoop(call);
