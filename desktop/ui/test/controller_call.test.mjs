@@ -332,7 +332,7 @@ test('answers and candidates: fenced by source and session, queued until the ans
   assert.equal(parseCandidate('{"foo":1}'), null);
 });
 
-test('system-control: the host\'s own channel takes the slot; only its pongs count; host_info and monitor_list are kept', async () => {
+test('system-control: two slots; the page speaks and counts pongs on its own, the host\'s brings monitors and host info', async () => {
   const s = setup();
   await s.call.startCall('123456789', '1234');
   const pc = s.pcs[0];
@@ -341,20 +341,20 @@ test('system-control: the host\'s own channel takes the slot; only its pongs cou
   const hosts = fakeChannel('system-control');
   hosts.readyState = 'open';
   pc.ondatachannel({ channel: hosts });
-  mine.onmessage({ data: '{"type":"input_pong"}' });
-  assert.equal(s.call.lastPong, 0);
-  hosts.onmessage({ data: '{"type":"host_info","os":"linux"}' });
-  hosts.onmessage({ data: '{"type":"monitor_list","monitors":[{"index":0}],"current":0}' });
-  hosts.onmessage({ data: 'not json' });
   hosts.onmessage({ data: '{"type":"input_pong"}' });
+  assert.equal(s.call.lastPong, 0);
+  hosts.onmessage({ data: '{"type":"monitor_list","monitors":[{"index":0}],"current":0}' });
+  hosts.onmessage({ data: '{"type":"host_info","os":"linux"}' });
+  hosts.onmessage({ data: 'not json' });
+  mine.onmessage({ data: '{"type":"input_pong","sentAt":1}' });
   assert.equal(s.call.hostOs, 'linux');
   assert.deepEqual(s.call.monitors, [{ index: 0 }]);
   assert.ok(s.call.lastPong > 0);
   assert.ok(s.events.some((e) => e[1] === 'warn' && e[2].startsWith('[system-control] JSON parse error:')));
-  // The page's own messages go on the host's channel.
   s.call.setFileTransferPriority(true);
-  assert.deepEqual(hosts.sent.map((m) => JSON.parse(m)), [{ type: 'file_transfer_priority', active: true }]);
-  assert.deepEqual(mine.sent, []);
+  s.call.disconnectCall('user session logout');
+  assert.deepEqual(mine.sent.map((m) => JSON.parse(m).type), ['file_transfer_priority', 'session_disconnect']);
+  assert.deepEqual(hosts.sent, []);
 });
 
 test('the health tick pings every 2 s, rebuilds on a silent host, a closed input channel or a stuck backlog', async () => {

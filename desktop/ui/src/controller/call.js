@@ -31,7 +31,8 @@ export function emptySlots() {
   return {
     inputControl: null,
     inputUnreliable: null,
-    systemControl: null,
+    systemControl: null, // the page's own: its messages go here, and the host answers here
+    hostSystemControl: null, // the host's own: monitor list and host info arrive here
     clipboard: null,
     file: null,
     fileControl: null,
@@ -156,7 +157,7 @@ export class Call {
     const unreliable = ch('input-unreliable', { ordered: false, maxRetransmits: 0 });
     unreliable.bufferedAmountLowThreshold = 0;
     this.env.channelHandlers.input(unreliable, 'input-unreliable', this);
-    this.installSystemControl(ch('system-control', { ordered: true }));
+    this.installSystemControl(ch('system-control', { ordered: true }), true);
     this.createFileChannels(pc);
     const clip = ch('clipboard', { ordered: true });
     this.slots.clipboard = clip;
@@ -301,7 +302,7 @@ export class Call {
       this.slots[label === 'input-control' ? 'inputControl' : 'inputUnreliable'] = channel;
       this.env.channelHandlers.input(channel, label, this);
     } else if (label === 'system-control') {
-      this.installSystemControl(channel);
+      this.installSystemControl(channel, false);
     } else if (label === 'file-transfer' || label === 'file-transfer-control' || label.startsWith('file-transfer-data-')) {
       this.adoptFileChannel(channel);
     } else if (label === 'clipboard') {
@@ -312,10 +313,10 @@ export class Call {
     }
   }
 
-  // The host announces a system-control channel of its own; from then on that is the slot: the
-  // page's own messages go there and only pongs on it count.
-  installSystemControl(channel) {
-    this.slots.systemControl = channel;
+  // Two slots: the host acts on session_disconnect, input_ping and file_transfer_priority only on
+  // the channel the page made, and announces one of its own for the monitor list and host info.
+  installSystemControl(channel, own) {
+    this.slots[own ? 'systemControl' : 'hostSystemControl'] = channel;
     channel.onopen = () => this.log('[DataChannel] system-control 已開啟');
     channel.onclose = () => this.log('[DataChannel] system-control 已關閉');
     channel.onmessage = (e) => {
@@ -358,7 +359,7 @@ export class Call {
 
   anyChannelOpen() {
     const s = this.slots;
-    return [s.inputControl, s.inputUnreliable, s.systemControl, s.file, s.fileControl, s.clipboard, ...s.lanes].some(isOpen);
+    return [s.inputControl, s.inputUnreliable, s.systemControl, s.hostSystemControl, s.file, s.fileControl, s.clipboard, ...s.lanes].some(isOpen);
   }
 
   // --- ending -------------------------------------------------------------------------------
