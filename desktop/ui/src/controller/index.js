@@ -2,7 +2,9 @@
 import './controller.css';
 import { invoke, isNative } from '../native.js';
 import { log } from '../log_panel.js';
-import { t } from '../i18n.js';
+import * as i18n from '../i18n.js';
+
+const { t } = i18n;
 import { sendSignal } from '../signaling.js';
 import { registerController } from '../roles.js';
 import { Call } from './call.js';
@@ -36,6 +38,7 @@ function hideSessionView() {
   const container = $('remote-video-container');
   if (container) {
     container.style.display = 'none';
+    container.classList.remove('active');
     container.style.filter = '';
   }
   const video = $('remote-video');
@@ -204,5 +207,15 @@ export function setupController() {
     callPin: () => call.pin ?? '',
   });
 
+  // A language switch re-labels what carries state (the PIN button) and the session's texts.
+  if (typeof i18n.onLanguageApplied === 'function') {
+    i18n.onLanguageApplied(() => {
+      const pin = $('access-pin-input');
+      const toggle = $('btn-toggle-pin');
+      if (pin && toggle) toggle.textContent = t(pin.type === 'password' ? 'btn_show' : 'btn_hide');
+      view.refreshTexts();
+      bookView.draw();
+    });
+  }
   startStatsLoop(call);
 }

@@ -30,6 +30,7 @@ export function createMedia(call, view) {
   function showSession() {
     const c = $('remote-video-container');
     c.style.display = 'block';
+    c.classList.add('active');
     c.style.filter = '';
     c.focus({ preventScroll: true });
     const panel = document.querySelector('.glass-container');
