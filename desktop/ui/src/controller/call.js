@@ -320,6 +320,8 @@ export class Call {
     channel.onopen = () => this.log('[DataChannel] system-control 已開啟');
     channel.onclose = () => this.log('[DataChannel] system-control 已關閉');
     channel.onmessage = (e) => {
+      // A replaced call's channels have left the slots: what they still deliver is stale.
+      if (this.slots.systemControl !== channel && this.slots.hostSystemControl !== channel) return;
       if (typeof e.data !== 'string') return;
       let msg;
       try {

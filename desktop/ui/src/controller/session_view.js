@@ -426,11 +426,11 @@ export function createSessionView(call, sender) {
       const bar = $('session-toolbar');
       if (bar) bar.style.display = 'flex';
       bindToggle();
+      state.refresher = fillToolbarTexts; // dropped when a call's view ends, back with the next
       if (state.setUp) return;
       state.setUp = true;
       makeIndicator();
       fillToolbarTexts();
-      state.refresher = fillToolbarTexts;
       bindToolbars();
       bindInput();
     },
