@@ -141,6 +141,8 @@ export class Call {
       });
     } catch (err) {
       console.error('[WebRTC] startCall 嚴重錯誤:', err);
+      // A half-made connection would keep gathering and sending candidates for nothing.
+      if (this.pc && this.pc.__zvrSessionId === this.sessionId) this.disconnectCall('call start failed');
       env.ui.alert(env.ui.t('alert_connect_failed') + (err && err.message ? err.message : String(err)));
       this.endSessionView();
       return false;
