@@ -138,6 +138,18 @@ test('signaling closed in a browser: the offline alert and back to the panel, no
   assert.equal(s.pcs.length, 0);
 });
 
+test('an offer that cannot be sent: the alert with the error, back to the panel, the connection closed', async () => {
+  const s = setup();
+  s.call.env.sendSignal = async () => {
+    throw new Error('signaling_offline');
+  };
+  assert.equal(await s.call.startCall('123456789', '1234'), false);
+  assert.ok(s.has('alert', 'alert_connect_failedsignaling_offline'));
+  assert.ok(s.has('view-ended'));
+  assert.ok(s.pcs[0].closed);
+  assert.equal(s.call.pc, null);
+});
+
 test('the connect timer fails an unconnected call after 15 s, then the restart wait ends it', async () => {
   const s = setup();
   await s.call.startCall('123456789', '1234');
