@@ -9,7 +9,7 @@ import { Host, CHROMIUM_ARGS, chromium } from '../session/controller_driver.mjs'
 export { chromium, CHROMIUM_ARGS };
 export const DIST = process.env.ZVR_ROAD_DIST;
 export const HOST_ID = '111111111';
-export const HOST_PASSWORD = 'road-pass-42';
+export const HOST_PASSWORD = 'roadpass42'; // the form removes dashes from passwords
 
 // The four painted quadrants of the host's screen: centres and colours.
 export const QUADRANTS = [
@@ -66,6 +66,7 @@ export async function openPage(browser, relay) {
   const context = await browser.newContext({ viewport: { width: 1280, height: 720 } });
   const page = await context.newPage();
   const dialogs = [];
+  if (process.env.ZVR_TEST_VERBOSE) page.on('console', (m) => console.error(`page| ${m.type()} ${m.text()}`));
   page.on('dialog', (d) => {
     dialogs.push(d.message());
     d.dismiss().catch(() => {});
@@ -86,7 +87,7 @@ export async function openPage(browser, relay) {
 
 // The page's texts in its language, from the built locale files.
 export async function pageTexts(page, dist = DIST) {
-  const lang = await page.evaluate(() => localStorage.getItem('Zavro_lang') || document.documentElement.lang || 'en');
+  const lang = await page.evaluate(() => document.getElementById('language-select')?.value || localStorage.getItem('Zavro_lang') || 'en');
   const file = join(dist, 'locales', `${lang}.json`);
   return existsSync(file) ? JSON.parse(readFileSync(file, 'utf8')) : {};
 }

@@ -219,7 +219,7 @@ export class Call {
     pc.onsignalingstatechange = () => this.log(`[WebRTC] Signaling State: ${pc.signalingState}`);
     pc.onnegotiationneeded = () => this.log('[WebRTC] Negotiation Needed');
     pc.onicecandidate = (e) => {
-      if (!current()) return;
+      if (!current() || !this.target) return;
       const candidate = e.candidate ? JSON.stringify(e.candidate) : 'null';
       this.env
         .sendSignal({ type: 'ice', target: this.target, candidate, sessionId: pc.__zvrSessionId })

@@ -189,12 +189,12 @@ export function setupController() {
     handle: (msg) => {
       if (msg.type === 'error') {
         const text = String(msg.message ?? ''); // the dispatcher has logged it
-        if (text === 'Target offline') {
-          form.notice('err_target_offline');
+        // The host is gone or refused: its half-made connection has nobody to talk to.
+        const key = text === 'Target offline' ? 'err_target_offline' : text.includes('Connection rejected') ? 'err_rejected' : null;
+        if (key) {
+          call.disconnectCall(text);
           call.endSessionView();
-        } else if (text.includes('Connection rejected')) {
-          form.notice('err_rejected');
-          call.endSessionView();
+          form.notice(key);
         }
         return undefined;
       }
