@@ -114,3 +114,37 @@ test('an imported address book with a hostile id shows it as text and runs nothi
     await context.close();
   }
 });
+
+test('a second controller replaces the first, whose view ends without taking the host back', async () => {
+  const a = await openPage(browser, relay);
+  const b = await openPage(browser, relay);
+  try {
+    const answeredBefore = host.events.filter((e) => e.event === 'answered').length;
+    await connectThroughForm(a.page, HOST_ID, HOST_PASSWORD);
+    await waitFor(a.page, sampleVideo, QUADRANTS.map((q) => q.at), near, 'first controller sees the host', 30000);
+    await connectThroughForm(b.page, HOST_ID, HOST_PASSWORD);
+    await waitFor(b.page, sampleVideo, QUADRANTS.map((q) => q.at), near, 'second controller sees the host', 30000);
+    await waitFor(a.page, viewShown, null, (shown) => shown === false, 'first controller back at its panel', 60000);
+    // The second one keeps the host: nobody called again.
+    assert.equal(host.events.filter((e) => e.event === 'answered').length - answeredBefore, 2);
+    assert.equal(await b.page.evaluate(viewShown), true);
+  } finally {
+    await a.context.close();
+    await b.context.close();
+  }
+});
+
+test('after a disconnect the same page connects again and sees the host', async () => {
+  const { context, page } = await openPage(browser, relay);
+  try {
+    for (let round = 0; round < 2; round++) {
+      await connectThroughForm(page, HOST_ID, HOST_PASSWORD);
+      await waitFor(page, sampleVideo, QUADRANTS.map((q) => q.at), near, `picture, round ${round}`, 30000);
+      await page.click('#btn-toolbar-toggle');
+      await page.click('#btn-session-disconnect');
+      await waitFor(page, viewShown, null, (shown) => shown === false, 'back at the panel');
+    }
+  } finally {
+    await context.close();
+  }
+});

@@ -147,7 +147,7 @@ export class Call {
       this.endSessionView();
       return false;
     }
-    this.log(env.ui.t('log_webrtc_offer_sent', target));
+    this.log(`${env.ui.t('log_webrtc_offer_sent')} ${target}`);
     return true;
   }
 
@@ -192,7 +192,7 @@ export class Call {
     };
     pc.onconnectionstatechange = () => {
       const s = pc.connectionState;
-      this.log(this.env.ui.t('log_webrtc_state', s));
+      this.log(`${this.env.ui.t('log_webrtc_state')} ${s}`);
       // A replaced connection's late states change nothing.
       if (!current()) return;
       if (['connected', 'failed', 'disconnected', 'closed'].includes(s)) this.disarm('connect');

@@ -26,7 +26,7 @@ export function createConnectForm(call) {
     }
     button().disabled = true;
     label().textContent = t('conn_connecting');
-    log(t('log_frontend_webrtc_init', form.id));
+    log(`${t('log_frontend_webrtc_init')} ${form.id}`);
     call.startCall(form.id, form.pin);
   }
 
