@@ -23,13 +23,12 @@ function instrument() {
   };
   const watch = () => {
     const v = document.getElementById('remote-video');
-    if (v && v.srcObject && !v.__benchWatched) {
-      v.__benchWatched = true;
+    if (v && v.srcObject && v.__benchWatched !== v.srcObject) {
+      v.__benchWatched = v.srcObject;
       v.requestVideoFrameCallback(() => {
-        window.__bench.frameAt = performance.now();
+        if (!window.__bench.frameAt) window.__bench.frameAt = performance.now();
       });
     }
-    if (v && !v.srcObject) v.__benchWatched = false;
     requestAnimationFrame(watch);
   };
   requestAnimationFrame(watch);
