@@ -154,20 +154,19 @@ test('after a disconnect the same page connects again and sees the host', async 
   }
 });
 
-test('the host goes away: the view greys, the page ends it when the host is offline, and calls the restarted host', async () => {
-  const { context, page } = await openPage(browser, relay);
+test('the host goes away: the page leaves the session view, then calls the restarted host', async () => {
+  const { context, page, dialogs } = await openPage(browser, relay);
   try {
     await connectThroughForm(page, HOST_ID, HOST_PASSWORD);
     await waitFor(page, sampleVideo, QUADRANTS.map((q) => q.at), near, 'picture', 30000);
+    const texts = await pageTexts(page);
     await host.quit();
     host = null;
-    const filter = () => getComputedStyle(document.getElementById('remote-video-container')).filter;
-    await waitFor(page, filter, null, (f) => f.includes('grayscale'), 'greyed view', 30000);
-    // The grace ends in a new call (channels still look open), which the relay answers "Target offline".
-    const texts = await pageTexts(page);
+    // Whichever comes first: ICE fails and its restart does not repair it (the failure alert), or
+    // the silent heartbeat makes the page call again and the relay answers "Target offline".
     await waitFor(page, viewShown, null, (shown) => shown === false, 'back at the panel', 60000);
-    await waitFor(page, () => document.getElementById('txt-btn-connect').textContent, null,
-      (s) => s === (texts.err_target_offline ?? 'err_target_offline') || s === (texts.btn_connect ?? 'btn_connect'), 'offline notice or the plain button');
+    const label = await page.evaluate(() => document.getElementById('txt-btn-connect').textContent);
+    assert.ok(dialogs.includes(texts.err_rtc_failed) || label === texts.err_target_offline, `${JSON.stringify(dialogs)} / ${label}`);
     host = await startHost({ wsUrl: relay.wsUrl });
     await connectThroughForm(page, HOST_ID, HOST_PASSWORD);
     await waitFor(page, sampleVideo, QUADRANTS.map((q) => q.at), near, 'picture from the restarted host', 30000);
