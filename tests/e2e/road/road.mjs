@@ -52,18 +52,21 @@ export async function startRelay(dist = DIST) {
 
 // The host that answers. Today a native host on its own Xvfb (road_host.cpp); the desktop program
 // takes its place here once its page answers offers. It must offer: until(pred, what, ms), hasLog,
-// states(), pointer() → {x, y}, typedText() → text, quit().
+// events, pointer() → {x, y}, typedText() → text, clipboard() → text, setClipboard(text), quit().
 export async function startHost({ wsUrl, id = HOST_ID, password = HOST_PASSWORD }) {
   const host = new Host(process.env.ZVR_ROAD_HOST, ['--id', id, '--password', password], { ZVR_SIGNALING_URL: wsUrl });
   await host.until(() => host.events.some((e) => e.event === 'signaling-status' && e.payload === 'online'), 'host online', 30000);
   host.pointer = async () => (await host.call('pointer')).value;
   host.typedText = async () => (await host.call('text')).value;
+  host.clipboard = async () => (await host.call('clipboard')).value;
+  host.setClipboard = async (text) => host.call('set_clipboard', { text });
   return host;
 }
 
 // A fresh browser context on the relay's page; resolves once the page's own socket has logged in.
 export async function openPage(browser, relay) {
   const context = await browser.newContext({ viewport: { width: 1280, height: 720 } });
+  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: relay.origin });
   const page = await context.newPage();
   const dialogs = [];
   if (process.env.ZVR_TEST_VERBOSE) page.on('console', (m) => console.error(`page| ${m.type()} ${m.text()}`));

@@ -80,6 +80,27 @@ test('connect by ID and password, see the host, move its pointer, type on it, di
   }
 });
 
+test('clipboard both ways: a paste in the session sends the page\'s text first; the host\'s new text reaches the page', async () => {
+  const { context, page } = await openPage(browser, relay);
+  try {
+    await connectThroughForm(page, HOST_ID, HOST_PASSWORD);
+    await waitFor(page, sampleVideo, QUADRANTS.map((q) => q.at), near, 'picture', 30000);
+    await page.evaluate(() => navigator.clipboard.writeText('from the page ✓'));
+    await page.keyboard.press('Control+V');
+    const end = Date.now() + 10000;
+    let got = '';
+    while (Date.now() < end && got !== 'from the page ✓') {
+      got = await host.clipboard();
+      if (got !== 'from the page ✓') await new Promise((r) => setTimeout(r, 50));
+    }
+    assert.equal(got, 'from the page ✓');
+    await host.setClipboard('from the host ✓');
+    await waitFor(page, () => navigator.clipboard.readText(), null, (t) => t === 'from the host ✓', 'host text in the page\'s clipboard');
+  } finally {
+    await context.close();
+  }
+});
+
 test('a wrong password shows the rejection and no session starts', async () => {
   const { context, page } = await openPage(browser, relay);
   try {

@@ -5,7 +5,9 @@
 // with the offer's session ID, and the controller's candidates follow once it has been sent.
 //   road_host --id 111111111 --password PW   (ZVR_SIGNALING_URL names the relay's /ws)
 // Commands on stdin, one JSON object a line; answers as "@@" + JSON lines on stdout:
-//   {"id":1,"cmd":"pointer"} → {"x","y"};  {"id":2,"cmd":"text"} → typed text;  {"cmd":"quit"}
+//   {"id":1,"cmd":"pointer"} → {"x","y"};  {"id":2,"cmd":"text"} → typed text;
+//   {"id":3,"cmd":"clipboard"} → the host's clipboard text;  {"id":4,"cmd":"set_clipboard","text":"..."};
+//   {"cmd":"quit"}
 // Page events of the session (native-webrtc-state...) are reported as {"event":...}.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -21,6 +23,7 @@
 #include <string>
 
 #include "engine.h"
+#include "os/clipboard.h"
 #include "page_events.h"
 #include "runtime.h"
 #include "session/host_session.h"
@@ -45,6 +48,28 @@ void report(const ordered_json& j) {
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
 }
+
+// The desktop program's clipboard is its GUI toolkit's; here it is kept in memory.
+class MemoryClipboard : public zvr::os::Clipboard {
+ public:
+  zvr::Result<std::optional<std::string>> read_text() override {
+    std::lock_guard g(m_);
+    return text_;
+  }
+  zvr::Result<void> write_text(const std::string& text) override {
+    std::lock_guard g(m_);
+    text_ = text;
+    return {};
+  }
+  void set(std::string t) {
+    std::lock_guard g(m_);
+    text_ = std::move(t);
+  }
+
+ private:
+  std::mutex m_;
+  std::optional<std::string> text_;
+};
 
 class ReportingSink : public zvr::PageEventSink {
  public:
@@ -93,6 +118,8 @@ int main(int argc, char** argv) {
   test::X11TextClient typed(xvfb.display());
 
   setenv("ZVR_ICE_SERVERS_OVERRIDE", "[]", 0);  // loopback only: no STUN/TURN server
+  auto clipboard = std::make_shared<MemoryClipboard>();
+  os::set_clipboard(clipboard);
   set_page_event_sink(std::make_shared<ReportingSink>());
   if (auto r = prepare_webrtc_stack(); !r) {
     std::fprintf(stderr, "%s\n", r.error().message().c_str());
@@ -171,6 +198,12 @@ int main(int argc, char** argv) {
       auto at = query_pointer(xvfb.display());
       if (at) report({{"id", cid}, {"ok", true}, {"value", {{"x", at->first}, {"y", at->second}}}});
       else report({{"id", cid}, {"ok", false}, {"error", "XQueryPointer failed"}});
+    } else if (name == "clipboard") {
+      auto text = clipboard->read_text();
+      report({{"id", cid}, {"ok", true}, {"value", text && *text ? **text : std::string()}});
+    } else if (name == "set_clipboard") {
+      clipboard->set(cmd.value("text", ""));
+      report({{"id", cid}, {"ok", true}});
     } else if (name == "text") {
       typed.focus();
       report({{"id", cid}, {"ok", true}, {"value", typed.text()}});
