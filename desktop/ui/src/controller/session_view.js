@@ -149,7 +149,8 @@ export function createSessionView(call, sender) {
     const copy = t('copy_tooltip');
     set('txt-sel-copy', copy && copy !== 'copy_tooltip' ? copy : t('ui_sel_copy'));
     set('txt-sel-paste', lang === 'zh-TW' ? '貼上' : lang === 'zh-CN' ? '粘贴' : t('ui_sel_paste'));
-    set('txt-sel-delete', lang === 'zh-TW' ? '刪除' : lang === 'zh-CN' ? '删除' : t('ui_sel_delete'));
+    const del = t('ui_sel_delete');
+    set('txt-sel-delete', lang === 'zh-TW' ? '刪除' : lang === 'zh-CN' ? '删除' : del !== 'ui_sel_delete' ? del : t('device_book_delete'));
     set('txt-btn-file-transfer-direct', t('file_transfer_pick_local'));
     const pick = $('btn-file-transfer-direct');
     if (pick) {
