@@ -130,21 +130,29 @@ test('a call creates its channels and transceivers in order and sends one offer'
   assert.equal(pc.__zvrSessionId, 'session-1');
 });
 
-test('signaling closed in a browser: the offline alert and back to the panel, no connection', async () => {
-  const s = setup({ signalingOpen: false });
+test('signaling closed in a browser: the offline alert and back to the panel', async () => {
+  let s = setup({ signalingOpen: false });
   assert.equal(await s.call.startCall('123456789', '1234'), false);
   assert.ok(s.has('alert', 'err_signaling_offline'));
   assert.ok(s.has('view-ended'));
   assert.equal(s.pcs.length, 0);
+  // The same when only the send finds the socket closed.
+  s = setup();
+  s.call.env.sendSignal = async () => {
+    throw new Error('signaling_offline');
+  };
+  assert.equal(await s.call.startCall('123456789', '1234'), false);
+  assert.ok(s.has('alert', 'err_signaling_offline'));
+  assert.ok(s.pcs[0].closed);
 });
 
 test('an offer that cannot be sent: the alert with the error, back to the panel, the connection closed', async () => {
   const s = setup();
   s.call.env.sendSignal = async () => {
-    throw new Error('signaling_offline');
+    throw new Error('socket write failed');
   };
   assert.equal(await s.call.startCall('123456789', '1234'), false);
-  assert.ok(s.has('alert', 'alert_connect_failedsignaling_offline'));
+  assert.ok(s.has('alert', 'alert_connect_failedsocket write failed'));
   assert.ok(s.has('view-ended'));
   assert.ok(s.pcs[0].closed);
   assert.equal(s.call.pc, null);

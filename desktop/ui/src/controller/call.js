@@ -143,7 +143,9 @@ export class Call {
       console.error('[WebRTC] startCall 嚴重錯誤:', err);
       // A half-made connection would keep gathering and sending candidates for nothing.
       if (this.pc && this.pc.__zvrSessionId === this.sessionId) this.disconnectCall('call start failed');
-      env.ui.alert(env.ui.t('alert_connect_failed') + (err && err.message ? err.message : String(err)));
+      const text = err && err.message ? err.message : String(err);
+      // A signaling socket that is not open shows up here, as the send's "signaling_offline".
+      env.ui.alert(text === 'signaling_offline' ? env.ui.t('err_signaling_offline') : env.ui.t('alert_connect_failed') + text);
       this.endSessionView();
       return false;
     }

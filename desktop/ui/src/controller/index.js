@@ -154,18 +154,6 @@ export function setupController() {
     ensureFileChannel: () => getFileChannel(),
   });
 
-  // A closed socket surfaces as "signaling_offline": the Part's own alert for it.
-  const startCall = call.startCall.bind(call);
-  call.startCall = async (target, pin) => {
-    const origAlert = ui.alert;
-    ui.alert = (text) => origAlert(/signaling_offline/.test(text) ? t('err_signaling_offline') : text);
-    try {
-      return await startCall(target, pin);
-    } finally {
-      ui.alert = origAlert;
-    }
-  };
-
   const senderCall = { get slots() { return call.slots; }, counters: call.counters, rebuild: (r) => call.rebuildInteractiveTransport(r) };
   const input = createInputSender(senderCall, { log });
   view = createSessionView(call, input);
