@@ -4,6 +4,9 @@ import assert from 'node:assert/strict';
 // Desktop mode: the native bridge is there, so a forwarded packet would reach the host's input.
 const calls = [];
 globalThis.window = { __ZVR__: { invoke: async (command, args) => calls.push([command, args]), listen: async () => () => {} } };
+if (typeof globalThis.navigator === 'undefined') {
+  Object.defineProperty(globalThis, 'navigator', { value: { userAgent: 'Mozilla/5.0 (X11; Linux x86_64)', maxTouchPoints: 0 }, configurable: true });
+}
 const { installInputChannel } = await import('../src/controller/input_channels.js');
 
 function channel(label) {
