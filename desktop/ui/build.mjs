@@ -27,6 +27,14 @@ const result = await esbuild.build({
   chunkNames: 'assets/index-[hash]',
   assetNames: 'assets/[name]-[hash]',
   loader: { '.woff2': 'file' },
+  // The built-in TURN relay is a build setting shared with the native default list (core/settings.cmake).
+  define: {
+    __ZVR_DEFAULT_TURN__: JSON.stringify(process.env.ZVR_DEFAULT_TURN_URL ? {
+      url: process.env.ZVR_DEFAULT_TURN_URL,
+      username: process.env.ZVR_DEFAULT_TURN_USERNAME ?? '',
+      credential: process.env.ZVR_DEFAULT_TURN_CREDENTIAL ?? '',
+    } : null),
+  },
   minify: true,
   metafile: true,
   logLevel: 'warning',

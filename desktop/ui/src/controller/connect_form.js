@@ -1,0 +1,65 @@
+// The connect form: device ID and password, checked, then handed to the call.
+import { log } from '../log_panel.js';
+import { t } from '../i18n.js';
+
+const $ = (id) => document.getElementById(id);
+
+// Dashes are removed from both; only the ID's length is checked.
+export function readConnectForm(idText, pinText) {
+  const id = String(idText ?? '').trim().replace(/-/g, '');
+  const pin = String(pinText ?? '').trim().replace(/-/g, '');
+  if (id.length !== 9) return { error: 'err_invalid_remote_id' };
+  if (pin.length < 4) return { error: 'err_invalid_pin' };
+  return { id, pin };
+}
+
+export function createConnectForm(call) {
+  let noticeTimer = null;
+  const label = () => $('txt-btn-connect');
+  const button = () => $('btn-connect');
+
+  function connect() {
+    const form = readConnectForm($('remote-id-input').value, $('access-pin-input').value);
+    if (form.error) {
+      window.alert(t(form.error));
+      return;
+    }
+    button().disabled = true;
+    label().textContent = t('conn_connecting');
+    log(`${t('log_frontend_webrtc_init')} ${form.id}`);
+    call.startCall(form.id, form.pin);
+  }
+
+  function togglePin() {
+    const input = $('access-pin-input');
+    const show = input.type === 'password';
+    input.type = show ? 'text' : 'password';
+    $('btn-toggle-pin').textContent = t(show ? 'btn_hide' : 'btn_show');
+  }
+
+  // The server's "Target offline" and the host's rejections, shown on the button for 3 s.
+  function notice(key) {
+    const b = button();
+    const l = label();
+    if (!b || !l) return;
+    clearTimeout(noticeTimer);
+    l.textContent = t(key);
+    b.style.background = '#e74c3c';
+    b.disabled = false;
+    noticeTimer = setTimeout(() => {
+      b.style.background = '';
+      l.textContent = t('btn_connect');
+    }, 3000);
+  }
+
+  function bind() {
+    button()?.addEventListener('click', connect);
+    $('btn-toggle-pin')?.addEventListener('click', togglePin);
+    const pin = $('access-pin-input');
+    pin?.addEventListener('keydown', (e) => {
+      if (e.key === 'Enter') connect();
+    });
+  }
+
+  return { bind, connect, notice };
+}

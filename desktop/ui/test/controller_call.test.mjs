@@ -1,0 +1,431 @@
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { Call, parseCandidate } from '../src/controller/call.js';
+import { buildIceServers, parseCustomTurnServers } from '../src/controller/ice_servers.js';
+
+// Timers under a fake clock: advance() runs what falls due, in order.
+function fakeClock() {
+  let now = 1_000_000;
+  let next = 1;
+  const timers = new Map();
+  return {
+    now: () => now,
+    setTimeout(fn, ms) {
+      const id = next++;
+      timers.set(id, { at: now + ms, fn });
+      return id;
+    },
+    clearTimeout: (id) => timers.delete(id),
+    async advance(ms) {
+      const end = now + ms;
+      for (;;) {
+        const due = [...timers.entries()].filter(([, t]) => t.at <= end).sort((a, b) => a[1].at - b[1].at)[0];
+        if (!due) break;
+        timers.delete(due[0]);
+        now = due[1].at;
+        due[1].fn();
+        await flush();
+      }
+      now = end;
+    },
+  };
+}
+const flush = () => new Promise((r) => setImmediate(r));
+
+function fakeChannel(label) {
+  return { label, readyState: 'connecting', bufferedAmount: 0, sent: [], send(m) { this.sent.push(m); } };
+}
+
+class FakePc {
+  constructor() {
+    this.connectionState = 'new';
+    this.iceConnectionState = 'new';
+    this.iceGatheringState = 'new';
+    this.signalingState = 'stable';
+    this.channels = [];
+    this.transceivers = [];
+    this.closed = false;
+    this.restarts = 0;
+    this.added = [];
+  }
+  createDataChannel(label, opts) {
+    const c = fakeChannel(label);
+    c.opts = opts;
+    this.channels.push(c);
+    return c;
+  }
+  addTransceiver(kind, init) { this.transceivers.push([kind, init.direction]); }
+  async createOffer() { return { type: 'offer', sdp: 'v=0 offer' }; }
+  async setLocalDescription(d) { this.localDescription = d; this.signalingState = 'have-local-offer'; }
+  async setRemoteDescription(d) { this.remoteDescription = d; this.signalingState = 'stable'; }
+  async addIceCandidate(c) { this.added.push(c); }
+  restartIce() { this.restarts += 1; }
+  close() { this.closed = true; this.connectionState = 'closed'; }
+  channel(label) { return this.channels.find((c) => c.label === label); }
+  set(conn, ice = conn) {
+    this.connectionState = conn;
+    this.iceConnectionState = ice;
+    this.oniceconnectionstatechange?.();
+    this.onconnectionstatechange?.();
+  }
+}
+
+function setup({ picker = false, signalingOpen = true, isNative = false } = {}) {
+  const clock = fakeClock();
+  const pcs = [];
+  const sent = [];
+  const events = [];
+  const env = {
+    ...clock,
+    isNative,
+    signalingOpen: () => signalingOpen,
+    iceServers: [],
+    createPeerConnection: () => {
+      const pc = new FakePc();
+      pcs.push(pc);
+      return pc;
+    },
+    sendSignal: async (m) => {
+      sent.push(m);
+    },
+    log: (m, level = 'info') => events.push(['log', level, m]),
+    uuid: (() => {
+      let n = 0;
+      return () => `session-${++n}`;
+    })(),
+    pickerActive: () => picker,
+    saveToBook: (target) => events.push(['save', target]),
+    ensureFileChannel: () => events.push(['ensure-file']),
+    onTrack: () => {},
+    channelHandlers: { input: (ch, label, c) => { c.slots[label === 'input-control' ? 'inputControl' : 'inputUnreliable'] = ch; }, clipboard: () => {}, file: () => {} },
+    ui: {
+      t: (k, ...a) => [k, ...a].join(' '),
+      connectLabel: (k) => events.push(['label', k]),
+      connectEnabled: (on) => events.push(['enabled', on]),
+      greyView: (on) => events.push(['grey', on]),
+      resetPrivacy: () => events.push(['privacy-off']),
+      alert: (text) => events.push(['alert', text]),
+      pulseNetwork: () => events.push(['pulse']),
+      hideSessionView: () => events.push(['view-ended']),
+      stopRemoteMedia: () => events.push(['media-stopped']),
+    },
+  };
+  const call = new Call(env);
+  const has = (...e) => events.some((x) => JSON.stringify(x.slice(0, e.length)) === JSON.stringify(e));
+  const count = (...e) => events.filter((x) => JSON.stringify(x.slice(0, e.length)) === JSON.stringify(e)).length;
+  return { call, clock, pcs, sent, events, has, count, picker: (v) => { picker = v; } };
+}
+
+test('a call creates its channels and transceivers in order and sends one offer', async () => {
+  const s = setup();
+  assert.equal(await s.call.startCall('123456789', '1234'), true);
+  const pc = s.pcs[0];
+  assert.deepEqual(pc.channels.map((c) => c.label), ['input-control', 'input-unreliable', 'system-control', 'file-transfer',
+    'file-transfer-control', 'file-transfer-data-0', 'file-transfer-data-1', 'file-transfer-data-2', 'clipboard']);
+  assert.deepEqual(pc.channel('input-control').opts, { ordered: true, maxPacketLifeTime: 500 });
+  assert.deepEqual(pc.channel('input-unreliable').opts, { ordered: false, maxRetransmits: 0 });
+  assert.equal(pc.channel('input-control').bufferedAmountLowThreshold, 1024);
+  assert.deepEqual(pc.transceivers, [['video', 'recvonly'], ['audio', 'recvonly']]);
+  assert.deepEqual(s.sent, [{ type: 'offer', target: '123456789', pin: '1234', sdp: 'v=0 offer', sessionId: 'session-1' }]);
+  assert.equal(pc.__zvrSessionId, 'session-1');
+});
+
+test('signaling closed in a browser: the offline alert and back to the panel', async () => {
+  let s = setup({ signalingOpen: false });
+  assert.equal(await s.call.startCall('123456789', '1234'), false);
+  assert.ok(s.has('alert', 'err_signaling_offline'));
+  assert.ok(s.has('view-ended'));
+  assert.equal(s.pcs.length, 0);
+  // The same when only the send finds the socket closed.
+  s = setup();
+  s.call.env.sendSignal = async () => {
+    throw new Error('signaling_offline');
+  };
+  assert.equal(await s.call.startCall('123456789', '1234'), false);
+  assert.ok(s.has('alert', 'err_signaling_offline'));
+  assert.ok(s.pcs[0].closed);
+});
+
+test('an offer that cannot be sent: the alert with the error, back to the panel, the connection closed', async () => {
+  const s = setup();
+  s.call.env.sendSignal = async () => {
+    throw new Error('socket write failed');
+  };
+  assert.equal(await s.call.startCall('123456789', '1234'), false);
+  assert.ok(s.has('alert', 'alert_connect_failedsocket write failed'));
+  assert.ok(s.has('view-ended'));
+  assert.ok(s.pcs[0].closed);
+  assert.equal(s.call.pc, null);
+});
+
+test('the connect timer fails an unconnected call after 15 s, then the restart wait ends it', async () => {
+  const s = setup();
+  await s.call.startCall('123456789', '1234');
+  await s.clock.advance(14999);
+  assert.equal(s.pcs[0].restarts, 0);
+  await s.clock.advance(1);
+  assert.ok(s.has('log', 'warn', '[WebRTC] 連線逾時 (15秒未成功建立)'));
+  assert.equal(s.pcs[0].restarts, 1);
+  await s.clock.advance(10000);
+  assert.ok(s.has('alert', 'err_rtc_failed'));
+  assert.ok(s.has('pulse'));
+  assert.ok(s.has('view-ended'));
+});
+
+test('"connected" saves the book, clears the grey and asks for the file channel; a login_required stops the timer', async () => {
+  const s = setup();
+  await s.call.startCall('123456789', '1234');
+  s.pcs[0].set('connected');
+  assert.ok(s.has('label', 'conn_connected'));
+  assert.ok(s.has('enabled', true));
+  assert.ok(s.has('save', '123456789'));
+  assert.ok(s.has('grey', false) && s.has('ensure-file'));
+  const again = setup();
+  await again.call.startCall('123456789', '1234');
+  await again.call.handleSignal({ type: 'login_required', source: '123456789' });
+  await again.clock.advance(60000);
+  assert.equal(again.pcs[0].restarts, 0);
+});
+
+test('ICE failure: one restart; restored within 10 s it stays; a second "failed" while pending fails at once', async () => {
+  let s = setup();
+  await s.call.startCall('123456789', '1234');
+  const pc = s.pcs[0];
+  pc.set('connected');
+  pc.set('failed');
+  assert.equal(pc.restarts, 1);
+  assert.ok(s.has('privacy-off') && s.has('grey', true));
+  pc.set('connected');
+  await s.clock.advance(10000);
+  assert.ok(s.has('log', 'info', '[WebRTC] ICE Restart succeeded, connection restored.'));
+  assert.ok(!s.has('alert'));
+
+  s = setup();
+  await s.call.startCall('123456789', '1234');
+  s.pcs[0].set('connected');
+  s.pcs[0].set('failed');
+  s.call.handleConnectionState('failed');
+  assert.equal(s.count('alert', 'err_rtc_failed'), 1);
+  assert.ok(s.has('view-ended'));
+  await s.clock.advance(10000);
+  assert.equal(s.count('alert', 'err_rtc_failed'), 1); // the pending restart's timer is gone
+});
+
+test('with a file picker open a failure waits 180 s before deciding', async () => {
+  const s = setup({ picker: true });
+  await s.call.startCall('123456789', '1234');
+  const pc = s.pcs[0];
+  pc.set('connected');
+  pc.set('failed');
+  assert.equal(pc.restarts, 0);
+  s.picker(false);
+  await s.clock.advance(179999);
+  assert.equal(pc.restarts, 0);
+  await s.clock.advance(1);
+  assert.equal(pc.restarts, 1);
+});
+
+test('"disconnected": restored within the grace leaves the view; an open channel rebuilds; none ends the view', async () => {
+  // Back to connected within 20 s: nothing ends, the filter is removed.
+  let s = setup();
+  await s.call.startCall('123456789', '1234');
+  let pc = s.pcs[0];
+  pc.set('connected');
+  pc.set('disconnected');
+  await s.clock.advance(5000);
+  pc.set('connected');
+  await s.clock.advance(30000);
+  assert.ok(!s.has('view-ended'));
+  assert.deepEqual(s.events.filter((e) => e[0] === 'grey').at(-1), ['grey', false]);
+
+  // Still disconnected after 20 s with input-control open: one new call to the same host.
+  s = setup();
+  await s.call.startCall('123456789', '1234');
+  pc = s.pcs[0];
+  pc.set('connected');
+  pc.channel('input-control').readyState = 'open';
+  pc.set('disconnected');
+  await s.clock.advance(20000);
+  assert.equal(s.pcs.length, 2);
+  assert.ok(pc.closed);
+  assert.equal(s.sent.filter((m) => m.type === 'offer').length, 2);
+  assert.equal(s.sent.at(-1).target, '123456789');
+  assert.equal(s.sent.at(-1).pin, '1234');
+
+  // Nothing open: back to the panel without a message.
+  s = setup();
+  await s.call.startCall('123456789', '1234');
+  s.pcs[0].set('connected');
+  s.pcs[0].set('disconnected');
+  await s.clock.advance(20000);
+  assert.ok(s.has('view-ended'));
+  assert.ok(!s.has('alert'));
+});
+
+test('rebuilds: one per 15 s, then allowed again; none for a pairing without a PIN', async () => {
+  const s = setup();
+  await s.call.startCall('123456789', '1234');
+  s.pcs[0].set('connected');
+  assert.equal(s.call.rebuildInteractiveTransport('first'), true);
+  await flush();
+  assert.equal(s.call.rebuildInteractiveTransport('second'), false);
+  await s.clock.advance(14000);
+  assert.equal(s.call.rebuildInteractiveTransport('third'), false);
+  assert.equal(s.pcs.length, 2);
+  await s.clock.advance(1001);
+  assert.equal(s.call.rebuildInteractiveTransport('fourth'), true);
+  await flush();
+  assert.equal(s.pcs.length, 3);
+
+  const manual = setup();
+  manual.call.target = 'manual';
+  manual.call.pc = new FakePc();
+  manual.call.pc.connectionState = 'connected';
+  manual.call.healthTick();
+  assert.equal(manual.call.rebuildInteractiveTransport('x'), false);
+});
+
+test('a replaced call: the host is told, sequence counters restart, and the old connection is fenced', async () => {
+  const s = setup();
+  await s.call.startCall('123456789', '1234');
+  const old = s.pcs[0];
+  old.set('connected');
+  old.channel('system-control').readyState = 'open';
+  s.call.counters.reliable = 7;
+  s.call.counters.transient = 9;
+  await s.call.startCall('987654321', '5678');
+  assert.deepEqual(old.channel('system-control').sent.map((m) => JSON.parse(m)), [{ type: 'session_disconnect', reason: 'replaced by a new call' }]);
+  assert.ok(old.closed);
+  assert.deepEqual(s.call.counters, { reliable: 0, transient: 0 });
+  // The old connection's late events change nothing, and its candidates are not sent.
+  const before = s.events.length;
+  const sentBefore = s.sent.length;
+  old.connectionState = 'connected';
+  old.onconnectionstatechange();
+  old.onicecandidate({ candidate: { candidate: 'candidate:1 1 udp 1 127.0.0.1 9 typ host' } });
+  assert.equal(s.events.filter((e) => e[0] !== 'log').length, s.events.slice(0, before).filter((e) => e[0] !== 'log').length);
+  assert.equal(s.sent.length, sentBefore);
+  // The current one's candidates go to its target with its session id; the end is "null".
+  s.pcs[1].onicecandidate({ candidate: { toJSON() { return { candidate: 'c' }; } } });
+  s.pcs[1].onicecandidate({ candidate: null });
+  await flush();
+  assert.deepEqual(s.sent.slice(-2).map((m) => [m.target, m.candidate, m.sessionId]), [['987654321', '{"candidate":"c"}', 'session-2'], ['987654321', 'null', 'session-2']]);
+});
+
+test('ICE gathering still running after 4 s sends one end-of-candidates', async () => {
+  const s = setup();
+  await s.call.startCall('123456789', '1234');
+  const pc = s.pcs[0];
+  pc.iceGatheringState = 'gathering';
+  pc.onicegatheringstatechange();
+  await s.clock.advance(4000);
+  assert.deepEqual(s.sent.filter((m) => m.type === 'ice'), [{ type: 'ice', target: '123456789', candidate: 'null', sessionId: 'session-1' }]);
+});
+
+test('answers and candidates: fenced by source and session, queued until the answer', async () => {
+  const s = setup();
+  await s.call.startCall('123456789', '1234');
+  const pc = s.pcs[0];
+  const cases = [
+    [{ type: 'answer', source: '123456789', sdp: 'a', sessionId: 'session-1' }, true],
+    [{ type: 'answer', source: '123456789', sdp: 'a' }, true],
+    [{ type: 'answer', source: '123456789', sdp: 'a', sessionId: 'stale' }, false],
+    [{ type: 'answer', source: '555555555', sdp: 'a' }, false],
+    [{ type: 'ice', source: '123456789', candidate: 'null' }, true],
+    [{ type: 'error', message: 'Target offline' }, true],
+    [{ type: 'error', source: '123456789', message: 'Connection rejected: Invalid Password' }, true],
+    [{ type: 'error', message: 'other' }, false],
+    [{ type: 'offer', source: '123456789' }, false],
+  ];
+  for (const [msg, owned] of cases) assert.equal(s.call.owns(msg), owned, JSON.stringify(msg));
+
+  await s.call.handleSignal({ type: 'ice', source: '123456789', candidate: '{"candidate":"c1","sdpMid":"0"}' });
+  await s.call.handleSignal({ type: 'ice', source: '123456789', candidate: '' });
+  assert.deepEqual(pc.added, []);
+  await s.call.handleSignal({ type: 'answer', source: '123456789', sdp: 'v=0 answer' });
+  assert.deepEqual(pc.remoteDescription, { type: 'answer', sdp: 'v=0 answer' });
+  await s.call.handleSignal({ type: 'ice', source: '123456789', candidate: 'candidate:2 1 udp 1 127.0.0.1 9 typ host' });
+  assert.deepEqual(pc.added, [{ candidate: 'c1', sdpMid: '0' }, { candidate: 'candidate:2 1 udp 1 127.0.0.1 9 typ host' }]);
+  // A second answer in "stable" is ignored.
+  await s.call.handleSignal({ type: 'answer', source: '123456789', sdp: 'again' });
+  assert.equal(pc.remoteDescription.sdp, 'v=0 answer');
+  assert.equal(parseCandidate('{"foo":1}'), null);
+});
+
+test('system-control: two slots; the page speaks and counts pongs on its own, the host\'s brings monitors and host info', async () => {
+  const s = setup();
+  await s.call.startCall('123456789', '1234');
+  const pc = s.pcs[0];
+  const mine = pc.channel('system-control');
+  mine.readyState = 'open';
+  const hosts = fakeChannel('system-control');
+  hosts.readyState = 'open';
+  pc.ondatachannel({ channel: hosts });
+  hosts.onmessage({ data: '{"type":"input_pong"}' });
+  assert.equal(s.call.lastPong, 0);
+  hosts.onmessage({ data: '{"type":"monitor_list","monitors":[{"index":0}],"current":0}' });
+  hosts.onmessage({ data: '{"type":"host_info","os":"linux"}' });
+  hosts.onmessage({ data: 'not json' });
+  mine.onmessage({ data: '{"type":"input_pong","sentAt":1}' });
+  assert.equal(s.call.hostOs, 'linux');
+  assert.deepEqual(s.call.monitors, [{ index: 0 }]);
+  assert.ok(s.call.lastPong > 0);
+  assert.ok(s.events.some((e) => e[1] === 'warn' && e[2].startsWith('[system-control] JSON parse error:')));
+  s.call.setFileTransferPriority(true);
+  s.call.disconnectCall('user session logout');
+  assert.deepEqual(mine.sent.map((m) => JSON.parse(m).type), ['file_transfer_priority', 'session_disconnect']);
+  assert.deepEqual(hosts.sent, []);
+});
+
+test('the health tick pings every 2 s, rebuilds on a silent host, a closed input channel or a stuck backlog', async () => {
+  const s = setup();
+  await s.call.startCall('123456789', '1234');
+  const pc = s.pcs[0];
+  pc.set('connected');
+  const sys = pc.channel('system-control');
+  const input = pc.channel('input-control');
+  sys.readyState = 'open';
+  input.readyState = 'open';
+  for (let i = 0; i < 4; i++) {
+    s.call.healthTick();
+    await s.clock.advance(1000);
+  }
+  assert.equal(sys.sent.length, 2);
+  assert.equal(s.pcs.length, 1);
+  // Backlog above 64 KiB for more than 2.5 s.
+  input.bufferedAmount = 70000;
+  for (let i = 0; i < 4; i++) {
+    s.call.healthTick();
+    await s.clock.advance(1000);
+  }
+  await flush();
+  assert.ok(s.events.some((e) => e[2] === '[WebRTC] Rebuilding stalled interactive transport: input-control backlog stuck at 70000 bytes'));
+  assert.equal(s.pcs.length, 2);
+
+  const h = setup();
+  await h.call.startCall('123456789', '1234');
+  h.pcs[0].set('connected');
+  h.call.lastPong = h.clock.now();
+  await h.clock.advance(7001);
+  h.call.healthTick();
+  assert.ok(h.events.some((e) => e[2] === '[WebRTC] Rebuilding stalled interactive transport: input heartbeat timed out while the WebRTC connection looked connected'));
+
+  const c = setup();
+  await c.call.startCall('123456789', '1234');
+  c.pcs[0].set('connected');
+  c.call.healthTick();
+  assert.ok(c.events.some((e) => e[2] === '[WebRTC] Rebuilding stalled interactive transport: input-control channel is connecting while ICE is connected'));
+});
+
+test('the ICE list: defaults, then only well-formed custom entries', () => {
+  const storage = (v) => ({ getItem: () => v });
+  const logs = [];
+  const defaults = buildIceServers(storage(null), (m) => logs.push(m));
+  assert.ok(defaults.every((e) => typeof e.urls === 'string' || Array.isArray(e.urls)));
+  assert.ok(!JSON.stringify(defaults).includes('credential'), 'no credential without the build setting');
+  for (const raw of [null, '', '{}', '"x"', '[']) assert.deepEqual(parseCustomTurnServers(raw), []);
+  const custom = [{ urls: 'turn:a:3478', username: 'u', credential: 'c' }, { urls: 5 }, { nope: 1 }, 'x', { urls: ['stun:b'] }];
+  const list = buildIceServers(storage(JSON.stringify(custom)), (m) => logs.push(m));
+  assert.deepEqual(list.slice(defaults.length), [custom[0], custom[4]]);
+  assert.deepEqual(logs, ['[ICE] Loaded 2 custom TURN server(s)']);
+});
