@@ -1,7 +1,5 @@
 #include "file_transfer/protocol.h"
 
-#include <openssl/rand.h>
-
 #include <random>
 
 #include "util/json.h"
@@ -154,10 +152,12 @@ std::string end_message(const std::string& id) {
 }
 
 std::string new_transfer_id() {
+  // random_device reads the kernel's generator here.
+  thread_local std::random_device rd;
   uint8_t b[16];
-  if (RAND_bytes(b, sizeof b) != 1) {
-    std::random_device rd;
-    for (auto& x : b) x = static_cast<uint8_t>(rd());
+  for (int i = 0; i < 16; i += 4) {
+    uint32_t r = rd();
+    for (int k = 0; k < 4; ++k) b[i + k] = static_cast<uint8_t>(r >> (8 * k));
   }
   b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);
