@@ -16,7 +16,7 @@ export function patternBytes(n, seed = 1) {
   return out;
 }
 
-const t = { lanes: [], saved: {}, log: [], resumes: [], frames: 0, onFrame: null };
+const t = { lanes: [], saved: {}, log: [], resumes: [], frames: 0, onFrame: null, rawBytes: 0, discard: false };
 window.t = t;
 
 function sendJson(ch, obj) {
@@ -30,7 +30,9 @@ t.sender = new Sender({
   log: (m) => t.log.push(m), newId: () => crypto.randomUUID(), isPhone: false,
 });
 t.receiver = new Receiver({
-  now: () => Date.now(), send: sendJson, display: () => {}, openSink: null,
+  now: () => Date.now(), send: sendJson, display: () => {},
+  // The benchmark streams files too large to hold: a sink that drops what it is given.
+  openSink: async () => (t.discard ? { write: async () => {}, close: async () => {}, abort: () => {} } : null),
   saveInMemory: async (name, bytes) => {
     t.saved[name] = { size: bytes.length, sha: hex(await crypto.subtle.digest('SHA-256', bytes)) };
     return `saved ${name}`;
@@ -49,6 +51,7 @@ function onControl(ch, data) {
     else if (msg.action === 'cancel') { t.sender.onCancel(msg); t.receiver.cancel(msg); t.log.push('remote cancel'); }
     return;
   }
+  t.rawBytes += data.byteLength;
   t.receiver.data(new Uint8Array(data));
 }
 
@@ -110,3 +113,18 @@ window.sendPattern = async (name, size, seed, closeLaneAfter = 0) => {
 };
 window.cancelReceive = () => t.receiver.userCancel(t.control);
 window.receiving = () => (t.receiver.active ? t.receiver.active.pieces.received : null);
+
+// Benchmark baseline: `total` bytes unframed on the first lane with the sender's back-pressure,
+// until the browser's buffer has drained. Answers the milliseconds.
+window.rawUp = async (total) => {
+  const ch = t.lanes[0];
+  const msg = new Uint8Array(61440).fill(0x55);
+  msg[0] = 0; // not a frame
+  const started = performance.now();
+  for (let sent = 0; sent < total; sent += msg.length) {
+    ch.send(msg);
+    while (ch.bufferedAmount > 256 * 1024) await new Promise((r) => { ch.onbufferedamountlow = r; });
+  }
+  while (ch.bufferedAmount > 0) await sleep(1);
+  return performance.now() - started;
+};

@@ -4,10 +4,16 @@
 //   {"id":2,"cmd":"candidate","candidate":"..."}
 //   {"id":3,"cmd":"send_file","path":"..."}       -> send_file_to_client's outcome
 //   {"id":4,"cmd":"cancel"}                       -> cancel_active_file_transfer
+//   {"id":5,"cmd":"raw","bytes":N}                -> N bytes unframed on the control channel (benchmark)
 //   {"cmd":"quit"}
 // Page events (file-transfer-received, send progress, candidates) are reported as {"event":...}.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
 
 #include <cstdio>
 #include <future>
@@ -16,6 +22,7 @@
 #include <string>
 
 #include "engine.h"
+#include "file_transfer/protocol.h"
 #include "file_transfer/sender.h"
 #include "page_events.h"
 #include "runtime.h"
@@ -25,6 +32,7 @@
 
 namespace {
 
+namespace asio = boost::asio;
 using nlohmann::ordered_json;
 std::mutex g_out;
 
@@ -41,6 +49,29 @@ class ReportingSink : public zvr::PageEventSink {
     report({{"event", event}, {"payload", ordered_json::parse(payload_json)}});
   }
 };
+
+// The benchmark's baseline: `total` bytes in frame-sized binary messages on the control channel,
+// no protocol, held to the same send-buffer limit with a tight poll. Answers the milliseconds.
+asio::awaitable<zvr::CommandOutcome> raw_send(std::shared_ptr<zvr::CoreEngine> engine, uint64_t total) {
+  auto ch = engine->file_control_channel.get();
+  if (!ch) co_return zvr::CommandOutcome::failure("no control channel");
+  std::vector<uint8_t> msg(zvr::file_transfer::kMaxChunkPayload + 16, 0x55);
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto t0 = std::chrono::steady_clock::now();
+  for (uint64_t sent = 0; sent < total; sent += msg.size()) {
+    if (auto r = ch->send_binary(msg); !r) co_return zvr::CommandOutcome::failure(r.error().message());
+    while (ch->buffered_amount() > zvr::file_transfer::kSendBufferLimit) {
+      timer.expires_after(std::chrono::milliseconds(1));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+  }
+  while (ch->buffered_amount() > 0) {
+    timer.expires_after(std::chrono::milliseconds(1));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  co_return zvr::CommandOutcome::success(ms);
+}
 
 }  // namespace
 
@@ -82,6 +113,8 @@ int main() {
       run(file_transfer::send_file_to_client(engine, cmd.value("path", "")));
     } else if (name == "cancel") {
       run(file_transfer::cancel_active_file_transfer(engine));
+    } else if (name == "raw") {
+      run(raw_send(engine, cmd.value("bytes", uint64_t{0})));
     } else {
       report({{"id", id}, {"ok", false}, {"error", "unknown command"}});
     }
