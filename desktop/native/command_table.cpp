@@ -13,6 +13,9 @@
 #include "command_binding.h"
 #include "engine.h"
 #include "event_bridge.h"
+#include "file_commands.h"
+#include "file_transfer/saving.h"
+#include "file_transfer/sender.h"
 #include "input/remote_input.h"
 #include "session/host_session.h"
 #include "session/session_commands.h"
@@ -32,6 +35,11 @@ boost::asio::awaitable<CommandOutcome> get_build_info(std::shared_ptr<CoreEngine
 }
 
 CommandOutcome get_app_product_name() { return CommandOutcome::success(kProductName); }
+
+// The send bodies also have overloads with an injected clock (tests); the rows take these.
+using FileSendBody = boost::asio::awaitable<CommandOutcome> (*)(std::shared_ptr<CoreEngine>, std::string);
+using BytesSendBody = boost::asio::awaitable<CommandOutcome> (*)(std::shared_ptr<CoreEngine>, std::string,
+                                                                 std::vector<uint8_t>);
 
 const CommandRow kCommands[] = {
     {"get_build_info", task<&get_build_info>},
@@ -58,12 +66,13 @@ const CommandRow kCommands[] = {
     {"check_macos_permissions", task<&zvr::system::check_macos_permissions>},
     {"send_custom_signaling_message", task<&zvr::send_custom_signaling_message, Text<"message">>},
     {"check_host_screen_locked", task<&zvr::system::check_host_screen_locked>},
-    {"has_active_file_transfer_channel", task<not_provided>},
-    {"cancel_active_file_transfer", task<not_provided>},
-    {"pick_transfer_files", task<not_provided>},
-    {"send_file_to_client", task<not_provided, Text<"path">>},
-    {"send_selected_file_to_client", task<not_provided, Text<"name">, Bytes<"bytes">>},
-    {"save_received_file", task<not_provided, Text<"name">, Bytes<"bytes">>},
+    {"has_active_file_transfer_channel", task<&zvr::file_transfer::has_active_file_transfer_channel>},
+    {"cancel_active_file_transfer", task<&zvr::file_transfer::cancel_active_file_transfer>},
+    {"pick_transfer_files", task<&zvr::desktop::pick_transfer_files>},
+    {"send_file_to_client", task<static_cast<FileSendBody>(&zvr::file_transfer::send_file_to_client), Text<"path">>},
+    {"send_selected_file_to_client",
+     task<static_cast<BytesSendBody>(&zvr::file_transfer::send_selected_file_to_client), Text<"name">, Bytes<"bytes">>},
+    {"save_received_file", task<&zvr::file_transfer::save_received_file, Text<"name">, Bytes<"bytes">>},
     {"read_clipboard", task<&zvr::system::read_clipboard>},
     {"write_clipboard", task<&zvr::system::write_clipboard, Text<"text">>},
     {"wake_device", task<&zvr::system::wake_device, Text<"mac">>},

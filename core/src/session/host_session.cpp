@@ -7,6 +7,7 @@
 #include "connection/stream_ids.h"
 #include "debug_log.h"
 #include "engine.h"
+#include "file_transfer/host_channels.h"
 #include "input/remote_input.h"
 #include "os/monitors.h"
 #include "page_events.h"
@@ -244,16 +245,13 @@ std::function<void(std::shared_ptr<RTCDataChannel>)> data_channel_handler(
       if (!monitor_index) return std::nullopt;
       return monitor_index->subscribe();
     };
-    static constexpr std::string_view kLanePrefix = "file-transfer-data-";
-    if (label == "file-transfer-control") {
-      // FILE-TRANSFER PLUG: the file-transfer area installs the control channel's handlers here.
+    if (file_transfer::install_file_channel_by_label(engine, ch)) {
+      // "file-transfer", "file-transfer-control" and the "file-transfer-data-*" lanes.
     } else if (label == "clipboard") {
       install_clipboard_channel_handlers(ch, running, engine->executor());
     } else if (label == "input-control") {
       out_line("[input-control] 已綁定 on_message，等待接收點擊事件...");
       install_input_handlers(ch, label, seq_control, monitor());
-    } else if (label == "file-transfer") {
-      // FILE-TRANSFER PLUG: the single file channel's handlers.
     } else if (label == "system-control") {
       install_controller_system_control_handler(ch, engine->connection_manager, [engine, weak_pc, running] {
         auto pc = weak_pc.lock();
@@ -267,8 +265,6 @@ std::function<void(std::shared_ptr<RTCDataChannel>)> data_channel_handler(
       });
     } else if (label == "input-unreliable") {
       install_input_handlers(ch, label, seq_unreliable, monitor());
-    } else if (label.size() > kLanePrefix.size() && label.compare(0, kLanePrefix.size(), kLanePrefix) == 0) {
-      // FILE-TRANSFER PLUG: a data lane's handlers.
     } else {
       ch->on_message([label](RTCDataChannel::Message m) {
         out_line("收到 DataChannel (" + label + ") 訊息: " + std::to_string(bytes_of(m).size()) + " bytes");

@@ -104,7 +104,7 @@ describe('desktop program with a tray', { timeout: 120000, skip: !APP && 'ZVR_DE
       error: 'invalid args `bytes` for command `save_received_file`: invalid value: integer `300`, expected u8',
     });
     assert.deepEqual(await invoke(page, 'Get_build_info'), { ok: false, error: 'command Get_build_info not found' });
-    assert.deepEqual(await invoke(page, 'pick_transfer_files'), { ok: false, error: '此功能尚未提供: pick_transfer_files' });
+    assert.deepEqual(await invoke(page, 'has_active_file_transfer_channel'), { ok: true, value: false });
   });
 
   test('events reach listeners in order, past an overflow, until they unlisten', async () => {

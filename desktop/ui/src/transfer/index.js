@@ -1,4 +1,652 @@
-// File transfer in the page: the sending client and the receiver.
-export function setupFileTransfer(getFileChannel) {
-  void getFileChannel;
+// File transfer in the page: the queue and progress display, picking and dropping, the file
+// channels of the controller's connection and their handlers, and the native paths of the
+// desktop window. Protocol logic lives in sender.js and receiver.js.
+import { invoke, isNative, listen } from '../native.js';
+import { t } from '../i18n.js';
+import { log } from '../log_panel.js';
+import { maxPayloadFor, sanitizeFileName } from './frame.js';
+import { Receiver, MAX_IN_MEMORY } from './receiver.js';
+import { Sender, TransferFailed } from './sender.js';
+import { formatSize, percentOf } from './format.js';
+
+const FALLBACK = {
+  file_transfer_already_running: 'A file transfer is already running.',
+  file_transfer_not_connected: 'Connect to a device first',
+  file_transfer_failed: 'Transfer failed',
+  file_transfer_browser_required: 'This connection requires browser-selected files.',
+  file_transfer_queue_empty: 'No files selected',
+  file_transfer_queue_count: '{0} file(s) selected',
+  file_transfer_queue_more: '+ {0} more',
+  file_transfer_sending: 'Sending',
+  file_transfer_receiving: 'Receiving',
+  file_transfer_send_selected: 'Transfer',
+  file_transfer_cancel_selected: 'Cancel',
+  file_transfer_waiting_receiver: 'Waiting for receiver...',
+  file_transfer_stalled: 'Transfer stalled. Please retry.',
+  file_transfer_resuming: 'Resuming transfer',
+  file_transfer_buffered: '{0} queued for network delivery',
+  file_transfer_waiting_network: 'Waiting for the transfer buffer to drain...',
+  file_transfer_remote_received: 'Remote received {0}',
+  file_transfer_waiting_remote_save: 'Waiting for remote save...',
+  file_transfer_remote_save_timeout: 'Remote save was not confirmed. Please check the receiver.',
+  file_transfer_remote_saved: 'Remote saved the file',
+  file_transfer_channel_closed: 'File transfer channel closed. Please reconnect and retry.',
+  file_transfer_native_streaming: 'Streaming from disk...',
+  file_transfer_saved_to: 'Saved to: {0}',
+  file_transfer_browser_saved_selected: 'Saved to the selected location',
+  file_transfer_browser_download: "Saved by this device's download flow",
+  file_transfer_sent: 'Sent',
+  file_transfer_received: 'Received',
+  file_transfer_cancelled: 'Transfer cancelled',
+  file_transfer_completed: 'Transfer complete',
+  file_transfer_too_large: 'The file is too large to receive here.',
+  btn_close: 'Close',
+  btn_dismiss: 'Dismiss',
+  btn_cancel_transfer: 'Cancel Transfer',
+};
+
+// Translation with the built-in English text when the language has no entry.
+export function tr(key, ...args) {
+  const text = t(key, ...args);
+  if (text !== key || !(key in FALLBACK)) return text;
+  let out = FALLBACK[key];
+  args.forEach((arg, i) => { out = out.replace(`{${i}}`, () => String(arg)); });
+  return out;
 }
+
+const isPhone = typeof navigator !== 'undefined'
+  && (/iPhone|iPad|iPod|Android/.test(navigator.userAgent) || (/Macintosh/.test(navigator.userAgent) && navigator.maxTouchPoints > 2));
+
+const state = {
+  getFileChannel: () => null,
+  single: null,
+  control: null,
+  lanes: [],
+  attached: new WeakSet(),
+  queue: [],
+  queueSending: false,
+  queueAbort: null,
+  running: false,
+  record: null,
+  firstShown: new Map(),
+  autoClose: null,
+  priority: false,
+};
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const newId = () => (globalThis.crypto?.randomUUID ? crypto.randomUUID() : `${Date.now()}-${Math.random()}`);
+const isOpen = (ch) => ch && ch.readyState === 'open';
+const raise = (name, detail) => window.dispatchEvent(new CustomEvent(name, { detail }));
+
+function sendJson(ch, obj) {
+  if (!isOpen(ch)) return false;
+  try {
+    ch.send(JSON.stringify(obj));
+    return true;
+  } catch (err) {
+    log(`[file-transfer] Failed to send control message: ${err?.message ?? err}`, 'warn');
+    return false;
+  }
+}
+
+// ---- display ---------------------------------------------------------------------------------
+
+function detailText(detail, rec) {
+  if (!detail) return '';
+  if (detail === 'file_transfer_buffered') return tr(detail, formatSize(Math.max(0, rec.sentBytes ?? 0)));
+  if (detail === 'file_transfer_remote_received') return tr(detail, formatSize(rec.transferred));
+  return detail in FALLBACK ? tr(detail) : detail;
+}
+
+export function display(rec) {
+  clearTimeout(state.autoClose);
+  state.record = rec;
+  const active = Boolean(rec && (rec.status === 'preparing' || rec.status === 'transferring'));
+  if (active !== state.priority) {
+    state.priority = active;
+    raise('file-transfer-priority-change', { active });
+  }
+  if (rec && !state.firstShown.has(rec.id)) state.firstShown.set(rec.id, { at: Date.now(), bytes: rec.transferred });
+  for (const el of document.querySelectorAll('[data-transfer-progress]')) paintProgress(el, rec);
+  if (rec?.status === 'complete') state.autoClose = setTimeout(() => { if (state.record === rec) display(null); }, 30000);
+}
+
+function paintProgress(el, rec) {
+  const part = (name) => el.querySelector(`[data-transfer-${name}]`);
+  if (!rec) {
+    el.hidden = true;
+    delete el.dataset.transferStatus;
+    return;
+  }
+  el.hidden = false;
+  el.dataset.transferStatus = rec.status;
+  const word = rec.status === 'complete' ? tr(rec.direction === 'send' ? 'file_transfer_sent' : 'file_transfer_received')
+    : rec.status === 'cancelled' ? tr('file_transfer_cancelled')
+      : rec.status === 'failed' ? tr('file_transfer_failed')
+        : tr(rec.direction === 'send' ? 'file_transfer_sending' : 'file_transfer_receiving');
+  const pct = percentOf(rec.transferred, rec.total);
+  if (part('filename')) part('filename').textContent = `${word}: ${rec.name}`;
+  if (part('pct')) part('pct').textContent = `${pct}%`;
+  if (part('bar')) part('bar').style.width = `${pct}%`;
+  let detail = detailText(rec.detail, rec);
+  if (!detail) {
+    if (rec.status === 'complete') detail = tr('file_transfer_completed');
+    else if (rec.status === 'cancelled') detail = tr('file_transfer_cancelled');
+    else if (rec.status === 'failed') detail = tr('file_transfer_failed');
+    else {
+      detail = `${formatSize(rec.transferred)} / ${formatSize(rec.total)}`;
+      const first = state.firstShown.get(rec.id);
+      const secs = first ? (Date.now() - first.at) / 1000 : 0;
+      const rate = secs >= 0.1 ? (rec.transferred - first.bytes) / secs : 0;
+      if (rate > 0) detail += ` · ${formatSize(rate)}/s`;
+    }
+  }
+  if (part('detail')) part('detail').textContent = detail;
+  const label = rec.status === 'complete' ? tr('btn_close') : rec.status === 'cancelled' || rec.status === 'failed' ? tr('btn_dismiss') : tr('btn_cancel_transfer');
+  if (part('cancel-label')) part('cancel-label').textContent = label;
+}
+
+function notice(key, extra) {
+  const text = extra ? `${tr(key)}: ${extra}` : tr(key);
+  log(`[file-transfer] ${text}`, 'warn');
+  const rec = state.record;
+  if (rec && (rec.status === 'preparing' || rec.status === 'transferring')) {
+    display({ ...rec, detail: text });
+    return;
+  }
+  display(null);
+  for (const el of document.querySelectorAll('[data-transfer-progress]')) {
+    el.hidden = false;
+    const part = (name) => el.querySelector(`[data-transfer-${name}]`);
+    if (part('filename')) part('filename').textContent = text;
+    if (part('pct')) part('pct').textContent = '0%';
+    if (part('bar')) part('bar').style.width = '0%';
+    if (part('detail')) part('detail').textContent = '';
+  }
+  setTimeout(() => { if (!state.record) display(null); }, 2500);
+}
+
+function paintQueue() {
+  const sending = state.queueSending;
+  document.body.classList.toggle('file-transfer-active-queue', sending && state.queue.length > 0);
+  for (const el of document.querySelectorAll('[data-transfer-queue]')) {
+    el.hidden = state.queue.length === 0;
+    const part = (name) => el.querySelector(`[data-transfer-queue-${name}]`);
+    if (part('title')) part('title').textContent = state.queue.length ? tr('file_transfer_queue_count', state.queue.length) : tr('file_transfer_queue_empty');
+    if (part('size')) part('size').textContent = formatSize(state.queue.reduce((s, e) => s + (e.size || 0), 0));
+    const list = part('list');
+    if (list) {
+      list.replaceChildren();
+      for (const entry of state.queue.slice(0, 6)) {
+        const li = document.createElement('li');
+        li.textContent = `${entry.name} (${formatSize(entry.size)})`;
+        list.append(li);
+      }
+      if (state.queue.length > 6) {
+        const li = document.createElement('li');
+        li.textContent = tr('file_transfer_queue_more', state.queue.length - 6);
+        list.append(li);
+      }
+    }
+    const send = part('send');
+    if (send) {
+      send.textContent = sending ? tr('file_transfer_sending') : tr('file_transfer_send_selected');
+      send.disabled = sending || state.queue.length === 0;
+    }
+    if (part('clear')) part('clear').textContent = tr('file_transfer_cancel_selected');
+  }
+}
+
+// ---- cores -----------------------------------------------------------------------------------
+
+const sender = new Sender({
+  now: () => Date.now(), sleep, display: (r) => display(r), raise: (e) => raise(e),
+  log: (m, l) => log(m, l), newId, isPhone,
+});
+
+async function saveInMemory(name, bytes) {
+  if (isNative) {
+    try {
+      const path = await invoke('save_received_file', { name, bytes: Array.from(bytes) });
+      return tr('file_transfer_saved_to', path);
+    } catch (err) {
+      log(`[file-transfer] Native save failed, falling back to browser download: ${err?.message ?? err}`, 'warn');
+    }
+  }
+  const url = URL.createObjectURL(new Blob([bytes]));
+  const a = document.createElement('a');
+  a.href = url;
+  a.download = name;
+  document.body.append(a);
+  a.click();
+  a.remove();
+  setTimeout(() => URL.revokeObjectURL(url), 30000);
+  return tr('file_transfer_browser_download');
+}
+
+async function openSink(name) {
+  const desktop = !isNative && !isPhone && !/mobile/i.test(navigator.userAgent) && typeof window.showSaveFilePicker === 'function';
+  if (!desktop) return null;
+  try {
+    const handle = await window.showSaveFilePicker({ suggestedName: name });
+    const writable = await handle.createWritable();
+    return {
+      write: (offset, bytes) => writable.write({ type: 'write', position: offset, data: bytes }),
+      close: () => writable.close(),
+      abort: () => { writable.abort().catch(() => {}); },
+    };
+  } catch (err) {
+    log(`[file-transfer] Browser file sink unavailable, falling back to download flow: ${err?.message ?? err}`, 'warn');
+    return null;
+  }
+}
+
+const receiver = new Receiver({
+  now: () => Date.now(),
+  send: sendJson,
+  display: (r) => display(r),
+  openSink,
+  saveInMemory,
+  savedSelectedText: () => tr('file_transfer_browser_saved_selected'),
+  fail: (rec, key) => display({ id: rec.id, name: rec.name, direction: 'receive', transferred: 0, total: rec.size, status: 'failed', detail: key }),
+  log: (m, l) => log(m, l),
+  memoryCap: MAX_IN_MEMORY,
+});
+
+// ---- channels --------------------------------------------------------------------------------
+
+function onControlMessage(ch, data) {
+  if (typeof data === 'string' && data.startsWith('{')) {
+    let msg;
+    try {
+      msg = JSON.parse(data);
+    } catch {
+      return;
+    }
+    if (!msg || typeof msg !== 'object') return;
+    switch (msg.action) {
+      case 'start': void receiver.start(msg, ch); break;
+      case 'end': void receiver.end(msg); break;
+      case 'resume': sender.onResume(msg); break;
+      case 'progress': onRemoteProgress(msg); break;
+      case 'complete': sender.onComplete(msg); break;
+      case 'cancel': onRemoteCancel(msg); break;
+      default: break;
+    }
+    return;
+  }
+  onData(data);
+}
+
+function onData(data) {
+  if (data instanceof ArrayBuffer) void receiver.data(new Uint8Array(data));
+  else if (ArrayBuffer.isView(data)) void receiver.data(new Uint8Array(data.buffer, data.byteOffset, data.byteLength));
+  else if (typeof Blob !== 'undefined' && data instanceof Blob) void data.arrayBuffer().then((b) => receiver.data(new Uint8Array(b)));
+}
+
+function onRemoteProgress(msg) {
+  sender.onProgress(msg);
+  const rec = state.record;
+  const size = Number.isFinite(msg.size) ? msg.size : rec?.total;
+  display({
+    id: msg.id ?? rec?.id ?? `remote-progress-${Date.now()}`,
+    name: typeof msg.name === 'string' ? sanitizeFileName(msg.name) : rec?.name ?? 'transfer',
+    direction: 'send', transferred: Math.min(Math.max(Number(msg.received) || 0, 0), size ?? Infinity),
+    total: size ?? msg.received, status: 'transferring', detail: 'file_transfer_remote_received',
+  });
+}
+
+function onRemoteCancel(msg) {
+  sender.onCancel(msg);
+  receiver.cancel(msg);
+  if (state.record) display({ ...state.record, status: 'cancelled', detail: undefined });
+  else display(null);
+}
+
+// Gives a file channel its handlers once. kind: 'single' | 'control' | 'lane'.
+export function attachFileChannel(ch, kind) {
+  if (!ch || state.attached.has(ch)) return ch;
+  state.attached.add(ch);
+  ch.binaryType = 'arraybuffer';
+  ch.bufferedAmountLowThreshold = 64 * 1024;
+  if (kind === 'lane') {
+    if (!state.lanes.includes(ch)) state.lanes.push(ch);
+    ch.addEventListener('message', (e) => onData(e.data));
+    ch.addEventListener('error', (e) => log(`[file-transfer] Data lane error: ${e?.error?.message ?? e}`, 'warn'));
+    ch.addEventListener('close', () => {
+      state.lanes = state.lanes.filter((l) => l !== ch);
+      const used = sender.current?.lanes.includes(ch);
+      sender.channelClosed(ch);
+      if (used && Date.now() - (state.userCancelAt ?? 0) > 1500) {
+        raise('file-transfer-transport-stalled');
+        raise('file-transfer-channel-reset-needed');
+      }
+    });
+    return ch;
+  }
+  if (kind === 'control') state.control = ch;
+  else state.single = ch;
+  ch.addEventListener('open', () => log('[file-transfer] DataChannel opened', 'info'));
+  ch.addEventListener('message', (e) => onControlMessage(ch, e.data));
+  ch.addEventListener('error', (e) => log(`[file-transfer] DataChannel error: ${e?.error?.message ?? e}`, 'warn'));
+  ch.addEventListener('close', () => {
+    log('[file-transfer] DataChannel closed', 'info');
+    const rec = state.record;
+    const sending = sender.current?.channel === ch;
+    sender.channelClosed(ch);
+    const interrupted = receiver.interrupt(ch);
+    if ((sending || interrupted) && rec && (rec.status === 'preparing' || rec.status === 'transferring')) {
+      display({ ...rec, status: 'failed', detail: 'file_transfer_channel_closed' });
+    }
+  });
+  return ch;
+}
+
+// The controller's file channels on a peer connection: single, control and three lanes.
+export function createFileChannels(pc) {
+  const max = pc.sctp?.maxMessageSize;
+  const mark = (ch) => {
+    if (Number.isFinite(max) && max > 0) ch.__zvrMaxMessageSize = max;
+    return ch;
+  };
+  state.lanes = [];
+  attachFileChannel(mark(pc.createDataChannel('file-transfer', { ordered: true })), 'single');
+  attachFileChannel(mark(pc.createDataChannel('file-transfer-control', { ordered: true })), 'control');
+  for (let i = 0; i < 3; i += 1) attachFileChannel(mark(pc.createDataChannel(`file-transfer-data-${i}`, { ordered: true })), 'lane');
+  return state.single;
+}
+
+// The control channel with three open lanes, else the open single channel, else null.
+function currentChannel() {
+  if (isOpen(state.control) && state.lanes.filter(isOpen).length === 3) return state.control;
+  if (isOpen(state.single)) return state.single;
+  return null;
+}
+
+function obtainChannel() {
+  const ch = state.getFileChannel?.();
+  if (ch && !state.attached.has(ch)) attachFileChannel(ch, ch.label === 'file-transfer-control' ? 'control' : 'single');
+  return currentChannel() ?? (isOpen(ch) ? ch : null);
+}
+
+async function waitForChannel(abort) {
+  const until = Date.now() + 15000;
+  while (Date.now() < until) {
+    if (abort?.aborted) return null;
+    const ch = obtainChannel();
+    if (ch) return ch;
+    await sleep(150);
+  }
+  return null;
+}
+
+// ---- queue and sending -----------------------------------------------------------------------
+
+function enqueue(entries) {
+  for (const e of entries) {
+    if (!state.queue.some((q) => q.key === e.key)) state.queue.push(e);
+  }
+  paintQueue();
+}
+
+function browserEntry(file) {
+  const lastModified = file.lastModified || 0;
+  return { kind: 'browser', file, name: file.name, size: file.size, lastModified, key: `browser:${file.name}:${file.size}:${lastModified}` };
+}
+
+function nativeEntry(f) {
+  return { kind: 'native', path: f.path, name: f.name, size: f.size, lastModified: f.lastModified, key: `native:${f.path}:${f.size}:${f.lastModified}` };
+}
+
+function readerOf(file) {
+  return {
+    name: file.name, size: file.size, lastModified: file.lastModified || 0,
+    read: async (offset, length) => new Uint8Array(await file.slice(offset, offset + length).arrayBuffer()),
+  };
+}
+
+async function sendQueue() {
+  if (state.queueSending || state.queue.length === 0) return;
+  state.queueSending = true;
+  const abort = { aborted: false };
+  state.queueAbort = abort;
+  const copy = [...state.queue];
+  paintQueue();
+  display({ id: `channel-${Date.now()}`, name: copy[0].name, direction: 'send', transferred: 0, total: copy[0].size, status: 'preparing', detail: 'file_transfer_waiting_receiver' });
+  try {
+    const ch = await waitForChannel(abort);
+    if (abort.aborted) return;
+    if (ch) {
+      await browserPath(copy, ch, abort);
+    } else if (isNative && await invoke('has_active_file_transfer_channel').catch(() => false)) {
+      await nativePath(copy);
+    } else {
+      display({ ...state.record, status: 'failed', detail: 'file_transfer_not_connected' });
+    }
+  } finally {
+    state.queueSending = false;
+    paintQueue();
+  }
+}
+
+async function browserPath(entries, firstChannel, abort) {
+  state.running = true;
+  let ch = firstChannel;
+  try {
+    for (const entry of entries) {
+      if (entry.kind !== 'browser') {
+        notice('file_transfer_browser_required');
+        return;
+      }
+      for (let attempt = 1; ; attempt += 1) {
+        try {
+          const lanes = ch === state.control ? state.lanes.filter(isOpen) : [];
+          await sender.sendFile(readerOf(entry.file), ch, lanes);
+          state.queue = state.queue.filter((q) => q !== entry);
+          paintQueue();
+          break;
+        } catch (err) {
+          if (abort.aborted || attempt >= 3 || (err instanceof TransferFailed && err.reason === 'cancelled')) return;
+          display({ id: `reconnect-${Date.now()}`, name: entry.name, direction: 'send', transferred: 0, total: entry.size, status: 'preparing', detail: 'file_transfer_waiting_receiver' });
+          ch = await waitForChannel(abort);
+          if (!ch) return;
+        }
+      }
+    }
+  } finally {
+    state.running = false;
+  }
+}
+
+async function nativePath(entries) {
+  state.running = true;
+  try {
+    for (const entry of entries) {
+      const id = entry.kind === 'native' ? `native-path-${Date.now()}-${Math.random()}` : newId();
+      try {
+        if (entry.kind === 'native') {
+          display({ id, name: entry.name, direction: 'send', transferred: 0, total: entry.size, status: 'preparing', detail: 'file_transfer_native_streaming' });
+          await invoke('send_file_to_client', { path: entry.path });
+        } else {
+          if (entry.size > MAX_IN_MEMORY) throw new Error(tr('file_transfer_too_large'));
+          display({ id, name: entry.name, direction: 'send', transferred: 0, total: entry.size, status: 'preparing' });
+          const bytes = new Uint8Array(await entry.file.arrayBuffer());
+          display({ id, name: entry.name, direction: 'send', transferred: entry.size, total: entry.size, status: 'transferring' });
+          await invoke('send_selected_file_to_client', { name: entry.name, bytes: Array.from(bytes) });
+        }
+        display({ id, name: entry.name, direction: 'send', transferred: entry.size, total: entry.size, status: 'complete', detail: 'file_transfer_remote_saved' });
+        state.queue = state.queue.filter((q) => q !== entry);
+        paintQueue();
+      } catch (err) {
+        const text = String(err?.message ?? err);
+        if (text.includes('file_transfer_cancelled_by_user')) return;
+        log(`[file-transfer] Native path send failed: ${text}`, 'warn');
+        display({ id, name: entry.name, direction: 'send', transferred: 0, total: entry.size, status: 'failed', detail: `${tr('file_transfer_failed')}: ${text}` });
+        return;
+      }
+    }
+  } finally {
+    state.running = false;
+  }
+}
+
+function userCancel() {
+  const rec = state.record;
+  const active = state.queueSending || state.running || (rec && (rec.status === 'preparing' || rec.status === 'transferring'));
+  if (!active) {
+    display(null);
+    return;
+  }
+  state.userCancelAt = Date.now();
+  if (isNative) invoke('cancel_active_file_transfer').catch((err) => log(`[file-transfer] Native transfer cancel failed: ${err?.message ?? err}`, 'warn'));
+  if (state.queueAbort) state.queueAbort.aborted = true;
+  const ch = currentChannel();
+  if (rec && rec.direction === 'send' && isOpen(ch)) sendJson(ch, { action: 'cancel', id: rec.id });
+  if (rec) sender.onCancel({ id: rec.id });
+  sender.abort();
+  receiver.userCancel(ch ?? receiver.active?.channel);
+  state.running = false;
+  display(null);
+  paintQueue();
+}
+
+// ---- picking and dropping --------------------------------------------------------------------
+
+function openBrowserPicker() {
+  const input = document.createElement('input');
+  input.type = 'file';
+  input.multiple = !isPhone;
+  window.__fileTransferPickerActive = true;
+  const clear = () => setTimeout(() => { window.__fileTransferPickerActive = false; }, 1200);
+  input.addEventListener('change', () => {
+    try {
+      enqueue([...input.files].map(browserEntry));
+    } catch (err) {
+      log(`[file-transfer] Failed to process selected files: ${err?.message ?? err}`, 'warn');
+      notice('file_transfer_failed', err?.message ?? err);
+    }
+    clear();
+  });
+  input.addEventListener('cancel', clear);
+  input.click();
+}
+
+async function pick() {
+  if (state.queueSending || state.running) {
+    notice('file_transfer_already_running');
+    return;
+  }
+  if (!isNative || isPhone) return openBrowserPicker();
+  const ch = state.getFileChannel?.();
+  if (ch && ch.readyState !== 'closing' && ch.readyState !== 'closed') return openBrowserPicker();
+  let hostChannel = false;
+  try {
+    hostChannel = await invoke('has_active_file_transfer_channel');
+  } catch (err) {
+    log(`[file-transfer] Native file channel check failed: ${err?.message ?? err}`, 'warn');
+  }
+  if (!hostChannel) {
+    notice('file_transfer_not_connected');
+    return;
+  }
+  try {
+    const files = await invoke('pick_transfer_files');
+    enqueue((Array.isArray(files) ? files : []).map(nativeEntry));
+  } catch (err) {
+    log(`[file-transfer] Native file picker failed: ${err?.message ?? err}`, 'warn');
+    notice('file_transfer_failed', err?.message ?? err);
+  }
+}
+
+function setupDrop() {
+  const zone = document.getElementById('file-drop-zone');
+  let depth = 0;
+  const hasFiles = (e) => [...(e.dataTransfer?.types ?? [])].includes('Files');
+  const setActive = (on) => {
+    zone?.classList.toggle('file-drop-zone-active', on);
+    document.body.classList.toggle('file-transfer-dragging', on);
+  };
+  window.addEventListener('dragenter', (e) => { if (hasFiles(e)) { depth += 1; setActive(true); } });
+  window.addEventListener('dragleave', (e) => { if (hasFiles(e)) { depth = Math.max(0, depth - 1); if (!depth) setActive(false); } });
+  window.addEventListener('dragover', (e) => { if (hasFiles(e)) e.preventDefault(); });
+  window.addEventListener('drop', (e) => {
+    if (!hasFiles(e)) return;
+    e.preventDefault();
+    depth = 0;
+    setActive(false);
+    enqueue([...e.dataTransfer.files].map(browserEntry));
+  });
+  zone?.addEventListener('click', () => void pick());
+  zone?.addEventListener('keydown', (e) => {
+    if (e.key === 'Enter' || e.key === ' ') {
+      e.preventDefault();
+      void pick();
+    }
+  });
+}
+
+// ---- start -----------------------------------------------------------------------------------
+
+export function setupFileTransfer(getFileChannel) {
+  state.getFileChannel = getFileChannel ?? (() => null);
+  for (const id of ['btn-pick-transfer-files', 'btn-file-transfer-direct']) {
+    document.getElementById(id)?.addEventListener('click', () => void pick());
+  }
+  setupDrop();
+  for (const el of document.querySelectorAll('[data-transfer-queue]')) {
+    el.querySelector('[data-transfer-queue-send]')?.addEventListener('click', () => void sendQueue());
+    for (const name of ['clear', 'close']) {
+      el.querySelector(`[data-transfer-queue-${name}]`)?.addEventListener('click', () => {
+        if (state.queueSending) userCancel();
+        state.queue = [];
+        paintQueue();
+      });
+    }
+  }
+  if (!window.__transferQueueEscBound) {
+    window.__transferQueueEscBound = true;
+    window.addEventListener('keydown', (e) => {
+      if (e.key !== 'Escape' || !state.queue.length) return;
+      if (state.queueSending) userCancel();
+      state.queue = [];
+      paintQueue();
+    });
+  }
+  for (const el of document.querySelectorAll('[data-transfer-cancel]')) el.addEventListener('click', userCancel);
+  window.addEventListener('file-transfer-channel-reset-needed', () => {
+    for (const lane of state.lanes) if (lane.readyState === 'open' || lane.readyState === 'connecting') lane.close();
+    state.lanes = [];
+    setTimeout(() => state.getFileChannel?.(), 500);
+  });
+  const viewport = window.visualViewport;
+  const updateViewport = () => {
+    if (!viewport) return;
+    const bottom = Math.max(0, Math.ceil(window.innerHeight - viewport.height - viewport.offsetTop));
+    document.documentElement.style.setProperty('--transfer-viewport-bottom', `${bottom}px`);
+  };
+  viewport?.addEventListener('resize', updateViewport);
+  viewport?.addEventListener('scroll', updateViewport);
+  window.addEventListener('orientationchange', () => setTimeout(updateViewport, 250));
+  if (isNative) {
+    listen('file-transfer-send-progress', (payload) => {
+      const rec = state.record;
+      const active = rec && (rec.status === 'preparing' || rec.status === 'transferring') && rec.direction === 'send';
+      display({
+        id: active ? rec.id : payload?.id ?? `native-send-${payload?.name}`, name: payload?.name ?? rec?.name ?? '',
+        direction: 'send', transferred: Number(payload?.transferred) || 0, total: Number(payload?.total) || 0,
+        status: 'transferring', detail: 'file_transfer_native_streaming',
+      });
+    }).catch((err) => log(`[file-transfer] Native send progress listener failed: ${err?.message ?? err}`, 'warn'));
+    listen('file-transfer-received', (payload) => {
+      const size = Number(payload?.size) || 0;
+      display({
+        id: `native-receive-${Date.now()}`, name: payload?.name ?? sanitizeFileName(payload?.path), direction: 'receive',
+        transferred: size, total: size, status: 'complete', detail: tr('file_transfer_saved_to', String(payload?.path ?? '')),
+      });
+    }).catch((err) => log(`[file-transfer] Native receive listener failed: ${err?.message ?? err}`, 'warn'));
+  }
+  paintQueue();
+  display(null);
+}
+
+export { maxPayloadFor };

@@ -1,0 +1,53 @@
+// File throughput on loopback against the raw data-channel throughput of the same connection
+// (same message size, no protocol), both ways, and the host's memory while it streams a large
+// file. Run by hand in a network namespace of its own:
+//   unshare --net bash -c 'ip link set lo up; ZVR_TRANSFER_HARNESS=build/tests/e2e/transfer/zvr_transfer_host_harness \
+//     node bench/file_transfer_bench.mjs [MiB per run, default 64] [large file MiB, default 1024]'
+import fs from 'node:fs';
+import path from 'node:path';
+import { MiB, connectPair, patternBytes } from '../tests/e2e/transfer/driver.mjs';
+
+const size = Number(process.argv[2] ?? 64) * MiB;
+const largeSize = Number(process.argv[3] ?? 1024) * MiB;
+const rate = (bytes, ms) => (bytes / MiB / (ms / 1000)).toFixed(1);
+
+function rssKiB(pid) {
+  const m = fs.readFileSync(`/proc/${pid}/status`, 'utf8').match(/VmRSS:\s+(\d+)/);
+  return m ? Number(m[1]) : 0;
+}
+
+const { host, page, close } = await connectPair();
+try {
+  // Browser -> host.
+  const rawUpMs = await page.evaluate((n) => window.rawUp(n), size);
+  const up = await page.evaluate((n) => window.sendPattern('bench-up.bin', n, 9), size);
+  if (!up.ok) throw new Error(`upload failed: ${up.reason}`);
+  console.log(`browser -> host: raw ${rate(size, rawUpMs)} MiB/s, file ${rate(size, up.ms)} MiB/s, ratio ${(rawUpMs / up.ms * 100).toFixed(0)} %`);
+
+  // Host -> browser (the page's receiver discards, so nothing large is held in the browser).
+  await page.evaluate(() => { window.t.discard = true; });
+  const raw = await host.call('raw', { bytes: size });
+  const file = path.join(host.home, 'bench-down.bin');
+  fs.writeFileSync(file, patternBytes(size, 10));
+  const t0 = Date.now();
+  const down = await host.call('send_file', { path: file });
+  const downMs = Date.now() - t0;
+  if (!down.ok) throw new Error(`download failed: ${down.error}`);
+  console.log(`host -> browser: raw ${rate(size, raw.value)} MiB/s, file ${rate(size, downMs)} MiB/s, ratio ${(raw.value / downMs * 100).toFixed(0)} %`);
+
+  // Host memory while it streams a large file (sparse on disk, read whole by the sender).
+  const large = path.join(host.home, 'bench-large.bin');
+  fs.closeSync(fs.openSync(large, 'w'));
+  fs.truncateSync(large, largeSize);
+  const samples = [];
+  const sampler = setInterval(() => samples.push(rssKiB(host.proc.pid)), 200);
+  const before = rssKiB(host.proc.pid);
+  const t1 = Date.now();
+  const big = await host.call('send_file', { path: large });
+  clearInterval(sampler);
+  if (!big.ok) throw new Error(`large send failed: ${big.error}`);
+  console.log(`host -> browser ${largeSize / MiB} MiB: ${rate(largeSize, Date.now() - t1)} MiB/s; host RSS before ${(before / 1024).toFixed(0)} MiB, ` +
+    `peak ${(Math.max(...samples) / 1024).toFixed(0)} MiB, last ${(samples.at(-1) / 1024).toFixed(0)} MiB`);
+} finally {
+  await close();
+}
