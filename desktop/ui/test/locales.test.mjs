@@ -51,7 +51,7 @@ test('the nine other languages cover every text a user sees, with none left empt
     (k) => !BUILTIN_ONLY_KEYS.includes(k) && !FIXED_TEXT_KEYS.includes(k) && !ENGLISH_FALLBACK_KEYS.includes(k),
   ).sort();
   // Texts that read the same in a language as in English (names, formats, loanwords).
-  const sameAsEnglish = new Set(['diag_dns', 'remote_id_placeholder', 'encryption_gcu', 'status_online', 'status_offline',
+  const sameAsEnglish = new Set(['diag_dns', 'remote_id_placeholder', 'color_yuv420', 'encryption_gcu', 'status_online', 'status_offline',
     'metric_protocol', 'host.pwd_show', 'btn_show', 'privacy_mode', 'ui_export_json', 'ui_import_json', 'sim_relay', 'protocol_relay']);
   for (const [code] of LANGUAGES.filter(([c]) => c !== 'en' && c !== 'zh-TW')) {
     const table = read(`${code}.json`);
