@@ -1,8 +1,8 @@
 // The built page served on loopback and shown in Debian's chromium in Thai, Japanese and Russian.
 // For each language every character the page can show (its locale table, the help bodies, the texts
 // on screen) is drawn into a canvas with the page's own font stacks and compared with the drawing of
-// characters no font has: equal pixels mean the missing-glyph box. Screenshots of each language go
-// to $ZVR_PAGE_FONTS_SHOTS when set.
+// characters no font has: equal pixels mean the missing-glyph box. A screenshot of each language
+// with its help open goes to $ZVR_PAGE_FONTS_SHOTS when set.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -147,10 +147,9 @@ for (const code of LANGS) {
     const shots = process.env.ZVR_PAGE_FONTS_SHOTS;
     if (shots) {
       fs.mkdirSync(shots, { recursive: true });
-      await page.screenshot({ path: path.join(shots, `${code}-help.png`) });
+      await page.screenshot({ path: path.join(shots, `${code}.png`) });
     }
     await page.evaluate(() => document.getElementById('btn-close-help').click());
-    if (shots) await page.screenshot({ path: path.join(shots, `${code}.png`), fullPage: true });
     const screen = await page.evaluate(() => document.body.innerText);
     const result = await page.evaluate(findTofu, { texts: [...Object.values(table), ...help, screen], controls });
     assert.deepEqual(result.missing.slice(0, 30), [], `${code}: ${result.missing.length} characters without a glyph`);
