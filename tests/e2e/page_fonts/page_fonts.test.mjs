@@ -61,7 +61,7 @@ before(async () => {
   });
   page = await openPage();
   const realMissing = uncoveredCharacter();
-  controls = ['\u0377', '\u0379', ...(realMissing ? [realMissing] : [])]; // present, unassigned, uncovered
+  controls = ['\u0377', '\u0557', ...(realMissing ? [realMissing] : [])]; // present, unassigned, uncovered
 });
 
 after(async () => {
