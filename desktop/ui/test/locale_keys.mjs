@@ -275,3 +275,10 @@ export const BUILTIN_ONLY_KEYS = ["ui_sel_paste", "file_transfer_pick_local", "f
 export const FIXED_TEXT_KEYS = ["confirm_delete_static_password", "toast_delete_static_password_success", "alert_delete_static_password_fail", "export_failed"];
 // Keys whose text is markup (an embedded asset shown as HTML).
 export const MARKUP_KEYS = ['ui_turn_guide_html'];
+// Keys the nine smaller tables leave to English: the signaling, native, video and input log texts.
+// Everything else a user sees has a text in every language.
+const SHOWN_LOG_KEYS = ['log_title_system_logs', 'log_gesture_cancelled', 'log_gesture_long_press', 'log_input_focus_lost',
+  'log_webrtc_conn_state', 'log_webrtc_ice_state', 'log_webrtc_pwd_mismatch'];
+export const ENGLISH_FALLBACK_KEYS = LOCALE_KEYS.filter(
+  (k) => k.startsWith('log_') && !k.startsWith('log_status_') && !SHOWN_LOG_KEYS.includes(k),
+);

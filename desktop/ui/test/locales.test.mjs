@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { LANGUAGES } from '../src/i18n.js';
 import { BUILTIN_EN } from '../src/i18n_en.js';
-import { BUILTIN_ONLY_KEYS, FIXED_TEXT_KEYS, LOCALE_KEYS, MARKUP_KEYS } from './locale_keys.mjs';
+import { BUILTIN_ONLY_KEYS, ENGLISH_FALLBACK_KEYS, FIXED_TEXT_KEYS, LOCALE_KEYS, MARKUP_KEYS } from './locale_keys.mjs';
 
 const dir = new URL('../locales/', import.meta.url);
 const read = (file) => JSON.parse(fs.readFileSync(new URL(file, dir), 'utf8'));
@@ -44,6 +44,24 @@ test('English and Traditional Chinese cover the whole key set', () => {
     assert.ok(Object.values(read(file)).every((v) => v !== ''), `${file} has no empty text`);
   }
   for (const k of Object.keys(BUILTIN_EN)) assert.ok(KEYS.has(k), `built-in ${k}`);
+});
+
+test('the nine other languages cover every text a user sees, with none left empty or in English', () => {
+  const expected = LOCALE_KEYS.filter(
+    (k) => !BUILTIN_ONLY_KEYS.includes(k) && !FIXED_TEXT_KEYS.includes(k) && !ENGLISH_FALLBACK_KEYS.includes(k),
+  ).sort();
+  // Texts that read the same in a language as in English (names, formats, loanwords).
+  const sameAsEnglish = new Set(['diag_dns', 'remote_id_placeholder', 'color_yuv420', 'encryption_gcu', 'status_online', 'status_offline',
+    'metric_protocol', 'host.pwd_show', 'btn_show', 'privacy_mode', 'ui_export_json', 'ui_import_json', 'sim_relay', 'protocol_relay']);
+  for (const [code] of LANGUAGES.filter(([c]) => c !== 'en' && c !== 'zh-TW')) {
+    const table = read(`${code}.json`);
+    const missing = expected.filter((k) => !(k in table));
+    assert.deepEqual(missing, [], `${code} misses`);
+    for (const [k, v] of Object.entries(table)) {
+      assert.notEqual(v.trim(), '', `${code} ${k} is empty`);
+      if (!sameAsEnglish.has(k) && !k.startsWith('log_status_')) assert.notEqual(v, en[k], `${code} ${k} is still English`);
+    }
+  }
 });
 
 test('the checks catch each kind of fault', () => {
