@@ -9,6 +9,7 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
@@ -102,10 +103,14 @@ class NeutralModifiers {
   std::vector<KeyCode> held_;
 };
 
+// Called instead of exit() when the server connection breaks: the typer reports itself lost.
+void on_io_error_exit(Display*, void* user) { static_cast<std::atomic<bool>*>(user)->store(true); }
+
 class X11KeyboardTyper final : public KeyboardTyper {
  public:
   explicit X11KeyboardTyper(linux_x11::DisplayPtr display) : display_(std::move(display)) {
     Display* dpy = display_.get();
+    XSetIOErrorExitHandler(dpy, on_io_error_exit, &lost_);
     XDisplayKeycodes(dpy, &min_code_, &max_code_);
     shift_ = XKeysymToKeycode(dpy, XK_Shift_L);
     auto& shared = shared_keyboard();
@@ -142,6 +147,8 @@ class X11KeyboardTyper final : public KeyboardTyper {
     auto& shared = shared_keyboard();
     std::lock_guard g(shared.mutex);
     NeutralModifiers neutral(display_.get());
+    // Its round trips found out whether the server is still there, before the first key.
+    if (lost()) return CoreError::system("the X display connection was lost");
     size_t i = 0;
     while (i < syms.size()) {
       std::vector<Stroke> chunk;
@@ -149,6 +156,7 @@ class X11KeyboardTyper final : public KeyboardTyper {
       if (!r) return r;
       for (const Stroke& s : chunk) tap(shared.spares, s);
     }
+    if (lost()) return CoreError::system("the X display connection was lost");
     return {};
   }
 
@@ -156,11 +164,15 @@ class X11KeyboardTyper final : public KeyboardTyper {
     auto& shared = shared_keyboard();
     std::lock_guard g(shared.mutex);
     NeutralModifiers neutral(display_.get());
+    if (lost()) return CoreError::system("the X display connection was lost");
     KeyCode code = XKeysymToKeycode(display_.get(), XK_Return);
     if (code == 0) return CoreError::system("the keyboard map has no Return key");
     tap(shared.spares, {code, false});
+    if (lost()) return CoreError::system("the X display connection was lost");
     return {};
   }
+
+  bool lost() const override { return lost_.load(std::memory_order_acquire); }
 
  private:
   std::vector<SpareKey> find_spare_keys() {
@@ -299,6 +311,7 @@ class X11KeyboardTyper final : public KeyboardTyper {
   }
 
   linux_x11::DisplayPtr display_;
+  std::atomic<bool> lost_{false};
   int min_code_ = 8;
   int max_code_ = 255;
   KeyCode shift_ = 0;
