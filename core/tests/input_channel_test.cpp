@@ -347,15 +347,19 @@ class TypedText : public InputChannels {
   Display* pointer_dpy_ = nullptr;
 };
 
-TEST_F(TypedText, ArrivesWholeInAFreshXClient) {
+TEST_F(TypedText, ArrivesWholeInAnXClient) {
   auto control = channel("input-control");
-  // The first text of a fresh client goes to spare keys that were never mapped before.
-  EXPECT_EQ(send(control, input_packet(1, test::ev_text("жx"))), "");
-  EXPECT_TRUE(client_->wait_for_text("жx")) << client_->text();
-  client_->clear();
-
-  EXPECT_EQ(send(control, input_packet(20, test::ev_text("héllo€😀\n"))), "");
-  EXPECT_TRUE(client_->wait_for_text("héllo€😀\r")) << client_->text();
+  // Each text needs spare keys never mapped before: the first in a client that has not read its
+  // keymap yet, the others in one that has and must follow the change.
+  const std::string texts[] = {"жx", "héllo€😀\n", "ñß→x", "Ωπ✓", "ĉĝĥ!", "ŵŷž."};
+  uint32_t seq = 0;
+  for (const std::string& text : texts) {
+    client_->clear();
+    EXPECT_EQ(send(control, input_packet(++seq, test::ev_text(text))), "");
+    std::string expected = text;
+    if (expected.back() == '\n') expected.back() = '\r';
+    EXPECT_TRUE(client_->wait_for_text(expected)) << "sent " << text << ", got " << client_->text();
+  }
 
   // Longer than one chunk, with a surrogate pair at the chunk boundary.
   client_->clear();
