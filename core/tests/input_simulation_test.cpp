@@ -40,6 +40,7 @@ class InputSimulation : public ::testing::Test {
     window_ = std::make_unique<test::InputTestWindow>(xvfb_->display());
     InputSimulatorOptions options;
     options.now_ms = [this] { return now_ms_; };
+    options.streamed_monitor = [this] { return streamed_; };
     sim_ = std::make_unique<InputSimulator>([] { return os::InputBackend::create(); },
                                             [chunks = typed_] { return Result<std::unique_ptr<os::KeyboardTyper>>(std::make_unique<RecordingTyper>(chunks)); },
                                             options);
@@ -48,8 +49,16 @@ class InputSimulation : public ::testing::Test {
     if (sim_) sim_->release_all();
   }
 
+  // What the capture does when it starts streaming the monitor at `index`.
+  void stream(uint32_t index) {
+    auto monitors = os::list_monitors();
+    const os::MonitorInfo* m = video::select_monitor(monitors, index);
+    ASSERT_NE(m, nullptr);
+    streamed_ = video::MonitorRect{m->x, m->y, m->width, m->height};
+  }
   void run(InputEvent::Kind kind, std::optional<uint32_t> monitor = std::nullopt) {
-    auto r = sim_->simulate(InputEvent{std::move(kind)}, monitor);
+    if (monitor) stream(*monitor);
+    auto r = sim_->simulate(InputEvent{std::move(kind)});
     ASSERT_TRUE(r.ok()) << r.error().debug();
   }
   std::pair<int, int> pointer() const {
@@ -62,6 +71,7 @@ class InputSimulation : public ::testing::Test {
   std::unique_ptr<InputSimulator> sim_;
   std::shared_ptr<std::vector<std::string>> typed_ = std::make_shared<std::vector<std::string>>();
   uint64_t now_ms_ = 1'765'600'000'000ULL;
+  std::optional<video::MonitorRect> streamed_;
 };
 
 std::unique_ptr<test::XvfbServer> InputSimulation::xvfb_;
@@ -75,10 +85,13 @@ TEST_F(InputSimulation, MonitorsAreTheTwoHalves) {
 
 TEST_F(InputSimulation, PointerLandsWhereTheMappingSays) {
   struct Case {
-    std::optional<uint32_t> monitor;
+    std::optional<uint32_t> monitor;  // the index the capture streams; nullopt: unchanged
     float x, y;
     int px, py;
   };
+  // Nothing streamed yet: the primary monitor.
+  run(event::MouseMove{0.5f, 0.5f});
+  EXPECT_EQ(pointer(), std::make_pair(640, 360));
   const std::vector<Case> cases = {
       {0, 0.5f, 0.5f, 640, 360},
       {0, 0.0f, 0.0f, 0, 0},
@@ -87,8 +100,9 @@ TEST_F(InputSimulation, PointerLandsWhereTheMappingSays) {
       {1, 0.0f, 0.0f, 1280, 100},
       {1, 0.5f, 0.5f, 1920, 410},
       {1, 1.0f, 1.0f, 2559, 719},
-      {std::nullopt, 0.25f, 0.0f, 1600, 100},  // the last monitor given stays the target
-      {9, 0.5f, 0.5f, 640, 360},               // past the list: the primary monitor
+      {std::nullopt, 0.25f, 0.0f, 1600, 100},  // the streamed monitor stays the target
+      {9, 0.5f, 0.5f, 1920, 410},              // past the list: the last monitor, as streamed
+      {0, 0.5f, 0.5f, 640, 360},
   };
   for (const auto& c : cases) {
     run(event::MouseMove{c.x, c.y}, c.monitor);
@@ -266,7 +280,7 @@ TEST_F(InputSimulation, HeldKeysAndButtonsAreReleased) {
     if (by_reset) {
       run(event::ResetState{});
     } else {
-      release_all_input(*sim_);
+      sim_->release_all();
     }
     EXPECT_TRUE(window_->keys_down().empty()) << by_reset;
     EXPECT_EQ(window_->pointer().mask & (Button1Mask | Button3Mask | ShiftMask | ControlMask), 0u) << by_reset;
@@ -275,6 +289,43 @@ TEST_F(InputSimulation, HeldKeysAndButtonsAreReleased) {
   }
   // With nothing held a reset still succeeds.
   run(event::ResetState{});
+}
+
+// Two controllers' channels on one host: each owner's release lifts only what it pressed and no
+// one else still holds; a key-up from anyone ends the key for everyone.
+TEST_F(InputSimulation, ReleasingAnOwnerLeavesTheOthersKeys) {
+  const InputOwner a = new_input_owner(), b = new_input_owner();
+  auto press = [&](InputOwner who, InputEvent::Kind kind) {
+    auto r = sim_->simulate(InputEvent{std::move(kind)}, who);
+    ASSERT_TRUE(r.ok()) << r.error().debug();
+  };
+  run(event::MouseMove{0.5f, 0.5f}, 0);
+  press(a, event::KeyDown{0x10, 0});  // Shift, held by both
+  press(b, event::KeyDown{0x10, 0});
+  press(a, event::KeyDown{0x41, 0});
+  press(a, event::MouseDown{MouseButton::Left, 0.5f, 0.5f});
+  press(b, event::KeyDown{0x11, 0});
+  press(b, event::MouseDown{MouseButton::Right, 0.5f, 0.5f});
+  press(b, event::KeyDown{0x42, 0});
+  press(a, event::KeyUp{0x42, 0});  // b's key let go by a: no longer b's to release
+  ASSERT_EQ(window_->keys_down().size(), 3u);
+
+  sim_->release_owner(a);
+  EXPECT_FALSE(window_->key_down(XK_a));
+  EXPECT_TRUE(window_->key_down(XK_Shift_L));  // b still holds it
+  EXPECT_TRUE(window_->key_down(XK_Control_L));
+  EXPECT_EQ(window_->pointer().mask & (Button1Mask | Button3Mask), unsigned(Button3Mask));
+  EXPECT_FALSE(sim_->state().left_down);
+  EXPECT_TRUE(sim_->state().right_down);
+
+  sim_->release_owner(a);  // twice: nothing more
+  sim_->release_owner(new_input_owner());  // never pressed anything
+  EXPECT_EQ(window_->keys_down().size(), 2u);
+
+  sim_->release_owner(b);
+  EXPECT_TRUE(window_->keys_down().empty());
+  EXPECT_EQ(window_->pointer().mask & (Button1Mask | Button3Mask), 0u);
+  EXPECT_FALSE(sim_->state().right_down);
 }
 
 TEST_F(InputSimulation, TextIsTypedInChunks) {

@@ -185,6 +185,26 @@ TEST_F(KeyboardTyperTest, ConcurrentTextsNeverInterleave) {
   EXPECT_TRUE(t == a + b || t == b + a) << t;
 }
 
+// New spare keys in a client that has already read its keymap (the second text here) must type
+// what they carry, in a fresh typer on a fresh server as each remote login has it. Clients were
+// seen to keep their old map through the change now and then, so several rounds are typed.
+TEST(KeyboardTyperFreshServer, NewSpareKeysReachAClientThatReadItsKeymap) {
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    test::XvfbServer xvfb("640x480x24");
+    xvfb.make_current();
+    test::X11TextClient client(xvfb.display());
+    auto typer = os::KeyboardTyper::create();
+    ASSERT_TRUE(typer.ok()) << typer.error().message();
+    ASSERT_TRUE((*typer)->type_text("\xD0\xB6x").ok());  // "жx": the client reads its keymap
+    ASSERT_TRUE(client.wait_for_text("\xD0\xB6x")) << client.text();
+    client.clear();
+    const std::string text = "h\xC3\xA9llo\xE2\x82\xAC\xF0\x9F\x98\x80\n";  // "héllo€😀" and Return
+    ASSERT_TRUE((*typer)->type_text(text).ok());
+    EXPECT_TRUE(client.wait_for_text("h\xC3\xA9llo\xE2\x82\xAC\xF0\x9F\x98\x80\r")) << client.text();
+  }
+}
+
 TEST(KeyboardTyperNoDisplay, CreateFailsWithoutDisplay) {
   ::setenv("DISPLAY", ":4099", 1);
   auto typer = os::KeyboardTyper::create();

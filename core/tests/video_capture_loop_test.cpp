@@ -24,10 +24,8 @@ namespace zvr {
 namespace {
 
 using namespace std::chrono_literals;
-using video::TARGET_MONITOR_H;
-using video::TARGET_MONITOR_W;
-using video::TARGET_MONITOR_X;
-using video::TARGET_MONITOR_Y;
+
+video::MonitorRect streamed() { return video::target_monitor().value_or(video::MonitorRect{}); }
 
 // One capture loop with everything the session would hand it, and the status lines it wrote.
 struct LoopUnderTest {
@@ -132,9 +130,7 @@ TEST_F(VideoCaptureLoop, CapturesPaintedMonitorFollowsSwitchAndKeyFrameRequests)
   EXPECT_EQ(frame->height, 240);
   EXPECT_TRUE(test::near_colour(test::mean_yuv(*frame, 16, 16, 120, 200), test::rgb_to_yuv(255, 0, 0)));
   EXPECT_TRUE(test::near_colour(test::mean_yuv(*frame, 176, 16, 120, 200), test::rgb_to_yuv(0, 255, 0)));
-  EXPECT_EQ(TARGET_MONITOR_X.load(), 0);
-  EXPECT_EQ(TARGET_MONITOR_W.load(), 320u);
-  EXPECT_EQ(TARGET_MONITOR_H.load(), 240u);
+  EXPECT_EQ(streamed(), (video::MonitorRect{0, 0, 320, 240}));
   EXPECT_EQ(loop.track->samples()[0].duration, 16ms);
 
   // A change on screen is captured.
@@ -156,8 +152,8 @@ TEST_F(VideoCaptureLoop, CapturesPaintedMonitorFollowsSwitchAndKeyFrameRequests)
       blue = test::near_colour(test::mean_yuv(*f, 16, 16, 280, 200), test::rgb_to_yuv(0, 0, 255));
   }
   EXPECT_TRUE(blue);
-  EXPECT_EQ(TARGET_MONITOR_X.load(), 320);
-  EXPECT_EQ(TARGET_MONITOR_Y.load(), 0);
+  EXPECT_EQ(streamed().x, 320);
+  EXPECT_EQ(streamed().y, 0);
 
   // An idle screen sends nothing new until the controller asks for a key frame.
   std::this_thread::sleep_for(300ms);

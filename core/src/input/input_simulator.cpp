@@ -1,6 +1,7 @@
 #include "input/input_simulator.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 
@@ -51,10 +52,16 @@ Result<std::unique_ptr<os::KeyboardTyper>> no_typer() {
 
 }  // namespace
 
+InputOwner new_input_owner() {
+  static std::atomic<InputOwner> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
 InputSimulator::InputSimulator(BackendFactory backend, TyperFactory typer, InputSimulatorOptions options)
     : backend_factory_(std::move(backend)), typer_factory_(std::move(typer)), options_(std::move(options)) {
   if (!options_.now_ms) options_.now_ms = wall_clock_ms;
   if (!options_.list_monitors) options_.list_monitors = os::list_monitors;
+  if (!options_.streamed_monitor) options_.streamed_monitor = [] { return std::optional<video::MonitorRect>(); };
   if (!typer_factory_) typer_factory_ = no_typer;
 }
 
@@ -79,29 +86,88 @@ InputSimulator::State InputSimulator::state() const {
 void InputSimulator::release_all() {
   std::lock_guard lock(mutex_);
   state_.left_down = state_.right_down = false;
+  forget_holds();
   if (backend_) backend_->release_all();
 }
 
-Result<void> InputSimulator::simulate(const InputEvent& event, std::optional<uint32_t> monitor_index) {
+void InputSimulator::release_owner(InputOwner owner) {
   std::lock_guard lock(mutex_);
-  if (monitor_index) monitor_index_ = monitor_index;
-  if (!backend_) {
-    auto made = backend_factory_();
-    if (!made) {
-      // Once per distinct cause: without a display every pointer move would log again.
-      if (made.error().message() != backend_failure_) {
-        backend_failure_ = made.error().message();
-        std::fprintf(stderr, "[input] no input backend: %s\n", backend_failure_.c_str());
-      }
-      return CoreError::system("無法建立 CGEventSource");
-    }
-    backend_failure_.clear();
-    backend_ = std::move(*made);
+  auto it = holds_.find(owner);
+  if (it == holds_.end()) return;
+  Holds mine = std::move(it->second);
+  holds_.erase(it);
+  if (!backend_) return;
+  for (uint16_t key : mine.keys) {
+    if (!held_by_other(owner, key)) backend_->key(key, false);
   }
-  return apply(event);
+  for (os::PointerButton b : mine.buttons) {
+    if (held_by_other(owner, b)) continue;
+    if (b == os::PointerButton::Left) state_.left_down = false;
+    if (b == os::PointerButton::Right) state_.right_down = false;
+    backend_->release_button(b, std::nullopt, b == os::PointerButton::Left ? uint32_t(state_.click_state) : 1);
+  }
 }
 
-Result<void> InputSimulator::apply(const InputEvent& event) {
+bool InputSimulator::held_by_other(InputOwner owner, uint16_t key) const {
+  for (const auto& [o, h] : holds_) {
+    if (o != owner && h.keys.count(key)) return true;
+  }
+  return false;
+}
+
+bool InputSimulator::held_by_other(InputOwner owner, os::PointerButton button) const {
+  for (const auto& [o, h] : holds_) {
+    if (o != owner && h.buttons.count(button)) return true;
+  }
+  return false;
+}
+
+void InputSimulator::forget_holds() { holds_.clear(); }
+
+Result<void> InputSimulator::ensure_backend() {
+  if (backend_) return {};
+  auto made = backend_factory_();
+  if (!made) {
+    // Once per distinct cause: without a display every pointer move would log again.
+    if (made.error().message() != backend_failure_) {
+      backend_failure_ = made.error().message();
+      std::fprintf(stderr, "[input] no input backend: %s\n", backend_failure_.c_str());
+    }
+    return CoreError::system("無法建立 CGEventSource");
+  }
+  backend_failure_.clear();
+  backend_ = std::move(*made);
+  return {};
+}
+
+Result<void> InputSimulator::simulate(const InputEvent& event, InputOwner owner) {
+  if (const auto* text = std::get_if<event::TextInput>(&event.kind)) {
+    type_text(text->text);
+    return {};
+  }
+  std::lock_guard lock(mutex_);
+  // The second pass runs on a fresh connection when the first found its display gone (the X
+  // server restarted): the event is applied once, on the display that exists now.
+  for (int pass = 0; pass < 2; ++pass) {
+    if (auto made = ensure_backend(); !made) return made;
+    const State before = state_;
+    const os::DesktopPoint click_before = last_click_;
+    const uint64_t click_ms_before = last_click_ms_;
+    auto done = apply(event, owner);
+    if (!backend_->lost()) return done;
+    std::fprintf(stderr, "[input] display connection lost; reconnecting\n");
+    backend_.reset();
+    // Nothing is held on a display that went away.
+    forget_holds();
+    state_ = before;
+    state_.left_down = state_.right_down = false;
+    last_click_ = click_before;
+    last_click_ms_ = click_ms_before;
+  }
+  return CoreError::system("無法建立 CGEventSource");
+}
+
+Result<void> InputSimulator::apply(const InputEvent& event, InputOwner owner) {
   return std::visit(
       Overloaded{
           [&](const event::MouseMove& e) -> Result<void> {
@@ -111,28 +177,27 @@ Result<void> InputSimulator::apply(const InputEvent& event) {
             if (!std::isfinite(e.dx) || !std::isfinite(e.dy)) return {};
             return move_to(state_.cursor_x + e.dx, state_.cursor_y + e.dy, "建立 macOS 滑鼠相對移動事件失敗");
           },
-          [&](const event::MouseDown& e) { return button(e.button, e.x, e.y, true); },
-          [&](const event::MouseUp& e) { return button(e.button, e.x, e.y, false); },
+          [&](const event::MouseDown& e) { return button(e.button, e.x, e.y, true, owner); },
+          [&](const event::MouseUp& e) { return button(e.button, e.x, e.y, false, owner); },
           [&](const event::MouseScroll& e) -> Result<void> {
             backend_->scroll(e.delta_x, e.delta_y);
             return {};
           },
           [&](const event::KeyDown& e) -> Result<void> {
-            if (backend_->key(e.key_code, true) == os::KeyOutcome::Failed) {
-              return CoreError::system("建立 macOS 鍵盤按下事件失敗");
-            }
+            auto outcome = backend_->key(e.key_code, true);
+            if (outcome == os::KeyOutcome::Failed) return CoreError::system("建立 macOS 鍵盤按下事件失敗");
+            if (outcome == os::KeyOutcome::Posted) holds_[owner].keys.insert(e.key_code);
             return {};
           },
           [&](const event::KeyUp& e) -> Result<void> {
+            // Up for everyone: the host has one keyboard.
+            for (auto& [o, h] : holds_) h.keys.erase(e.key_code);
             if (backend_->key(e.key_code, false) == os::KeyOutcome::Failed) {
               return CoreError::system("建立 macOS 鍵盤放開事件失敗");
             }
             return {};
           },
-          [&](const event::TextInput& e) -> Result<void> {
-            type_text(e.text);
-            return {};
-          },
+          [&](const event::TextInput&) -> Result<void> { return {}; },  // typed outside this lock
           [&](const event::PenMove& e) -> Result<void> {
             if (!std::isfinite(e.x) || !std::isfinite(e.y)) return {};
             state_.cursor_x = e.x;
@@ -144,6 +209,7 @@ Result<void> InputSimulator::apply(const InputEvent& event) {
           },
           [&](const event::ResetState&) -> Result<void> {
             state_.left_down = state_.right_down = false;
+            forget_holds();
             // Released first: a pointer that cannot be located must not leave keys held.
             backend_->release_all();
             if (!backend_->pointer_position()) return CoreError::system("無法獲取當前滑鼠位置");
@@ -163,7 +229,7 @@ Result<void> InputSimulator::move_to(float x, float y, const char* failure) {
   return {};
 }
 
-Result<void> InputSimulator::button(MouseButton which, float x, float y, bool down) {
+Result<void> InputSimulator::button(MouseButton which, float x, float y, bool down, InputOwner owner) {
   // Without a usable position the button still acts, where the pointer is: a lost release would
   // leave the button held.
   std::optional<os::DesktopPoint> at;
@@ -182,6 +248,11 @@ Result<void> InputSimulator::button(MouseButton which, float x, float y, bool do
     state_.right_down = down;
   }
   auto b = to_pointer_button(which);
+  if (down) {
+    holds_[owner].buttons.insert(b);
+  } else {
+    for (auto& [o, h] : holds_) h.buttons.erase(b);
+  }
   bool ok = down ? backend_->press_button(b, at, static_cast<uint32_t>(count))
                  : backend_->release_button(b, at, static_cast<uint32_t>(count));
   if (!ok) return CoreError::system(down ? "建立 macOS 按鍵壓下事件失敗" : "建立 macOS 按鍵放開事件失敗");
@@ -202,20 +273,33 @@ uint64_t InputSimulator::count_click(os::DesktopPoint p) {
 }
 
 void InputSimulator::type_text(const std::string& utf8) {
-  if (!typer_) {
-    auto made = typer_factory_();
-    if (!made) {
-      std::fprintf(stderr, "[input] text not typed: %s\n", made.error().display().c_str());
-      return;
-    }
-    typer_ = std::move(*made);
-  }
+  std::lock_guard lock(typer_mutex_);
   std::string chunk;
   size_t units = 0;
+  auto type_chunk = [&]() -> Result<void> {
+    // A second try on a fresh connection when the display went away: the typer finds that out
+    // before its first key, so nothing is typed twice.
+    for (int pass = 0; pass < 2; ++pass) {
+      if (!typer_) {
+        auto made = typer_factory_();
+        if (!made) return made.error();
+        typer_ = std::move(*made);
+      }
+      auto r = typer_->type_text(chunk);
+      if (!typer_->lost()) return r;
+      typer_.reset();
+    }
+    return CoreError::system("cannot open the X display");
+  };
+  bool failed = false;
   auto flush = [&] {
     if (chunk.empty()) return;
-    if (auto r = typer_->type_text(chunk); !r) {
-      std::fprintf(stderr, "[input] text chunk not typed: %s\n", r.error().display().c_str());
+    if (!failed) {
+      if (auto r = type_chunk(); !r) {
+        std::fprintf(stderr, "[input] text not typed: %s\n", r.error().display().c_str());
+        // The rest of this text would land out of order or not at all.
+        failed = true;
+      }
     }
     chunk.clear();
     units = 0;
@@ -229,15 +313,18 @@ void InputSimulator::type_text(const std::string& utf8) {
   flush();
 }
 
-InputSimulator::Rect InputSimulator::target() {
+video::MonitorRect InputSimulator::target() {
+  if (auto streamed = options_.streamed_monitor(); streamed && streamed->width > 0 && streamed->height > 0) {
+    return *streamed;
+  }
+  // Nothing captured yet: the primary monitor (first in the list).
   auto now = std::chrono::steady_clock::now();
   if (monitors_.empty() || !monitors_read_ || now - *monitors_read_ >= options_.monitor_refresh) {
     monitors_ = options_.list_monitors();
     monitors_read_ = now;
   }
   if (monitors_.empty()) return {};
-  const os::MonitorInfo& m = monitor_index_ && *monitor_index_ < monitors_.size() ? monitors_[*monitor_index_]
-                                                                                  : monitors_.front();
+  const os::MonitorInfo& m = monitors_.front();
   return {m.x, m.y, m.width, m.height};
 }
 
@@ -246,8 +333,8 @@ os::DesktopPoint InputSimulator::to_desktop(double nx, double ny, bool clamp) {
     nx = std::clamp(nx, 0.0, 1.0);
     ny = std::clamp(ny, 0.0, 1.0);
   }
-  Rect r = target();
-  return {map_axis(nx, r.x, r.w), map_axis(ny, r.y, r.h)};
+  video::MonitorRect r = target();
+  return {map_axis(nx, r.x, r.width), map_axis(ny, r.y, r.height)};
 }
 
 std::optional<os::PointerButton> InputSimulator::dragging() const {

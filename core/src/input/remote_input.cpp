@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "util/channels.h"
+
 namespace zvr {
 
 namespace {
@@ -12,11 +14,17 @@ void write_line(std::FILE* to, const std::string& line) {
   std::fflush(to);
 }
 
+// The page command's keys and buttons belong to one owner for the life of the process.
+input::InputOwner page_command_owner() {
+  static const input::InputOwner owner = input::new_input_owner();
+  return owner;
+}
+
 }  // namespace
 
 boost::asio::awaitable<CommandOutcome> handle_remote_input(std::shared_ptr<CoreEngine>, std::vector<uint8_t> data) {
-  co_return input::handle_remote_input_packet(data, input::RemoteInputSequences::process(),
-                                              *input::InputSimulator::shared());
+  co_return co_await input::handle_remote_input_packet(std::move(data), input::RemoteInputSequences::process(),
+                                                       *input::InputQueue::shared(), page_command_owner());
 }
 
 namespace input {
@@ -26,31 +34,41 @@ RemoteInputSequences& RemoteInputSequences::process() {
   return numbers;
 }
 
-CommandOutcome handle_remote_input_packet(std::span<const uint8_t> data, RemoteInputSequences& sequences,
-                                          InputSimulator& simulator) {
+boost::asio::awaitable<CommandOutcome> handle_remote_input_packet(std::vector<uint8_t> data,
+                                                                  RemoteInputSequences& sequences,
+                                                                  InputQueue& queue, InputOwner owner) {
   auto packet = SecureInputPacket::deserialize(data);
   if (!packet) {
     write_line(stderr, "[input] 反序列化失敗: " + packet.error().debug());
-    return CommandOutcome::success();
+    co_return CommandOutcome::success();
   }
   std::atomic<uint32_t>& last = sequences.for_event(packet->event);
   if (auto checked = packet->verify(last.load(std::memory_order_acquire)); !checked) {
     write_line(stderr, "[security] 封包遭拒（重放防護）: " + checked.error().display());
-    return CommandOutcome::success();
+    co_return CommandOutcome::success();
   }
+  if (packet->event.is_reset() && packet->seq == 0) sequences.transient.store(0, std::memory_order_release);
   last.store(packet->seq, std::memory_order_release);
-  if (auto done = simulator.simulate(packet->event); !done) return CommandOutcome::failure(done.error().display());
-  return CommandOutcome::success();
+  auto [tx, rx] = util::make_oneshot<Result<void>>();
+  auto sender = std::make_shared<util::OneShotSender<Result<void>>>(std::move(tx));
+  if (!queue.post(std::move(packet->event), owner, [sender](Result<void> r) { sender->send(std::move(r)); })) {
+    write_line(stderr, "[input] input queue full, event dropped");
+    co_return CommandOutcome::success();
+  }
+  auto done = co_await rx.recv();
+  if (done && !*done) co_return CommandOutcome::failure(done->error().display());
+  co_return CommandOutcome::success();
 }
 
 InputChannelHandler::InputChannelHandler(std::string label, InputChannelOrigin origin, InputSequence sequence,
-                                         std::optional<util::WatchReceiver<uint32_t>> monitor_index,
-                                         std::shared_ptr<InputSimulator> simulator)
+                                         std::shared_ptr<InputQueue> queue)
     : label_(std::move(label)),
       origin_(origin),
       sequence_(sequence ? std::move(sequence) : make_input_sequence()),
-      monitor_index_(std::move(monitor_index)),
-      simulator_(std::move(simulator)) {}
+      queue_(queue ? std::move(queue) : InputQueue::shared()),
+      owner_(new_input_owner()) {}
+
+InputChannelHandler::~InputChannelHandler() { queue_->release(owner_); }
 
 void InputChannelHandler::on_message(std::span<const uint8_t> bytes) {
   if (origin_ == InputChannelOrigin::Controller && label_ == "input-control") {
@@ -65,8 +83,6 @@ void InputChannelHandler::on_message(std::span<const uint8_t> bytes) {
     write_line(stderr, "[" + label_ + "] deserialize failed: " + packet.error().debug());
     return;
   }
-  std::optional<uint32_t> monitor;
-  if (monitor_index_) monitor = monitor_index_->borrow();
   const bool reset = packet->event.is_reset();
   if (!reset || origin_ == InputChannelOrigin::Controller) {
     if (auto checked = packet->verify(sequence_->load(std::memory_order_acquire)); !checked) {
@@ -75,18 +91,19 @@ void InputChannelHandler::on_message(std::span<const uint8_t> bytes) {
     }
   }
   sequence_->store(packet->seq, std::memory_order_release);
-  if (auto done = simulator_->simulate(packet->event, monitor); !done) {
-    const char* what = reset && origin_ == InputChannelOrigin::Host ? "] reset simulate failed: " : "] simulate failed: ";
-    write_line(stderr, "[" + label_ + what + done.error().display());
+  const char* what = reset && origin_ == InputChannelOrigin::Host ? "] reset simulate failed: " : "] simulate failed: ";
+  auto report = [prefix = "[" + label_ + what](Result<void> done) {
+    if (!done) write_line(stderr, prefix + done.error().display());
+  };
+  if (!queue_->post(std::move(packet->event), owner_, std::move(report))) {
+    write_line(stderr, "[" + label_ + "] input queue full, event dropped");
   }
 }
 
 void InputChannelHandler::on_close() {
   write_line(stdout, "[" + label_ + "] DataChannel closed, resetting input state to prevent stuck keys.");
-  simulator_->release_all();
+  queue_->release(owner_);
 }
-
-void release_all_input(InputSimulator& simulator) { simulator.release_all(); }
 
 }  // namespace input
 }  // namespace zvr

@@ -3,7 +3,8 @@
 //
 // A backend is not thread-safe: one owner calls it (InputSimulator serialises its calls).
 // It remembers every key and button it pressed and not yet released, so that release_all()
-// can lift them all: a key left down keeps auto-repeating on the host.
+// can lift them all: a key left down keeps auto-repeating on the host. A key is released with the
+// key it was pressed with, even if the keyboard map changed in between.
 #pragma once
 
 #include <cstdint>
@@ -49,6 +50,9 @@ class InputBackend {
   virtual std::optional<DesktopPoint> pointer_position() = 0;
   // Releases every key and button this backend pressed and has not released since.
   virtual void release_all() = 0;
+  // The connection to the display went away (the display server restarted or ended): nothing
+  // posted since reached it, and the backend is of no further use. A new one may connect.
+  virtual bool lost() const { return false; }
 
   // The platform's backend (XTest on Linux); an error when there is no display or no XTest.
   static Result<std::unique_ptr<InputBackend>> create();

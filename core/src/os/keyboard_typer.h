@@ -17,6 +17,9 @@ class KeyboardTyper {
   virtual Result<void> type_text(std::string_view utf8) = 0;
   // Presses and releases Return.
   virtual Result<void> press_return() = 0;
+  // The connection to the display went away: a failed text was not typed at all, and a new
+  // typer may connect.
+  virtual bool lost() const { return false; }
 
   // The platform's typer (X11 on Linux); an error when there is no display.
   static Result<std::unique_ptr<KeyboardTyper>> create();

@@ -223,11 +223,11 @@ std::span<const uint8_t> bytes_of(const RTCDataChannel::Message& m) {
 }
 
 // handle_remote_offer_as_host::input_message_handler: decode, replay check against the label's
-// number, simulate; the channel's close releases whatever the host still holds pressed.
+// number, enqueue for the input thread; the channel's close releases what it still holds pressed.
 void install_input_handlers(const std::shared_ptr<RTCDataChannel>& ch, const std::string& label,
-                            input::InputSequence seq, std::optional<util::WatchReceiver<uint32_t>> monitor_index) {
+                            input::InputSequence seq) {
   auto handler = std::make_shared<input::InputChannelHandler>(label, input::InputChannelOrigin::Controller,
-                                                              std::move(seq), std::move(monitor_index));
+                                                              std::move(seq));
   ch->on_message([handler](RTCDataChannel::Message m) { handler->on_message(bytes_of(m)); });
   ch->on_close([handler] { handler->on_close(); });
 }
@@ -235,23 +235,18 @@ void install_input_handlers(const std::shared_ptr<RTCDataChannel>& ch, const std
 // handle_remote_offer_as_host::data_channel_handler
 std::function<void(std::shared_ptr<RTCDataChannel>)> data_channel_handler(
     std::shared_ptr<CoreEngine> engine, std::shared_ptr<RTCPeerConnection> pc, Flag running,
-    input::InputSequence seq_control, input::InputSequence seq_unreliable,
-    std::shared_ptr<util::WatchSender<uint32_t>> monitor_index) {
+    input::InputSequence seq_control, input::InputSequence seq_unreliable) {
   std::weak_ptr<RTCPeerConnection> weak_pc = pc;
-  return [engine, weak_pc, running, seq_control, seq_unreliable, monitor_index](std::shared_ptr<RTCDataChannel> ch) {
+  return [engine, weak_pc, running, seq_control, seq_unreliable](std::shared_ptr<RTCDataChannel> ch) {
     const std::string label = ch->label();
     out_line("Native 接收到 DataChannel: " + label);
-    auto monitor = [&]() -> std::optional<util::WatchReceiver<uint32_t>> {
-      if (!monitor_index) return std::nullopt;
-      return monitor_index->subscribe();
-    };
     if (file_transfer::install_file_channel_by_label(engine, ch)) {
       // "file-transfer", "file-transfer-control" and the "file-transfer-data-*" lanes.
     } else if (label == "clipboard") {
       install_clipboard_channel_handlers(ch, running, engine->executor());
     } else if (label == "input-control") {
       out_line("[input-control] 已綁定 on_message，等待接收點擊事件...");
-      install_input_handlers(ch, label, seq_control, monitor());
+      install_input_handlers(ch, label, seq_control);
     } else if (label == "system-control") {
       install_controller_system_control_handler(ch, engine->connection_manager, [engine, weak_pc, running] {
         auto pc = weak_pc.lock();
@@ -264,7 +259,7 @@ std::function<void(std::shared_ptr<RTCDataChannel>)> data_channel_handler(
             "session_disconnect");
       });
     } else if (label == "input-unreliable") {
-      install_input_handlers(ch, label, seq_unreliable, monitor());
+      install_input_handlers(ch, label, seq_unreliable);
     } else {
       ch->on_message([label](RTCDataChannel::Message m) {
         out_line("收到 DataChannel (" + label + ") 訊息: " + std::to_string(bytes_of(m).size()) + " bytes");
@@ -385,7 +380,7 @@ asio::awaitable<CommandOutcome> handle_remote_offer_as_host(std::shared_ptr<Core
   pc->on_connection_state_change(peer_state_handler(engine, pc, running));
   pc->on_ice_connection_state_change(ice_state_handler(engine, pc, running));
   pc->on_data_channel(data_channel_handler(engine, pc, running, input::make_input_sequence(),
-                                           input::make_input_sequence(), monitor_sender));
+                                           input::make_input_sequence()));
 
   // A session that fails from here on is torn down completely: its loops stop, its connection
   // closes and leaves the active slot.

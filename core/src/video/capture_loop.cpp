@@ -99,7 +99,8 @@ void CaptureLoop::pass() {
   const QualityConfig q = in_.quality.borrow();
   const auto interval = frame_interval(q.fps);
 
-  FrameSize want = wanted_size(q, TARGET_MONITOR_W.load(), TARGET_MONITOR_H.load());
+  const MonitorRect target = target_monitor().value_or(MonitorRect{});
+  FrameSize want = wanted_size(q, target.width, target.height);
   if (q.bitrate_kbps != applied_.bitrate || q.fps != applied_.fps || want.width != applied_.width ||
       want.height != applied_.height) {
     std::unique_lock lock(encoder_->mutex, std::try_to_lock);
@@ -169,11 +170,8 @@ void CaptureLoop::create_stream(const QualityConfig& q) {
     warn_logged_out(std::string("LOGGED_OUT: 偵測不到任何可擷取畫面，") + kLoggedOutAdvice);
     return;
   }
-  const os::MonitorInfo& m = (*monitors)[std::min<size_t>(last_monitor_, monitors->size() - 1)];
-  TARGET_MONITOR_X.store(m.x);
-  TARGET_MONITOR_Y.store(m.y);
-  TARGET_MONITOR_W.store(m.width);
-  TARGET_MONITOR_H.store(m.height);
+  const os::MonitorInfo& m = *select_monitor(*monitors, last_monitor_);
+  publish_target_monitor(m);
 
   FrameSize size = wanted_size(q, m.width, m.height);
   if (size.width != applied_.width || size.height != applied_.height) {

@@ -4,6 +4,8 @@
 #include <X11/extensions/XTest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <map>
 #include <cstdlib>
 #include <set>
 
@@ -27,16 +29,25 @@ unsigned x_button(PointerButton b) {
   return 1;
 }
 
+// Called instead of exit() when the server connection breaks: the backend reports itself lost.
+void on_io_error_exit(Display*, void* user) { static_cast<std::atomic<bool>*>(user)->store(true); }
+
 class XTestInputBackend final : public InputBackend {
  public:
-  explicit XTestInputBackend(DisplayPtr display) : display_(std::move(display)) {}
-  ~XTestInputBackend() override { release_all(); }
+  explicit XTestInputBackend(DisplayPtr display) : display_(std::move(display)) {
+    XSetIOErrorExitHandler(dpy(), on_io_error_exit, &lost_);
+  }
+  ~XTestInputBackend() override {
+    if (!lost()) release_all();
+  }
+
+  bool lost() const override { return lost_.load(std::memory_order_acquire); }
 
   bool move_pointer(DesktopPoint to, std::optional<PointerButton>, const PenSample*) override {
     drain_events();
     bool ok = motion(to);
     commit();
-    return ok;
+    return ok && !lost();
   }
 
   bool press_button(PointerButton button, std::optional<DesktopPoint> at, uint32_t) override {
@@ -54,30 +65,38 @@ class XTestInputBackend final : public InputBackend {
     bool ok = scroll_axis(acc_y_, delta_y, 4, 5);
     ok = scroll_axis(acc_x_, delta_x, 6, 7) && ok;
     commit();
-    return ok;
+    return ok && !lost();
   }
 
   KeyOutcome key(uint16_t virtual_key, bool down) override {
     drain_events();
-    KeySym sym = vk_to_keysym(virtual_key);
-    if (sym == NoSymbol) return KeyOutcome::Unmapped;
-    KeyCode code = XKeysymToKeycode(dpy(), sym);
-    if (code == 0) return KeyOutcome::Unmapped;
+    KeyCode code = 0;
+    auto pressed = pressed_with_.find(virtual_key);
+    if (!down && pressed != pressed_with_.end()) {
+      code = pressed->second;  // the key that went down, whatever the map says now
+    } else {
+      KeySym sym = vk_to_keysym(virtual_key);
+      if (sym == NoSymbol) return KeyOutcome::Unmapped;
+      code = XKeysymToKeycode(dpy(), sym);
+      if (code == 0) return KeyOutcome::Unmapped;
+    }
     if (!XTestFakeKeyEvent(dpy(), code, down ? True : False, CurrentTime)) return KeyOutcome::Failed;
     if (down) {
       keys_down_.insert(code);
+      pressed_with_[virtual_key] = code;
     } else {
       keys_down_.erase(code);
+      pressed_with_.erase(virtual_key);
     }
     commit();
-    return KeyOutcome::Posted;
+    return lost() ? KeyOutcome::Failed : KeyOutcome::Posted;
   }
 
   std::optional<DesktopPoint> pointer_position() override {
     Window root = DefaultRootWindow(dpy()), root_ret = 0, child = 0;
     int rx = 0, ry = 0, wx = 0, wy = 0;
     unsigned mask = 0;
-    if (!XQueryPointer(dpy(), root, &root_ret, &child, &rx, &ry, &wx, &wy, &mask)) return std::nullopt;
+    if (!XQueryPointer(dpy(), root, &root_ret, &child, &rx, &ry, &wx, &wy, &mask) || lost()) return std::nullopt;
     return DesktopPoint{rx, ry};
   }
 
@@ -86,6 +105,7 @@ class XTestInputBackend final : public InputBackend {
     for (KeyCode k : keys_down_) XTestFakeKeyEvent(dpy(), k, False, CurrentTime);
     buttons_down_.clear();
     keys_down_.clear();
+    pressed_with_.clear();
     acc_x_ = acc_y_ = 0;
     commit();
   }
@@ -123,7 +143,7 @@ class XTestInputBackend final : public InputBackend {
       buttons_down_.erase(button);
     }
     commit();
-    return ok;
+    return ok && !lost();
   }
 
   bool scroll_axis(int& acc, int16_t delta, unsigned positive_button, unsigned negative_button) {
@@ -142,7 +162,9 @@ class XTestInputBackend final : public InputBackend {
   }
 
   DisplayPtr display_;
+  std::atomic<bool> lost_{false};
   std::set<KeyCode> keys_down_;
+  std::map<uint16_t, KeyCode> pressed_with_;  // virtual key -> the key it pressed
   std::set<unsigned> buttons_down_;
   int acc_x_ = 0;
   int acc_y_ = 0;

@@ -9,8 +9,11 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -102,10 +105,14 @@ class NeutralModifiers {
   std::vector<KeyCode> held_;
 };
 
+// Called instead of exit() when the server connection breaks: the typer reports itself lost.
+void on_io_error_exit(Display*, void* user) { static_cast<std::atomic<bool>*>(user)->store(true); }
+
 class X11KeyboardTyper final : public KeyboardTyper {
  public:
   explicit X11KeyboardTyper(linux_x11::DisplayPtr display) : display_(std::move(display)) {
     Display* dpy = display_.get();
+    XSetIOErrorExitHandler(dpy, on_io_error_exit, &lost_);
     XDisplayKeycodes(dpy, &min_code_, &max_code_);
     shift_ = XKeysymToKeycode(dpy, XK_Shift_L);
     auto& shared = shared_keyboard();
@@ -142,6 +149,8 @@ class X11KeyboardTyper final : public KeyboardTyper {
     auto& shared = shared_keyboard();
     std::lock_guard g(shared.mutex);
     NeutralModifiers neutral(display_.get());
+    // Its round trips found out whether the server is still there, before the first key.
+    if (lost()) return CoreError::system("the X display connection was lost");
     size_t i = 0;
     while (i < syms.size()) {
       std::vector<Stroke> chunk;
@@ -149,6 +158,7 @@ class X11KeyboardTyper final : public KeyboardTyper {
       if (!r) return r;
       for (const Stroke& s : chunk) tap(shared.spares, s);
     }
+    if (lost()) return CoreError::system("the X display connection was lost");
     return {};
   }
 
@@ -156,11 +166,15 @@ class X11KeyboardTyper final : public KeyboardTyper {
     auto& shared = shared_keyboard();
     std::lock_guard g(shared.mutex);
     NeutralModifiers neutral(display_.get());
+    if (lost()) return CoreError::system("the X display connection was lost");
     KeyCode code = XKeysymToKeycode(display_.get(), XK_Return);
     if (code == 0) return CoreError::system("the keyboard map has no Return key");
     tap(shared.spares, {code, false});
+    if (lost()) return CoreError::system("the X display connection was lost");
     return {};
   }
+
+  bool lost() const override { return lost_.load(std::memory_order_acquire); }
 
  private:
   std::vector<SpareKey> find_spare_keys() {
@@ -275,15 +289,46 @@ class X11KeyboardTyper final : public KeyboardTyper {
       if (age < kRemapQuietTime) wait = std::max<Clock::duration>(wait, kRemapQuietTime - age);
     }
     if (wait.count() > 0) std::this_thread::sleep_for(wait);
-    for (const auto& [idx, sym] : assign) {
-      // The same keysym on both levels: Shift or Caps Lock held by the user changes nothing.
-      KeySym both[2] = {sym, sym};
-      XChangeKeyboardMapping(dpy, spares[idx].code, 2, both, 1);
-      spares[idx].sym = sym;
-    }
+    for (const auto& [idx, sym] : assign) spares[idx].sym = sym;
+    write_spare_keys(spares, assign);
     XSync(dpy, False);
     std::this_thread::sleep_for(kMappingSettleTime);
+    // The same mapping once more. A client that already holds a keymap sometimes comes out of the
+    // first change with its old one (the new keys type nothing, and other keys lose their text)
+    // and reads the map right only on the next change: this one, which it meets before the keys.
+    write_spare_keys(spares, assign);
+    XSync(dpy, False);
     return {};
+  }
+
+  // Puts the assigned keysyms on the server with as few requests as possible (one per run of
+  // adjacent spare keycodes), so clients refresh their keymap once per batch, not once per key.
+  void write_spare_keys(const std::vector<SpareKey>& spares, const std::vector<std::pair<size_t, KeySym>>& assign) {
+    std::map<int, KeySym> spare_syms;  // every spare key, by keycode, with what it carries now
+    for (const auto& k : spares) spare_syms[k.code] = k.sym;
+    std::vector<int> codes;
+    for (const auto& [idx, sym] : assign) codes.push_back(spares[idx].code);
+    std::sort(codes.begin(), codes.end());
+    Display* dpy = display_.get();
+    size_t i = 0;
+    while (i < codes.size()) {
+      int first = codes[i], last = codes[i];
+      // Extend the run while every keycode up to the next assigned one is a spare key.
+      while (i + 1 < codes.size()) {
+        bool adjacent_spares = true;
+        for (int c = last + 1; c <= codes[i + 1] && adjacent_spares; ++c) adjacent_spares = spare_syms.count(c) > 0;
+        if (!adjacent_spares) break;
+        last = codes[++i];
+      }
+      ++i;
+      // The same keysym on both levels: Shift or Caps Lock held by the user changes nothing.
+      std::vector<KeySym> syms;
+      for (int c = first; c <= last; ++c) {
+        syms.push_back(spare_syms[c]);
+        syms.push_back(spare_syms[c]);
+      }
+      XChangeKeyboardMapping(dpy, first, 2, syms.data(), last - first + 1);
+    }
   }
 
   void tap(std::vector<SpareKey>& spares, Stroke s) {
@@ -299,6 +344,7 @@ class X11KeyboardTyper final : public KeyboardTyper {
   }
 
   linux_x11::DisplayPtr display_;
+  std::atomic<bool> lost_{false};
   int min_code_ = 8;
   int max_code_ = 255;
   KeyCode shift_ = 0;
