@@ -264,9 +264,7 @@ describe('desktop program with a tray', { timeout: 120000, skip: !APP && 'ZVR_DE
     // So does the menu's show item.
     await x(display, X11_CLOSE, win);
     await waitFor('the window to hide', async () => (await mapState(display, win)) === 'IsUnMapped');
-    await x(display, 'xdotool', 'mousemove', '--window', icon, '5', '5', 'click', '3');
-    await sleep(500);
-    await x(display, 'xdotool', 'key', 'Down', 'Return');
+    await app.chooseTrayMenuItem(icon, 0, 2);
     await waitFor('the window to show', async () => (await mapState(display, win)) === 'IsViewable');
   });
 
@@ -282,9 +280,7 @@ describe('desktop program with a tray', { timeout: 120000, skip: !APP && 'ZVR_DE
   test('the tray menu quit item ends the program with exit code 0', async () => {
     const { display } = xvfb;
     const icon = await waitFor('the tray icon', () => app.trayIconId());
-    await x(display, 'xdotool', 'mousemove', '--window', icon, '5', '5', 'click', '3');
-    await sleep(500);
-    await x(display, 'xdotool', 'key', 'Down', 'Down', 'Return');
+    await app.chooseTrayMenuItem(icon, 1, 2);
     const { code, signal } = await app.exited;
     assert.deepEqual({ code, signal }, { code: 0, signal: null });
   });
@@ -307,11 +303,11 @@ describe('desktop program without a tray', { timeout: 60000, skip: !APP && 'ZVR_
     if (sandbox) fs.rmSync(sandbox.root, { recursive: true, force: true });
   });
 
-  test('close keeps the window reachable', async () => {
+  test('close minimises the window instead of hiding it', async () => {
     const win = await app.windowId();
-    await x(xvfb.display, X11_CLOSE, win);
-    await sleep(1000);
-    // Minimised, not hidden: with no window manager to iconify it, it simply stays on screen.
+    // The window asks the window manager to iconify it (fails when the close is ignored or the
+    // window hides); with no window manager here, it then simply stays on screen.
+    await x(xvfb.display, X11_CLOSE, win, '--expect-iconify');
     assert.equal(await mapState(xvfb.display, win), 'IsViewable');
     assert.equal(app.proc.exitCode, null);
     assert.deepEqual(await invoke(app.page, 'get_app_product_name'), { ok: true, value: 'Zavro_Vesk' });
