@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -40,26 +41,43 @@ boost::asio::awaitable<CommandOutcome> emit_page_event(std::shared_ptr<zvr::Core
 }
 
 // Calls held until a test releases their key: answers that arrive after the page reloaded.
-std::mutex g_released_mutex;
+// test_release answers once every call held under its key has ended.
+std::mutex g_held_mutex;
 std::set<std::string> g_released;
+std::map<std::string, int> g_holding;
 
-bool released(const std::string& key) {
-  std::lock_guard g(g_released_mutex);
-  return g_released.count(key) != 0;
+template <class Pred>
+boost::asio::awaitable<void> until(Pred pred) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  while (!pred()) {
+    timer.expires_after(std::chrono::milliseconds(5));
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  }
 }
 
 boost::asio::awaitable<CommandOutcome> hold(std::shared_ptr<zvr::CoreEngine>, std::string key) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-  while (!released(key)) {
-    timer.expires_after(std::chrono::milliseconds(10));
-    co_await timer.async_wait(boost::asio::use_awaitable);
+  {
+    std::lock_guard g(g_held_mutex);
+    ++g_holding[key];
   }
+  co_await until([&] {
+    std::lock_guard g(g_held_mutex);
+    return g_released.count(key) != 0;
+  });
+  std::lock_guard g(g_held_mutex);
+  --g_holding[key];
   co_return CommandOutcome::success(key);
 }
 
 boost::asio::awaitable<CommandOutcome> release(std::shared_ptr<zvr::CoreEngine>, std::string key) {
-  std::lock_guard g(g_released_mutex);
-  g_released.insert(key);
+  {
+    std::lock_guard g(g_held_mutex);
+    g_released.insert(key);
+  }
+  co_await until([&] {
+    std::lock_guard g(g_held_mutex);
+    return g_holding[key] == 0;
+  });
   co_return CommandOutcome::success();
 }
 
