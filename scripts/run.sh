@@ -8,6 +8,7 @@
 #   ZVR_RELAY_PORT=8765         port of the local relay
 #   ZVR_SIGNALING_URL=wss://…   use this relay instead; no local relay is started
 #   ZVR_VERBOSE=1               let the web engine log to the terminal
+#   ZVR_SKIP_BUILD=1            run what is built already (ZVR_BUILD_DIR, default build/)
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -16,8 +17,10 @@ say() { printf 'run.sh: %s\n' "$*"; }
 fail() { printf 'run.sh: %s\n' "$*" >&2; exit 1; }
 
 # The test command builds the same tree with the same settings, and then the rest of it.
-ZVR_CMAKE_ARGS="-DZVR_CORE_TESTS=OFF -DZVR_BUILD_BENCH=OFF" \
-  ZVR_BUILD_TARGETS="zvr_desktop zvr_relay zvr_host_headless" bash scripts/setup.sh || fail "the build failed"
+if [ "${ZVR_SKIP_BUILD:-0}" != 1 ]; then
+  ZVR_CMAKE_ARGS="-DZVR_CORE_TESTS=OFF -DZVR_BUILD_BENCH=OFF" \
+    ZVR_BUILD_TARGETS="zvr_desktop zvr_relay zvr_host_headless" bash scripts/setup.sh || fail "the build failed"
+fi
 build_dir=${ZVR_BUILD_DIR:-build}
 desktop=$build_dir/desktop/zvr_desktop
 headless=$build_dir/tools/headless_host/zvr_host_headless
