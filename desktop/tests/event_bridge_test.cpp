@@ -1,5 +1,6 @@
 // The event bridge: each engine event to its page event, order, and going on after falling behind.
 // A login request goes to the real login flow, on a private bus with its own keyring.
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include "event_bridge.h"
@@ -80,6 +81,12 @@ class EventBridgeRun : public ::testing::Test {
     keyring_ = new zvr::test::SecretServiceDaemon(*bus_);
   }
   static void TearDownTestSuite() {
+    // The secret store's shared GDBus connection would raise SIGTERM in this process when the
+    // private bus goes away.
+    if (GDBusConnection* c = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+      g_dbus_connection_set_exit_on_close(c, FALSE);
+      g_object_unref(c);
+    }
     delete keyring_;
     delete bus_;
   }
@@ -114,7 +121,9 @@ TEST_F(EventBridgeRun, TwoThousandQuickEventsArriveInOrder) {
     sent.push_back("line " + std::to_string(i));
     engine->emit(ev::SignalingLog{sent.back()});
     // Never more than the bus holds in flight: a burst of 256, then let the bridge catch up.
-    if (i % 256 == 255) ASSERT_TRUE(test::wait_until([&] { return sink->size() == size_t(i + 1); }));
+    if (i % 256 == 255) {
+      ASSERT_TRUE(test::wait_until([&] { return sink->size() == size_t(i + 1); }));
+    }
   }
   ASSERT_TRUE(test::wait_until([&] { return sink->size() == 2000; }));
   EXPECT_EQ(lines_of(sink->events()), sent);

@@ -37,8 +37,9 @@ int main(int argc, char** argv) {
   }
   Window w = static_cast<Window>(std::strtoul(argv[1], nullptr, 0));
   const Atom change_state = XInternAtom(dpy, "WM_CHANGE_STATE", False);
-  // Client messages to the root window reach every client that selects substructure events there.
-  if (expect_iconify) XSelectInput(dpy, DefaultRootWindow(dpy), SubstructureNotifyMask);
+  // A client message sent to the root window reaches every client that selects there one of the
+  // event masks it was sent with (Qt sends its iconify request with the structure masks).
+  if (expect_iconify) XSelectInput(dpy, DefaultRootWindow(dpy), StructureNotifyMask | SubstructureNotifyMask);
   XEvent ev{};
   ev.xclient.type = ClientMessage;
   ev.xclient.window = w;
