@@ -144,5 +144,9 @@ while kill -0 "$host_pid" 2>/dev/null; do wait "$host_pid"; done
 wait "$host_pid"
 status=$?
 host_pid=
-[ "$stopping" = 1 ] && say "stopped"
+if [ "$stopping" = 1 ]; then
+  # Stopped by the SIGTERM sent here before it could set up its own handling: that is the stop asked for.
+  [ "$status" = 143 ] && status=0
+  say "stopped"
+fi
 exit "$status"
