@@ -26,6 +26,8 @@ desktop=$build_dir/desktop/zvr_desktop
 headless=$build_dir/tools/headless_host/zvr_host_headless
 
 state=$(mktemp -d /tmp/zavro-run.XXXXXX)
+# Everything runs in a session of its own, so a Ctrl-C in the terminal reaches only this script,
+# which stops the program first and then what it needs, in reverse order.
 pids=()  # started here, stopped in reverse order
 host_pid=
 stop_all() {
@@ -75,7 +77,7 @@ else
   # The page the program embeds, served to browser controllers on the same port.
   if [ -f "$build_dir/desktop/ui-dist/index.html" ]; then relay_args+=(--static "$build_dir/desktop/ui-dist"); fi
   relay_log=$build_dir/relay.log
-  "$build_dir/server/zvr_relay" "${relay_args[@]}" >"$relay_log" 2>&1 &
+  setsid "$build_dir/server/zvr_relay" "${relay_args[@]}" >"$relay_log" 2>&1 &
   pids+=($!)
   if ! wait_for_line "$!" "$relay_log" '^zvr_relay listening on '; then
     cat "$relay_log" >&2
@@ -93,7 +95,7 @@ if [ ! -x "$desktop" ]; then
   host=$headless
 elif [ -z "${DISPLAY:-}" ]; then
   if command -v Xvfb >/dev/null; then
-    Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$state/display" >"$state/xvfb.log" 2>&1 &
+    setsid Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$state/display" >"$state/xvfb.log" 2>&1 &
     pids+=($!)
     wait_for_line "$!" "$state/display" '^[0-9]+$' || { cat "$state/xvfb.log" >&2; fail "Xvfb did not start"; }
     export DISPLAY=":$(head -n1 "$state/display")"
@@ -109,7 +111,7 @@ fi
 # ~/.local/state/zavro/keyring and unlocked with a random key stored beside it (mode 600).
 password_cmd="$desktop --set-password"
 if [ "$host" = "$desktop" ] && [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
-  dbus-daemon --session --nofork --nopidfile --print-address=3 3>"$state/bus" >/dev/null 2>&1 &
+  setsid dbus-daemon --session --nofork --nopidfile --print-address=3 3>"$state/bus" >/dev/null 2>&1 &
   pids+=($!)
   wait_for_line "$!" "$state/bus" '^unix:' || fail "could not start a private session bus"
   export DBUS_SESSION_BUS_ADDRESS=$(head -n1 "$state/bus")
@@ -118,9 +120,9 @@ if [ "$host" = "$desktop" ] && [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
   if [ ! -s "$keyring_home/unlock.key" ]; then
     (umask 077 && head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n' >"$keyring_home/unlock.key")
   fi
-  mkdir -m 700 "$state/runtime"
+  mkdir -p -m 700 "$state/runtime"
   XDG_DATA_HOME=$keyring_home XDG_RUNTIME_DIR=$state/runtime \
-    gnome-keyring-daemon --foreground --unlock --components=secrets <"$keyring_home/unlock.key" >/dev/null 2>&1 &
+    setsid gnome-keyring-daemon --foreground --unlock --components=secrets <"$keyring_home/unlock.key" >/dev/null 2>&1 &
   pids+=($!)
   for _ in $(seq 100); do
     dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
@@ -131,12 +133,17 @@ if [ "$host" = "$desktop" ] && [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
 fi
 
 # --- the host ------------------------------------------------------------------------------------
+# A root shell on a server has no runtime folder; Qt wants one.
+if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
+  mkdir -p -m 700 "$state/runtime"
+  export XDG_RUNTIME_DIR=$state/runtime
+fi
 [ -n "$page_url" ] && say "open $page_url in a browser to connect to this host"
 if [ "$host" = "$desktop" ]; then
   say "set the unattended password (in another terminal): $password_cmd"
   say "the device ID follows once the host has logged in to the relay"
 fi
-"$host" &
+setsid "$host" &
 host_pid=$!
 pids+=("$host_pid")
 # wait returns early when a trapped signal arrives; go on waiting until the program has ended.

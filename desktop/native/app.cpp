@@ -374,4 +374,3 @@ int run_application(std::span<const CommandRow> extra_commands) {
 
 }  // namespace zvr::desktop
 
-#include "app.moc"

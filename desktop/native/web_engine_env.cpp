@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <QByteArray>
+#include <QLoggingCategory>
 #include <QtGlobal>
 
 #include <cstdio>
@@ -17,7 +18,11 @@ void prepare_web_engine_environment() {
   if (qEnvironmentVariableIsSet("ZVR_VERBOSE")) return;
   QByteArray flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
   if (!flags.contains("--log-level")) qputenv("QTWEBENGINE_CHROMIUM_FLAGS", (flags + " --log-level=3").trimmed());
-  if (!qEnvironmentVariableIsSet("QT_LOGGING_RULES")) qputenv("QT_LOGGING_RULES", "js=false;qt.webenginecontext=false");
+  // Set in code: the environment's rules are read once, before this runs.
+  if (!qEnvironmentVariableIsSet("QT_LOGGING_RULES")) {
+    QLoggingCategory::setFilterRules(QStringLiteral("js.debug=false\njs.info=false\njs.warning=false\n"
+                                                    "qt.webenginecontext.debug=false\nqt.webenginecontext.info=false"));
+  }
 }
 
 }  // namespace zvr::desktop
