@@ -3,6 +3,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
+
 #include <future>
 #include <iostream>
 #include <string>
@@ -68,6 +70,13 @@ int set_password_from_stdin(std::FILE* in) {
     std::cerr << "zvr_desktop: the password is not valid UTF-8\n";
     return 2;
   }
+  // The secret store needs the program's Qt application made first, on this thread, as the
+  // window program does.
+  static int argc = 1;
+  static char program_name[] = "zavro";
+  static char* argv[] = {program_name, nullptr};
+  QCoreApplication app(argc, argv);
+  QCoreApplication::setApplicationName("zavro");
   Runtime runtime(2, 2);
   auto engine = CoreEngine::create(runtime.executor(), runtime.blocking_executor());
   Dispatcher dispatcher(engine, runtime.executor());

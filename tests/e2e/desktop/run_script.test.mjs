@@ -118,6 +118,7 @@ for (const signal of ['SIGTERM', 'SIGINT']) {
       const set = spawnSync('bash', ['-c', cmd], { input: 'pass word\n', encoding: 'utf8', timeout: 30000 });
       assert.equal(set.status, 0, set.stderr);
       assert.equal(set.stdout, 'The unattended password is set.\n');
+      assert.equal(set.stderr, '');
 
       const children = descendants(run.child.pid);
       assert.ok(children.length >= 4, `relay, Xvfb, bus, keyring and host: ${children.length}`);
