@@ -1,37 +1,159 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, starts the signaling relay on loopback and runs the desktop
-# program against it (the headless host when the desktop was not built or there is no display).
-# Stopping the program (Ctrl-C, or closing it) also stops the relay.
-#   scripts/run.sh [arguments for the program]
-#   ZVR_RELAY_PORT=8765   port of the local relay
-set -euo pipefail
+# Installs what is missing, builds the program and the relay, and brings up on this machine:
+#   - the signaling relay on loopback, serving the built page for browser controllers;
+#   - the desktop host logged in to it (on its own virtual display when there is none, with a
+#     private session bus and secret store when there is no session bus).
+# It prints the address to open in a browser, the host's device ID and how to set the unattended
+# password. Ctrl-C or SIGTERM stops everything; the exit status is the program's.
+#   ZVR_RELAY_PORT=8765         port of the local relay
+#   ZVR_SIGNALING_URL=wss://…   use this relay instead; no local relay is started
+#   ZVR_VERBOSE=1               let the web engine log to the terminal
+#   ZVR_SKIP_BUILD=1            run what is built already (ZVR_BUILD_DIR, default build/)
+set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
-scripts/setup.sh
+say() { printf 'run.sh: %s\n' "$*"; }
+fail() { printf 'run.sh: %s\n' "$*" >&2; exit 1; }
+
+# The test command builds the same tree with the same settings, and then the rest of it.
+if [ "${ZVR_SKIP_BUILD:-0}" != 1 ]; then
+  ZVR_CMAKE_ARGS="-DZVR_CORE_TESTS=OFF -DZVR_BUILD_BENCH=OFF" \
+    ZVR_BUILD_TARGETS="zvr_desktop zvr_relay zvr_host_headless" bash scripts/setup.sh || fail "the build failed"
+fi
 build_dir=${ZVR_BUILD_DIR:-build}
-port=${ZVR_RELAY_PORT:-8765}
+desktop=$build_dir/desktop/zvr_desktop
+headless=$build_dir/tools/headless_host/zvr_host_headless
 
-relay_args=(--listen "127.0.0.1:$port" --allow-origin "http://127.0.0.1:$port")
-# The built page, when there is one, is served on the same port for browser controllers.
-if [ -d desktop/ui/dist ]; then relay_args+=(--static desktop/ui/dist); fi
-"$build_dir/server/zvr_relay" "${relay_args[@]}" &
-relay_pid=$!
-trap 'kill "$relay_pid" 2>/dev/null; wait "$relay_pid" 2>/dev/null || true' EXIT
+state=$(mktemp -d /tmp/zavro-run.XXXXXX)
+# Everything runs in a session of its own, so a Ctrl-C in the terminal reaches only this script,
+# which stops the program first and then what it needs, in reverse order.
+pids=()  # started here, stopped in reverse order
+host_pid=
+stop_all() {
+  local i pid
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+    pid=${pids[i]}
+    kill -TERM "$pid" 2>/dev/null || continue
+    # Give each a moment to end cleanly (the program writes its profile out), then insist.
+    for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  pids=()
+  rm -rf "$state"
+}
+trap stop_all EXIT
+# A signal only stops the program here; its status decides the script's (0 after a clean stop).
+stopping=0
+on_signal() {
+  stopping=1
+  if [ -n "$host_pid" ]; then kill -TERM "$host_pid" 2>/dev/null || true; else exit 0; fi
+}
+trap on_signal INT TERM HUP
 
-for _ in $(seq 50); do
-  if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then break; fi
-  if ! kill -0 "$relay_pid" 2>/dev/null; then echo "run.sh: the relay did not start" >&2; exit 1; fi
-  sleep 0.1
-done
+# Waits until `file` has a line matching `pattern` while `pid` lives; false when it ended first.
+wait_for_line() {
+  local pid=$1 file=$2 pattern=$3
+  for _ in $(seq 300); do
+    grep -qE "$pattern" "$file" 2>/dev/null && return 0
+    kill -0 "$pid" 2>/dev/null || { grep -qE "$pattern" "$file" 2>/dev/null; return; }
+    sleep 0.1
+  done
+  return 1
+}
 
-# Plain ws:// is accepted for loopback only; a deployment uses wss://.
-export ZVR_SIGNALING_URL="ws://127.0.0.1:$port/ws"
-echo "run.sh: relay on $ZVR_SIGNALING_URL"
-status=0
-if [ -x "$build_dir/desktop/zvr_desktop" ] && [ -n "${DISPLAY:-}" ]; then
-  "$build_dir/desktop/zvr_desktop" "$@" || status=$?
+# --- signaling relay -----------------------------------------------------------------------------
+page_url=
+if [ -n "${ZVR_SIGNALING_URL:-}" ]; then
+  say "using the relay at $ZVR_SIGNALING_URL (no local relay)"
 else
-  "$build_dir/tools/headless_host/zvr_host_headless" "$@" || status=$?
+  port=${ZVR_RELAY_PORT:-8765}
+  [[ $port =~ ^[0-9]+$ ]] && [ "$port" -ge 1 ] && [ "$port" -le 65535 ] || fail "ZVR_RELAY_PORT must be a port number, not '$port'"
+  if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+    fail "port $port on 127.0.0.1 is already in use; choose another one, e.g. ZVR_RELAY_PORT=8766 bash scripts/run.sh"
+  fi
+  relay_args=(--listen "127.0.0.1:$port" --allow-origin "http://127.0.0.1:$port" --allow-origin "http://localhost:$port")
+  # The page the program embeds, served to browser controllers on the same port.
+  if [ -f "$build_dir/desktop/ui-dist/index.html" ]; then relay_args+=(--static "$build_dir/desktop/ui-dist"); fi
+  relay_log=$build_dir/relay.log
+  setsid "$build_dir/server/zvr_relay" "${relay_args[@]}" >"$relay_log" 2>&1 &
+  pids+=($!)
+  if ! wait_for_line "$!" "$relay_log" '^zvr_relay listening on '; then
+    cat "$relay_log" >&2
+    fail "the relay could not listen on 127.0.0.1:$port; choose another port with ZVR_RELAY_PORT"
+  fi
+  # Plain ws:// is accepted for loopback only; a deployment uses wss://.
+  export ZVR_SIGNALING_URL="ws://127.0.0.1:$port/ws"
+  say "relay on $ZVR_SIGNALING_URL (log: $relay_log)"
+  [ -f "$build_dir/desktop/ui-dist/index.html" ] && page_url="http://127.0.0.1:$port/"
+fi
+
+# --- display -------------------------------------------------------------------------------------
+host=$desktop
+if [ ! -x "$desktop" ]; then
+  host=$headless
+elif [ -z "${DISPLAY:-}" ]; then
+  if command -v Xvfb >/dev/null; then
+    setsid Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$state/display" >"$state/xvfb.log" 2>&1 &
+    pids+=($!)
+    wait_for_line "$!" "$state/display" '^[0-9]+$' || { cat "$state/xvfb.log" >&2; fail "Xvfb did not start"; }
+    export DISPLAY=":$(head -n1 "$state/display")"
+    say "no display: the host runs on its own virtual display $DISPLAY"
+  else
+    host=$headless
+  fi
+fi
+
+# --- session bus and secret store ----------------------------------------------------------------
+# The unattended password lives in the Secret Service. Without a session bus (a server, a root
+# shell) a private bus and keyring daemon are started; the keyring is kept under
+# ~/.local/state/zavro/keyring and unlocked with a random key stored beside it (mode 600).
+password_cmd="$desktop --set-password"
+if [ "$host" = "$desktop" ] && [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
+  setsid dbus-daemon --session --nofork --nopidfile --print-address=3 3>"$state/bus" >/dev/null 2>&1 &
+  pids+=($!)
+  wait_for_line "$!" "$state/bus" '^unix:' || fail "could not start a private session bus"
+  export DBUS_SESSION_BUS_ADDRESS=$(head -n1 "$state/bus")
+  keyring_home=${XDG_STATE_HOME:-$HOME/.local/state}/zavro/keyring
+  mkdir -p "$keyring_home" && chmod 700 "$keyring_home"
+  if [ ! -s "$keyring_home/unlock.key" ]; then
+    (umask 077 && head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n' >"$keyring_home/unlock.key")
+  fi
+  mkdir -p -m 700 "$state/runtime"
+  XDG_DATA_HOME=$keyring_home XDG_RUNTIME_DIR=$state/runtime \
+    setsid gnome-keyring-daemon --foreground --unlock --components=secrets <"$keyring_home/unlock.key" >/dev/null 2>&1 &
+  pids+=($!)
+  for _ in $(seq 100); do
+    dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+      org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q 'boolean true' && break
+    sleep 0.1
+  done
+  password_cmd="DBUS_SESSION_BUS_ADDRESS='$DBUS_SESSION_BUS_ADDRESS' $desktop --set-password"
+fi
+
+# --- the host ------------------------------------------------------------------------------------
+# A root shell on a server has no runtime folder; Qt wants one.
+if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
+  mkdir -p -m 700 "$state/runtime"
+  export XDG_RUNTIME_DIR=$state/runtime
+fi
+[ -n "$page_url" ] && say "open $page_url in a browser to connect to this host"
+if [ "$host" = "$desktop" ]; then
+  say "set the unattended password (in another terminal): $password_cmd"
+  say "the device ID follows once the host has logged in to the relay"
+fi
+setsid "$host" &
+host_pid=$!
+pids+=("$host_pid")
+# wait returns early when a trapped signal arrives; go on waiting until the program has ended.
+while kill -0 "$host_pid" 2>/dev/null; do wait "$host_pid"; done
+wait "$host_pid"
+status=$?
+host_pid=
+if [ "$stopping" = 1 ]; then
+  # Stopped by the SIGTERM sent here before it could set up its own handling: that is the stop asked for.
+  [ "$status" = 143 ] && status=0
+  say "stopped"
 fi
 exit "$status"

@@ -1,23 +1,36 @@
 #!/usr/bin/env bash
-# Installs, builds and runs every test. The core also runs under AddressSanitizer and
-# UndefinedBehaviorSanitizer. Everything runs in a private network namespace where only loopback
-# exists, so no test can reach another host.
+# Installs, builds and runs every test. The core (and the dispatcher's Qt-free parts) also run
+# under AddressSanitizer and UndefinedBehaviorSanitizer. Everything runs in a private network
+# namespace where only loopback exists, so no test can reach another host; every test gets its
+# own temporary HOME (scripts/test-env.sh).
+#   scripts/test.sh [ctest arguments]    e.g. -R e2e.desktop
+#   ZVR_TEST_JOBS=N                      tests at once per tree (default: cores)
+#   ZVR_WERROR=1                         warnings fail the build (CI sets it)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
-# The program, the relay and the end-to-end harnesses; the core's unit tests run in the sanitizer build.
-ZVR_CMAKE_ARGS="-DZVR_CORE_TESTS=OFF -DZVR_BUILD_BENCH=OFF" scripts/setup.sh
+werror=-DZVR_WERROR=${ZVR_WERROR:-0}
+# The program, the relay and the end-to-end harnesses (the tree the run command builds too); the
+# core's unit tests run in the sanitizer build.
+ZVR_CMAKE_ARGS="-DZVR_CORE_TESTS=OFF -DZVR_BUILD_BENCH=OFF $werror" scripts/setup.sh
 ZVR_SKIP_INSTALL=1 ZVR_BUILD_DIR=build-asan ZVR_BUILD_TYPE=Debug \
-  ZVR_CMAKE_ARGS="-DZVR_SANITIZE=ON -DZVR_BUILD_DESKTOP=OFF -DZVR_BUILD_BENCH=OFF -DZVR_E2E=OFF" scripts/setup.sh
+  ZVR_CMAKE_ARGS="-DZVR_SANITIZE=ON -DZVR_BUILD_DESKTOP=OFF -DZVR_BUILD_BENCH=OFF -DZVR_E2E=OFF $werror" scripts/setup.sh
 if [ -x scripts/fuzz.sh ]; then scripts/fuzz.sh; fi
 
 jobs=${ZVR_TEST_JOBS:-$(nproc)}
+# Both trees' tests at once: most of the end-to-end time is spent waiting on browsers and
+# timeouts, which leaves room for the sanitizer pass. Its output follows the main pass's.
 run_tests() {
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
   export LSAN_OPTIONS=suppressions=$PWD/scripts/lsan.supp:print_suppressions=0
-  ctest --test-dir build --output-on-failure -j "$jobs" "$@"
-  ctest --test-dir build-asan --output-on-failure -j "$jobs" -L core "$@"
+  ctest --test-dir build-asan --output-on-failure --no-tests=ignore -j "$jobs" -L core "$@" >build-asan/ctest.out 2>&1 &
+  local asan_pid=$! main=0 asan=0
+  ctest --test-dir build --output-on-failure -j "$jobs" "$@" || main=$?
+  wait "$asan_pid" || asan=$?
+  echo "=== sanitizer tree (build-asan) ==="
+  cat build-asan/ctest.out
+  [ "$main" = 0 ] && [ "$asan" = 0 ]
 }
 if [ "${ZVR_NO_NETNS:-0}" != 1 ] && unshare --net true 2>/dev/null; then
   export -f run_tests

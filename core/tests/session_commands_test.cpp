@@ -81,7 +81,9 @@ TEST_F(EngineTest, CandidateCommandRefusals) {
                              "PeerConnection 尚未建立"}}) {
     auto out = run(rt, add_ice_candidate_to_native(engine, c.input));
     EXPECT_EQ(out.ok, c.ok) << c.input;
-    if (!c.ok) EXPECT_EQ(out.error.rfind(c.error_prefix, 0), 0u) << out.error;
+    if (!c.ok) {
+      EXPECT_EQ(out.error.rfind(c.error_prefix, 0), 0u) << out.error;
+    }
   }
 }
 

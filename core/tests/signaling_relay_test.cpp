@@ -137,7 +137,9 @@ TEST(Relay, RefusesOversizedMessagesAndFloodsWithoutLosingOthersMessages) {
   int polite = 0, flooded = 0;
   while (auto f = b.next_text(500ms)) {
     auto j = Json::parse(*f);
-    if (j["source"] == "333333333") EXPECT_EQ(j["candidate"], std::to_string(polite++));
+    if (j["source"] == "333333333") {
+      EXPECT_EQ(j["candidate"], std::to_string(polite++));
+    }
     else ++flooded;
   }
   EXPECT_EQ(polite, 10);

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -270,6 +271,11 @@ TEST(VirtualMonitor, AnswersAndPrintsWhatWasAsked) {
 }
 
 TEST(StartupSettings, StartsTheToolWithoutShellOrSaysThereIsNone) {
+  // The desktop program blocks its quit signals in every thread; the tool must not inherit that.
+  sigset_t quit, old_mask;
+  sigemptyset(&quit);
+  for (int sig : {SIGHUP, SIGINT, SIGTERM}) sigaddset(&quit, sig);
+  pthread_sigmask(SIG_BLOCK, &quit, &old_mask);
   test::SysEngine sys;
   auto dir = std::filesystem::temp_directory_path() / ("zvr-path-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
@@ -282,7 +288,9 @@ TEST(StartupSettings, StartsTheToolWithoutShellOrSaysThereIsNone) {
   EXPECT_EQ(none.error, "此桌面沒有可開啟的登入項目設定");
 
   auto tool = dir / "gnome-session-properties";
-  std::ofstream(tool) << "#!/bin/sh\necho \"$#\" > '" << marker.string() << "'\n";
+  std::ofstream(tool) << "#!/bin/sh\n{ echo \"$#\"; sed -n 's/^SigBlk:[[:space:]]*//p' /proc/$$/status; } > '"
+                      << marker.string() << ".part' && mv '" << marker.string() << ".part' '" << marker.string()
+                      << "'\n";
   std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
   setenv("PATH", (dir.string() + ":" + old_path).c_str(), 1);
   auto ok = sys.run(system::open_login_items_settings(sys.engine));
@@ -293,8 +301,12 @@ TEST(StartupSettings, StartsTheToolWithoutShellOrSaysThereIsNone) {
   std::string args;
   std::getline(in, args);
   EXPECT_EQ(args, "0");  // started with no arguments
+  std::string blocked;
+  std::getline(in, blocked);
+  EXPECT_EQ(blocked, "0000000000000000");  // the default signal mask
 
   setenv("PATH", old_path.c_str(), 1);
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   std::filesystem::remove_all(dir);
 }
 

@@ -43,6 +43,8 @@
 #include "os/clipboard.h"
 #include "system/qt_clipboard.h"
 #include "event_bridge.h"
+#include "page_bridge.h"
+#include "web_engine_env.h"
 #include "page_events.h"
 #include "panic.h"
 #include "runtime.h"
@@ -146,205 +148,6 @@ class AssetSchemeHandler : public QWebEngineUrlSchemeHandler {
     body->open(QIODevice::ReadOnly);
     job->reply(QByteArray(mime_type_for(asset->path).data(), qsizetype(mime_type_for(asset->path).size())), body);
   }
-};
-
-// ---------------------------------------------------------------------------------------------
-// The page bridge: commands and events between the main window's page and the native side.
-
-// Loaded into the main window's page only, at the app's origin, before any page script.
-const char* const kBridgeAdapter = R"JS(
-(function () {
-  'use strict';
-  if (window.top !== window || location.origin !== 'zvr://app') return;
-  if (typeof qt === 'undefined' || !qt.webChannelTransport) return;
-  const pending = new Map();
-  const handlers = new Map();
-  const waiting = [];
-  let nextCall = 1;
-  let nextHandler = 1;
-  let bridge = null;
-  new QWebChannel(qt.webChannelTransport, (channel) => {
-    bridge = channel.objects.zvrBridge;
-    bridge.resolved.connect((id, ok, payload) => {
-      const call = pending.get(id);
-      if (!call) return;
-      pending.delete(id);
-      if (!ok) return call.reject(payload);
-      try {
-        call.resolve(JSON.parse(payload));
-      } catch (e) {
-        call.reject(String(e));
-      }
-    });
-    bridge.eventFired.connect((handler, eventId, event, payload) => {
-      const fn = handlers.get(handler);
-      if (!fn) return;
-      try {
-        fn({ event, id: eventId, payload: JSON.parse(payload) });
-      } catch (e) {
-        console.error(e);
-      }
-    });
-    for (const send of waiting.splice(0)) send();
-  });
-  function invoke(command, args) {
-    return new Promise((resolve, reject) => {
-      let text;
-      try {
-        text = JSON.stringify(args === undefined ? {} : args);
-      } catch (e) {
-        return reject(String(e));
-      }
-      if (text === undefined) text = '{}';
-      const id = nextCall++;
-      pending.set(id, { resolve, reject });
-      const send = () => bridge.invoke(id, String(command), text);
-      if (bridge) send();
-      else waiting.push(send);
-    });
-  }
-  async function listen(event, handler) {
-    if (typeof handler !== 'function') throw new TypeError('the handler must be a function');
-    const key = nextHandler++;
-    handlers.set(key, handler);
-    let eventId;
-    try {
-      eventId = await invoke('plugin:event|listen', { event, handler: key });
-    } catch (e) {
-      handlers.delete(key);
-      throw e;
-    }
-    return () => {
-      handlers.delete(key);
-      return invoke('plugin:event|unlisten', { event, eventId });
-    };
-  }
-  Object.defineProperty(window, '__ZVR__', { value: Object.freeze({ invoke, listen }) });
-})();
-)JS";
-
-bool valid_event_name(const std::string& name) {
-  if (name.empty()) return false;
-  for (char c : name) {
-    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '/' || c == ':' || c == '_')) return false;
-  }
-  return true;
-}
-
-class PageBridge : public QObject {
-  Q_OBJECT
-
- public:
-  PageBridge(QString label, QWebEnginePage* page, Dispatcher& dispatcher)
-      : label_(std::move(label)), page_(page), dispatcher_(dispatcher) {}
-
-  // Hands an event to the page's listeners of its name, in the order they subscribed.
-  void deliver(const QString& event, const QString& payload) {
-    std::vector<Listener> targets;
-    for (const auto& l : listeners_) {
-      if (l.event == event) targets.push_back(l);
-    }
-    for (const auto& l : targets) Q_EMIT eventFired(l.handler, l.id, event, payload);
-  }
-
-  Q_INVOKABLE void invoke(int id, const QString& command, const QString& args) {
-    if (!page_ || !is_app_origin(page_->url())) {
-      answer(id, CommandOutcome::failure("this page has no access to the program's commands"));
-      return;
-    }
-    std::string name = command.toStdString();
-    if (name.rfind("plugin:", 0) == 0) {
-      answer(id, framework_command(name, args.toStdString()));
-      return;
-    }
-    bool taken = dispatcher_.dispatch(name, args.toStdString(), [this, id](CommandOutcome outcome) {
-      QMetaObject::invokeMethod(
-          this, [this, id, outcome = std::move(outcome)] { answer(id, outcome); }, Qt::QueuedConnection);
-    });
-    if (!taken) answer(id, CommandOutcome::failure("command " + name + " not found"));
-  }
-
- Q_SIGNALS:
-  void resolved(int id, bool ok, const QString& payload);
-  void eventFired(int handler, int eventId, const QString& event, const QString& payload);
-
- private:
-  struct Listener {
-    uint32_t id;
-    QString event;
-    uint32_t handler;
-  };
-
-  void answer(int id, const CommandOutcome& outcome) {
-    if (outcome.ok) Q_EMIT resolved(id, true, QString::fromStdString(json::write_sorted(outcome.value)));
-    else Q_EMIT resolved(id, false, QString::fromStdString(outcome.error));
-  }
-
-  // The framework's own commands that the page may use; everything else of it is refused.
-  CommandOutcome framework_command(const std::string& name, const std::string& args) {
-    if (name == "plugin:event|listen") {
-      Arguments a(name, args);
-      auto event = a.text("event");
-      auto handler = a.u32("handler");
-      if (!a.ok()) return CommandOutcome::failure(a.error());
-      if (!valid_event_name(*event)) {
-        return CommandOutcome::failure("invalid event name `" + *event +
-                                       "`: only letters, digits, `-`, `/`, `:` and `_` are allowed");
-      }
-      uint32_t listener = next_listener_++;
-      listeners_.push_back({listener, QString::fromStdString(*event), *handler});
-      return CommandOutcome::success(listener);
-    }
-    if (name == "plugin:event|unlisten") {
-      Arguments a(name, args);
-      auto event = a.text("event");
-      auto listener = a.u32("eventId");
-      if (!a.ok()) return CommandOutcome::failure(a.error());
-      std::erase_if(listeners_, [&](const Listener& l) {
-        return l.id == *listener && l.event == QString::fromStdString(*event);
-      });
-      return CommandOutcome::success();
-    }
-    if (name.rfind("plugin:autostart|", 0) == 0 && label_ == "main") {
-      std::optional<std::string> error;
-      if (name == "plugin:autostart|is_enabled") {
-        bool enabled = false;
-        if (!(error = autostart::is_enabled(&enabled))) return CommandOutcome::success(enabled);
-      } else if (name == "plugin:autostart|enable") {
-        if (!(error = autostart::enable(QCoreApplication::applicationFilePath().toStdString()))) {
-          return CommandOutcome::success();
-        }
-      } else if (name == "plugin:autostart|disable") {
-        if (!(error = autostart::disable())) return CommandOutcome::success();
-      } else {
-        return CommandOutcome::failure("command " + name + " not found");
-      }
-      return CommandOutcome::failure(*error);
-    }
-    return CommandOutcome::failure(name + " not allowed for window `" + label_.toStdString() + "`");
-  }
-
-  QString label_;
-  QPointer<QWebEnginePage> page_;
-  Dispatcher& dispatcher_;
-  std::vector<Listener> listeners_;
-  uint32_t next_listener_ = 1;
-};
-
-class BridgeEventSink : public PageEventSink {
- public:
-  explicit BridgeEventSink(PageBridge* bridge) : bridge_(bridge) {}
-  void emit_json(const std::string& event, std::string payload_json) override {
-    QString name = QString::fromStdString(event);
-    QString payload = QString::fromStdString(payload_json);
-    // Queued calls from one thread run in the order posted; the bridge outlives every emitter
-    // (the runtime is stopped before the bridge goes).
-    QMetaObject::invokeMethod(
-        bridge_, [b = bridge_, name, payload] { b->deliver(name, payload); }, Qt::QueuedConnection);
-  }
-
- private:
-  PageBridge* bridge_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -472,8 +275,14 @@ QWidget* find_window(const QString& label) {
 }
 
 int run_application(std::span<const CommandRow> extra_commands) {
+  prepare_web_engine_environment();
   sigset_t blocked = quit_signals();
   pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+  // Programs started through fork() get the default mask back (posix_spawn callers set it).
+  pthread_atfork(nullptr, nullptr, [] {
+    sigset_t set = quit_signals();
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  });
   register_app_scheme();
   AppConfig config;
   if (!build_config_on_thread(&config)) return 101;
@@ -565,4 +374,3 @@ int run_application(std::span<const CommandRow> extra_commands) {
 
 }  // namespace zvr::desktop
 
-#include "app.moc"

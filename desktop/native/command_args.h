@@ -32,7 +32,8 @@ struct ArgumentLayout {
 // Scans an object without materialising it; nullopt (with *error) on a syntax error.
 std::optional<ArgumentLayout> scan_arguments(std::string_view text, std::string* error);
 
-// Decodes a JSON array of integers 0..255. On failure returns nullopt with a serde-style reason.
+// Decodes a JSON array of integers 0..255. On failure returns nullopt with the reason worded as
+// every argument error is (e.g. "invalid value: integer `300`, expected u8").
 std::optional<std::vector<uint8_t>> decode_byte_list(std::string_view value, std::string* error);
 
 class Arguments {

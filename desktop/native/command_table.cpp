@@ -7,6 +7,7 @@
 // where the body is
 //   boost::asio::awaitable<zvr::CommandOutcome> set_static_password(std::shared_ptr<CoreEngine>, std::string);
 // Inline rows take a plain `zvr::CommandOutcome fn()`.
+#include <algorithm>
 #include <iostream>
 
 #include "build_info.h"
@@ -41,6 +42,17 @@ using FileSendBody = boost::asio::awaitable<CommandOutcome> (*)(std::shared_ptr<
 using BytesSendBody = boost::asio::awaitable<CommandOutcome> (*)(std::shared_ptr<CoreEngine>, std::string,
                                                                  std::vector<uint8_t>);
 
+// The page makes up the device ID; the terminal shows it too, for whoever started the program there.
+boost::asio::awaitable<CommandOutcome> start_signaling_as(std::shared_ptr<CoreEngine> engine, std::string my_id,
+                                                          std::string pin) {
+  // Only a well-formed ID reaches the terminal (no control sequences from the page).
+  if (my_id.size() == 9 && std::all_of(my_id.begin(), my_id.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    std::cout << "Device ID: " << my_id << " (" << my_id.substr(0, 3) << '-' << my_id.substr(3, 3) << '-'
+              << my_id.substr(6) << ')' << std::endl;
+  }
+  co_return co_await zvr::start_native_signaling(std::move(engine), std::move(my_id), std::move(pin));
+}
+
 const CommandRow kCommands[] = {
     {"get_build_info", task<&get_build_info>},
     {"open_login_items_settings", task<&zvr::system::open_login_items_settings>},
@@ -55,7 +67,7 @@ const CommandRow kCommands[] = {
     {"handle_remote_offer_as_host",
      task<&zvr::handle_remote_offer_as_host, Text<"offerSdp">, OptTurnServers<"turnServers">, OptText<"remoteId">>},
     {"add_ice_candidate_to_native", task<&zvr::add_ice_candidate_to_native, Text<"candidateStr">>},
-    {"start_native_signaling", task<&zvr::start_native_signaling, Text<"myId">, Text<"pin">>},
+    {"start_native_signaling", task<&start_signaling_as, Text<"myId">, Text<"pin">>},
     {"disconnect_active_webrtc_session", task<&zvr::disconnect_active_webrtc_session>},
     {"get_connection_status", task<&zvr::get_connection_status>},
     {"check_network_health", task<&zvr::check_network_health>},

@@ -1,10 +1,15 @@
 // The event bridge: each engine event to its page event, order, and going on after falling behind.
+// A login request goes to the real login flow, on a private bus with its own keyring.
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include "event_bridge.h"
 #include "page_events.h"
 #include "runtime.h"
 #include "support.h"
+#include "support/sys_dbus.h"
+#include "system/login_input.h"
+#include "util/channels.h"
 
 namespace zvr::desktop {
 namespace {
@@ -69,6 +74,22 @@ TEST(EventBridge, EveryVariantBecomesItsPageEvent) {
 
 class EventBridgeRun : public ::testing::Test {
  protected:
+  // The login flow reads the stored password through the Secret Service: a private one, empty.
+  static void SetUpTestSuite() {
+    bus_ = new zvr::test::PrivateBus();
+    bus_->make_current(/*also_system_bus=*/true);
+    keyring_ = new zvr::test::SecretServiceDaemon(*bus_);
+  }
+  static void TearDownTestSuite() {
+    // The secret store's shared GDBus connection would raise SIGTERM in this process when the
+    // private bus goes away.
+    if (GDBusConnection* c = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+      g_dbus_connection_set_exit_on_close(c, FALSE);
+      g_object_unref(c);
+    }
+    delete keyring_;
+    delete bus_;
+  }
   void SetUp() override { set_page_event_sink(sink); }
   void TearDown() override {
     set_page_event_sink(nullptr);
@@ -81,7 +102,11 @@ class EventBridgeRun : public ::testing::Test {
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
   Runtime runtime{2, 1};
   std::shared_ptr<CoreEngine> engine = CoreEngine::create(runtime.executor(), runtime.blocking_executor());
+  static zvr::test::PrivateBus* bus_;
+  static zvr::test::SecretServiceDaemon* keyring_;
 };
+zvr::test::PrivateBus* EventBridgeRun::bus_ = nullptr;
+zvr::test::SecretServiceDaemon* EventBridgeRun::keyring_ = nullptr;
 
 std::vector<std::string> lines_of(const std::vector<PageEvent>& events) {
   std::vector<std::string> out;
@@ -96,7 +121,9 @@ TEST_F(EventBridgeRun, TwoThousandQuickEventsArriveInOrder) {
     sent.push_back("line " + std::to_string(i));
     engine->emit(ev::SignalingLog{sent.back()});
     // Never more than the bus holds in flight: a burst of 256, then let the bridge catch up.
-    if (i % 256 == 255) ASSERT_TRUE(test::wait_until([&] { return sink->size() == size_t(i + 1); }));
+    if (i % 256 == 255) {
+      ASSERT_TRUE(test::wait_until([&] { return sink->size() == size_t(i + 1); }));
+    }
   }
   ASSERT_TRUE(test::wait_until([&] { return sink->size() == 2000; }));
   EXPECT_EQ(lines_of(sink->events()), sent);
@@ -108,13 +135,34 @@ TEST_F(EventBridgeRun, GoesOnAfterFallingBehind) {
   for (int i = 0; i < 600; ++i) engine->emit(ev::SignalingLog{"early " + std::to_string(i)});
   start(std::move(rx));
   ASSERT_TRUE(test::wait_until([&] { return sink->size() == 512; }));
-  engine->emit(ev::LoginInput{"888", std::nullopt, "a", "b", std::nullopt});  // no page event
   engine->emit(ev::SignalingStatus{"online"});
   ASSERT_TRUE(test::wait_until([&] { return sink->size() == 513; }));
   auto events = sink->events();
   EXPECT_EQ(events.front().payload, "early 88");
   EXPECT_EQ(events[511].payload, "early 599");
   EXPECT_EQ(events.back(), (PageEvent{"native-signaling-status", "online"}));
+}
+
+TEST_F(EventBridgeRun, LoginRequestRunsTheLoginFlowNotAPageEvent) {
+  auto [tx, signaling] = util::make_queue<std::string>(8);
+  {
+    std::lock_guard g(engine->signaling_sender.mutex);
+    engine->signaling_sender.value.emplace(std::move(tx));
+  }
+  start(engine->subscribe_events());
+  engine->emit(ev::LoginInput{"888", std::nullopt, "a", "b", std::string("s-9")});
+  // No password is stored in the private keyring: the flow answers the controller with a refusal.
+  std::optional<std::string> answer;
+  ASSERT_TRUE(test::wait_until([&] { return (answer = signaling.try_recv()).has_value(); }));
+  auto msg = json::parse(*answer);
+  EXPECT_EQ(msg["type"], "login_result");
+  EXPECT_EQ(msg["target"], "888");
+  EXPECT_EQ(msg["success"], false);
+  EXPECT_EQ(msg["message"], std::string(system::kInvalidUnattendedPassword));
+  EXPECT_EQ(msg["sessionId"], "s-9");
+  engine->emit(ev::SignalingStatus{"online"});
+  ASSERT_TRUE(test::wait_until([&] { return sink->size() == 1; }));
+  EXPECT_EQ(sink->events().front(), (PageEvent{"native-signaling-status", "online"}));
 }
 
 }  // namespace

@@ -1,8 +1,14 @@
 // The desktop program plus commands for end-to-end tests: they publish engine events and end a
 // task with an exception, which nothing in the real program can be asked to do.
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 
 #include "app.h"
@@ -34,6 +40,47 @@ boost::asio::awaitable<CommandOutcome> emit_page_event(std::shared_ptr<zvr::Core
   co_return CommandOutcome::success();
 }
 
+// Calls held until a test releases their key: answers that arrive after the page reloaded.
+// test_release answers once every call held under its key has ended.
+std::mutex g_held_mutex;
+std::set<std::string> g_released;
+std::map<std::string, int> g_holding;
+
+template <class Pred>
+boost::asio::awaitable<void> until(Pred pred) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  while (!pred()) {
+    timer.expires_after(std::chrono::milliseconds(5));
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  }
+}
+
+boost::asio::awaitable<CommandOutcome> hold(std::shared_ptr<zvr::CoreEngine>, std::string key) {
+  {
+    std::lock_guard g(g_held_mutex);
+    ++g_holding[key];
+  }
+  co_await until([&] {
+    std::lock_guard g(g_held_mutex);
+    return g_released.count(key) != 0;
+  });
+  std::lock_guard g(g_held_mutex);
+  --g_holding[key];
+  co_return CommandOutcome::success(key);
+}
+
+boost::asio::awaitable<CommandOutcome> release(std::shared_ptr<zvr::CoreEngine>, std::string key) {
+  {
+    std::lock_guard g(g_held_mutex);
+    g_released.insert(key);
+  }
+  co_await until([&] {
+    std::lock_guard g(g_held_mutex);
+    return g_holding[key] == 0;
+  });
+  co_return CommandOutcome::success();
+}
+
 [[gnu::noinline]] void fail_deep_inside() { throw std::runtime_error("provoked by a test"); }
 
 boost::asio::awaitable<CommandOutcome> panic(std::shared_ptr<zvr::CoreEngine>) {
@@ -46,6 +93,8 @@ const zvr::desktop::CommandRow kTestCommands[] = {
     {"test_emit_status", task<&emit_status, Text<"status">>},
     {"test_emit_page_event", task<&emit_page_event, Text<"event">, Text<"payload">>},
     {"test_panic", task<&panic>},
+    {"test_hold", task<&hold, Text<"key">>},
+    {"test_release", task<&release, Text<"key">>},
 };
 
 }  // namespace

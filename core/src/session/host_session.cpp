@@ -1,5 +1,7 @@
 #include "session/host_session.h"
 
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // GCC 12 misreads Asio's coroutine-frame allocator
+
 #include <boost/asio/this_coro.hpp>
 
 #include "audio/audio_streamer.h"

@@ -165,6 +165,37 @@ describe('desktop program with a tray', { timeout: 120000, skip: !APP && 'ZVR_DE
     assert.deepEqual(got, [{ event: 'native-video-status', keys: ['b', 'a'], payload: { b: 1, a: [2] } }]);
   });
 
+  test('a reload starts the bridge afresh: no listener or answer of the old page reaches the new one', async () => {
+    const { page } = app;
+    // The old page subscribes in one order and leaves 20 calls waiting when it goes.
+    await page.evaluate(async () => {
+      await window.__ZVR__.listen('native-video-status', () => {});
+      await window.__ZVR__.listen('native-signaling-log', () => {});
+      for (let i = 0; i < 20; i++) window.__ZVR__.invoke('test_hold', { key: 'old' });
+    });
+    await page.reload();
+    await waitFor('the reloaded page', () => page.evaluate(() => document.documentElement.dataset.ready === 'true'));
+    // The new page makes the same number of calls, so its handler and call numbers are the old ones.
+    const got = await page.evaluate(async () => {
+      const zvr = window.__ZVR__;
+      const logs = [];
+      const video = [];
+      await zvr.listen('native-signaling-log', (e) => logs.push(e.payload));
+      await zvr.listen('native-video-status', (e) => video.push(e.event));
+      const calls = Array.from({ length: 20 }, () => zvr.invoke('test_hold', { key: 'new' }));
+      // The old page's calls answer now, while the new page's same-numbered calls wait.
+      await zvr.invoke('test_release', { key: 'old' });
+      await zvr.invoke('test_emit_logs', { count: 3, prefix: 'reload' });
+      const end = Date.now() + 10000;
+      while (!logs.includes('reload 2') && Date.now() < end) await new Promise((r) => setTimeout(r, 10));
+      await zvr.invoke('test_release', { key: 'new' });
+      return { answers: await Promise.all(calls), logs: logs.filter((l) => l.startsWith('reload ')), video };
+    });
+    assert.deepEqual(got.answers, Array(20).fill('new'));
+    assert.deepEqual(got.logs, ['reload 0', 'reload 1', 'reload 2'], 'each event once, to its own listener');
+    assert.deepEqual(got.video, [], 'no event reaches a listener of another event');
+  });
+
   test('other framework commands are refused and a foreign origin gets no access', async () => {
     const { page } = app;
     assert.deepEqual(await invoke(page, 'plugin:window|set_title', { value: 'x' }), {
@@ -264,9 +295,7 @@ describe('desktop program with a tray', { timeout: 120000, skip: !APP && 'ZVR_DE
     // So does the menu's show item.
     await x(display, X11_CLOSE, win);
     await waitFor('the window to hide', async () => (await mapState(display, win)) === 'IsUnMapped');
-    await x(display, 'xdotool', 'mousemove', '--window', icon, '5', '5', 'click', '3');
-    await sleep(500);
-    await x(display, 'xdotool', 'key', 'Down', 'Return');
+    await app.chooseTrayMenuItem(icon, 0, 2);
     await waitFor('the window to show', async () => (await mapState(display, win)) === 'IsViewable');
   });
 
@@ -282,9 +311,7 @@ describe('desktop program with a tray', { timeout: 120000, skip: !APP && 'ZVR_DE
   test('the tray menu quit item ends the program with exit code 0', async () => {
     const { display } = xvfb;
     const icon = await waitFor('the tray icon', () => app.trayIconId());
-    await x(display, 'xdotool', 'mousemove', '--window', icon, '5', '5', 'click', '3');
-    await sleep(500);
-    await x(display, 'xdotool', 'key', 'Down', 'Down', 'Return');
+    await app.chooseTrayMenuItem(icon, 1, 2);
     const { code, signal } = await app.exited;
     assert.deepEqual({ code, signal }, { code: 0, signal: null });
   });
@@ -307,11 +334,11 @@ describe('desktop program without a tray', { timeout: 60000, skip: !APP && 'ZVR_
     if (sandbox) fs.rmSync(sandbox.root, { recursive: true, force: true });
   });
 
-  test('close keeps the window reachable', async () => {
+  test('close minimises the window instead of hiding it', async () => {
     const win = await app.windowId();
-    await x(xvfb.display, X11_CLOSE, win);
-    await sleep(1000);
-    // Minimised, not hidden: with no window manager to iconify it, it simply stays on screen.
+    // The window asks the window manager to iconify it (fails when the close is ignored or the
+    // window hides); with no window manager here, it then simply stays on screen.
+    await x(xvfb.display, X11_CLOSE, win, '--expect-iconify');
     assert.equal(await mapState(xvfb.display, win), 'IsViewable');
     assert.equal(app.proc.exitCode, null);
     assert.deepEqual(await invoke(app.page, 'get_app_product_name'), { ok: true, value: 'Zavro_Vesk' });

@@ -70,7 +70,15 @@ export async function startTray(display) {
     env: { ...process.env, DISPLAY: display },
     stdio: 'ignore',
   });
-  await sleep(500);
+  // Ready once it owns the screen's tray selection; the program looks for it at start.
+  await waitFor('the tray manager', async () => {
+    try {
+      await x(display, X11_CLOSE, '--tray-owner');
+      return true;
+    } catch {
+      return false;
+    }
+  });
   return {
     async stop() {
       proc.kill('SIGTERM');
@@ -174,6 +182,27 @@ export async function startApp(display, sandbox) {
         if (/WM_NORMAL_HINTS\(/.test(await x(display, 'xprop', '-id', id, 'WM_NORMAL_HINTS'))) return id;
       }
       return null;
+    },
+    // Viewable top-level windows of the program, e.g. to tell when a popup menu appeared.
+    async viewableWindows() {
+      const ids = (await x(display, 'xdotool', 'search', '--onlyvisible', '--pid', String(proc.pid)).catch(() => ''))
+        .trim()
+        .split('\n');
+      return ids.filter(Boolean);
+    },
+    // Opens the tray icon's menu, waits until it is on screen and clicks its item `index` of
+    // `count` (items share the menu's height evenly, give or take its margins).
+    async chooseTrayMenuItem(icon, index, count) {
+      const before = new Set(await this.viewableWindows());
+      await x(display, 'xdotool', 'mousemove', '--window', icon, '5', '5', 'click', '3');
+      const menu = await waitFor('the tray menu', async () =>
+        (await this.viewableWindows()).find((id) => !before.has(id)),
+      );
+      const info = await x(display, 'xwininfo', '-id', menu);
+      const width = Number(/Width: (\d+)/.exec(info)[1]);
+      const height = Number(/Height: (\d+)/.exec(info)[1]);
+      const y = Math.round((height * (index + 0.5)) / count);
+      await x(display, 'xdotool', 'mousemove', '--window', menu, String(Math.round(width / 2)), String(y), 'click', '1');
     },
     async trayIconId() {
       const ids = (await x(display, 'xdotool', 'search', '--pid', String(proc.pid))).trim().split('\n');

@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QClipboard>
+#include <QGuiApplication>
+
+#include <signal.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <thread>
 
@@ -38,6 +43,34 @@ std::string capture(const std::string& command) {
   });
 }
 
+// xclip offering `data` (printf format) as `type` on the clipboard for as long as it lives. Ready
+// once xclip owns the clipboard and offers the type: waited for, not slept on.
+class XclipOffer {
+ public:
+  XclipOffer(const std::string& data, const std::string& type) {
+    pid_ = std::atoi(capture("printf '" + data + "' | xclip -i -selection clipboard -t " + type +
+                             " -quiet >/dev/null 2>&1 & echo $!")
+                         .c_str());
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < end) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+      if (!QGuiApplication::clipboard()->ownsClipboard() &&
+          capture("xclip -o -selection clipboard -t TARGETS 2>/dev/null").find(type) != std::string::npos) {
+        ready_ = true;
+        break;
+      }
+    }
+  }
+  ~XclipOffer() {
+    if (pid_ > 0) kill(pid_, SIGTERM);
+  }
+  bool ready() const { return ready_; }
+
+ private:
+  int pid_ = 0;
+  bool ready_ = false;
+};
+
 class QtClipboardTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -67,16 +100,16 @@ TEST_F(QtClipboardTest, WrittenTextReachesOtherClientsAndBack) {
   EXPECT_EQ(capture("xclip -o -selection clipboard"), text);
 
   // Another client takes the clipboard; we read its text.
-  capture("printf 'from xclip' | xclip -i -selection clipboard -quiet -loops 1 >/dev/null 2>&1 &");
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  XclipOffer offer("from xclip", "UTF8_STRING");
+  ASSERT_TRUE(offer.ready()) << "xclip did not take the clipboard";
   auto r = from_worker([&] { return clipboard_.read_text(); });
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(*r, std::optional<std::string>("from xclip"));
 }
 
 TEST_F(QtClipboardTest, NoTextOnTheClipboardReadsAsNone) {
-  capture("printf '\\x89PNG' | xclip -i -selection clipboard -t image/png -quiet -loops 1 >/dev/null 2>&1 &");
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  XclipOffer offer("\\x89PNG", "image/png");
+  ASSERT_TRUE(offer.ready()) << "the image did not reach the clipboard";
   auto r = from_worker([&] { return clipboard_.read_text(); });
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(*r, std::nullopt);

@@ -1,3 +1,4 @@
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -46,7 +47,18 @@ Result<void> open_startup_applications_settings() {
     if (program.empty()) continue;
     char* argv[] = {const_cast<char*>(tool), nullptr};
     pid_t pid = 0;
-    int err = posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ);
+    // The tool starts with the default signal mask and actions, whatever this process blocks.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (int sig : {SIGHUP, SIGINT, SIGTERM, SIGPIPE}) sigaddset(&defaults, sig);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    int err = posix_spawn(&pid, program.c_str(), nullptr, &attr, argv, environ);
+    posix_spawnattr_destroy(&attr);
     if (err != 0) return CoreError::system(std::strerror(err));
     // The settings window stays open as long as the user likes; reap it whenever it closes.
     std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
