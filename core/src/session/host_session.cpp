@@ -162,8 +162,10 @@ std::function<void(PeerConnectionState)> peer_state_handler(std::shared_ptr<Core
       case PeerConnectionState::Closed: {
         running->store(false, std::memory_order_release);
         if (s == PeerConnectionState::Failed) {
-          session::spawn_fn(engine->executor(), [pc]() -> asio::awaitable<void> { (void)co_await pc->close(); },
-                     "close_failed_connection");
+          session::spawn_fn(
+              engine->executor(),
+              [pc, token = engine->session_tasks.hold()]() -> asio::awaitable<void> { (void)co_await pc->close(); },
+              "close_failed_connection");
         }
         if (is_active(*engine, pc)) {
           engine->webrtc_active->store(false, std::memory_order_release);
@@ -260,7 +262,7 @@ std::function<void(std::shared_ptr<RTCDataChannel>)> data_channel_handler(
         if (!pc) return;
         session::spawn_fn(
             engine->executor(),
-            [engine, pc, running]() -> asio::awaitable<void> {
+            [engine, pc, running, token = engine->session_tasks.hold()]() -> asio::awaitable<void> {
               co_await session::end_session_on_client_logout(engine, pc, running);
             },
             "session_disconnect");
@@ -330,19 +332,21 @@ asio::awaitable<CommandOutcome> handle_remote_offer_as_host(std::shared_ptr<Core
   auto running = std::make_shared<std::atomic<bool>>(true);
   session::spawn_fn(
       engine->executor(),
-      [streamer = *audio, active = engine->webrtc_active, running]() -> asio::awaitable<void> {
-        auto r = co_await streamer->start(active, running);
+      [streamer = *audio, blocking = engine->blocking_executor(), active = engine->webrtc_active, running,
+       token = engine->session_tasks.hold()]() -> asio::awaitable<void> {
+        auto r = co_await streamer->start(blocking, active, running);
         if (!r) err_line("[Audio] Failed to start audio streamer: " + r.error().message());
       },
       "audio_start_task");
 
   // 9
   auto [status_tx, status_rx] = util::make_unbounded_queue<std::string>();
+  // Ends when the capture thread drops its sender: its token stands for the capture loop too.
   spawn_task(
       engine->executor(),
-      [](util::QueueReceiver<std::string> rx) -> asio::awaitable<void> {
+      [](util::QueueReceiver<std::string> rx, TaskGroup::Token) -> asio::awaitable<void> {
         while (auto line = co_await rx.recv()) emit_page_event("native-video-status", *line);
-      }(std::move(status_rx)),
+      }(std::move(status_rx), engine->session_tasks.hold()),
       "video_status_task");
 
   // 10
@@ -428,7 +432,7 @@ asio::awaitable<CommandOutcome> handle_remote_offer_as_host(std::shared_ptr<Core
   if (previous && previous != pc) {
     session::spawn_fn(
         engine->executor(),
-        [previous]() -> asio::awaitable<void> {
+        [previous, token = engine->session_tasks.hold()]() -> asio::awaitable<void> {
           auto r = co_await previous->close();
           if (r) out_line("[WebRTC] 已關閉上一條殘留 session，確保單一 active 連線");
           else err_line("[WebRTC] 關閉舊 session 失敗（可忽略）: " + r.error().message());
