@@ -116,7 +116,8 @@ namespace {
 constexpr auto kPromiseTimeout = std::chrono::seconds(10);
 // How long a close waits for the peer to acknowledge its channels' closes: a live peer answers
 // within a round trip, a vanished one never does.
-constexpr auto kChannelCloseLimit = std::chrono::milliseconds(500);
+constexpr auto kChannelCloseLimit = std::chrono::milliseconds(1500);
+constexpr auto kTransportGrace = std::chrono::milliseconds(100);
 // About one second of video: beyond it the connection cannot keep up and samples are dropped.
 constexpr guint64 kMaxQueuedVideoBuffers = 30;
 constexpr guint64 kMaxQueuedAudioBuffers = 50;
@@ -469,6 +470,11 @@ struct RTCPeerConnection::Impl : std::enable_shared_from_this<Impl> {
   asio::awaitable<void> close_channels_at_peer() {
     auto st = pc_state.load();
     if (st != PeerConnectionState::Connected && st != PeerConnectionState::Disconnected) co_return;
+    // Channels the peer has opened may still wait in webrtcbin's queue to be announced: a round
+    // through that queue announces them first, so none is left open.
+    if (auto flushed = co_await run_promise("get-stats", [&](GstPromise* p) { g_signal_emit_by_name(webrtc, "get-stats", nullptr, p); })) {
+      gst_promise_unref(*flushed);
+    }
     std::vector<std::shared_ptr<GstRtcDataChannel>> open;
     {
       std::lock_guard g(mutex);
@@ -491,7 +497,12 @@ struct RTCPeerConnection::Impl : std::enable_shared_from_this<Impl> {
     }
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor, kChannelCloseLimit);
-    (void)co_await (rx.recv() || timer.async_wait(asio::use_awaitable));
+    auto r = co_await (rx.recv() || timer.async_wait(asio::use_awaitable));
+    if (r.index() != 0) co_return;  // the peer did not answer: nothing more to wait for
+    // Both sides have closed; the last acknowledgements of the peer's resets are still on their
+    // way out. Without them the peer's channels stay "closing" until its ICE checks fail.
+    timer.expires_after(kTransportGrace);
+    co_await timer.async_wait(asio::use_awaitable);
   }
 
   // Handlers may hold the last reference to the connection: destroy them outside the lock.
