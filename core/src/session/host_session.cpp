@@ -11,6 +11,7 @@
 #include "os/monitors.h"
 #include "page_events.h"
 #include "runtime.h"
+#include "session/active_connection.h"
 #include "session/clipboard_channel.h"
 #include "session/session_events.h"
 #include "session/spawn.h"
@@ -89,14 +90,7 @@ void clear_file_transfer_fields(CoreEngine& engine) {
 
 asio::awaitable<bool> end_session_on_client_logout(std::shared_ptr<CoreEngine> engine,
                                                    std::shared_ptr<RTCPeerConnection> pc, Flag session_running) {
-  std::shared_ptr<RTCPeerConnection> taken;
-  {
-    std::lock_guard g(engine->active_peer_connection.mutex);
-    if (engine->active_peer_connection.value && engine->active_peer_connection.value == pc) {
-      taken = std::move(engine->active_peer_connection.value);
-      engine->active_peer_connection.value = nullptr;
-    }
-  }
+  auto taken = take_active_connection(*engine, pc);
   if (!taken) {
     out_line("[WebRTC] Client logout received for stale session; ignored");
     co_return false;
@@ -115,11 +109,6 @@ asio::awaitable<bool> end_session_on_client_logout(std::shared_ptr<CoreEngine> e
 
 namespace {
 
-bool is_active(CoreEngine& engine, const std::shared_ptr<RTCPeerConnection>& pc) {
-  std::lock_guard g(engine.active_peer_connection.mutex);
-  return engine.active_peer_connection.value && engine.active_peer_connection.value == pc;
-}
-
 // handle_remote_offer_as_host::ice_candidate_task
 std::function<void(std::optional<IceCandidateInit>)> ice_candidate_handler(std::shared_ptr<CoreEngine> engine,
                                                                              std::weak_ptr<RTCPeerConnection> weak) {
@@ -127,7 +116,7 @@ std::function<void(std::optional<IceCandidateInit>)> ice_candidate_handler(std::
     if (!c) return;  // the end of gathering sends nothing
     auto pc = weak.lock();
     // A replaced connection's candidates must not reach the new controller.
-    if (!pc || !is_active(*engine, pc)) return;
+    if (!pc || !session::is_active_connection(*engine, pc)) return;
     std::string text = session::candidate_signaling_text(*c);
     auto payload = session::candidate_page_payload(*c);
     session::spawn_fn(
@@ -167,7 +156,7 @@ std::function<void(PeerConnectionState)> peer_state_handler(std::shared_ptr<Core
               [pc, token = engine->session_tasks.hold()]() -> asio::awaitable<void> { (void)co_await pc->close(); },
               "close_failed_connection");
         }
-        if (is_active(*engine, pc)) {
+        if (session::is_active_connection(*engine, pc)) {
           engine->webrtc_active->store(false, std::memory_order_release);
           out_line("WebRTC 狀態變更: " + name + ", 是否活躍: false（當前 session）");
         } else {
@@ -194,7 +183,7 @@ std::function<void(IceConnectionState)> ice_state_handler(std::shared_ptr<CoreEn
                                                           std::shared_ptr<RTCPeerConnection> pc, Flag running) {
   return [engine, pc, running](IceConnectionState s) {
     std::string name = state_name(s);
-    if (!is_active(*engine, pc)) {
+    if (!session::is_active_connection(*engine, pc)) {
       out_line("ICE 狀態變更: " + name + "（舊/非當前 session，忽略）");
       return;
     }
@@ -404,10 +393,7 @@ asio::awaitable<CommandOutcome> handle_remote_offer_as_host(std::shared_ptr<Core
     pc->on_ice_connection_state_change(nullptr);
     pc->on_data_channel(nullptr);
     running->store(false, std::memory_order_release);
-    {
-      std::lock_guard g(engine->active_peer_connection.mutex);
-      if (engine->active_peer_connection.value == pc) engine->active_peer_connection.value = nullptr;
-    }
+    (void)session::take_active_connection(*engine, pc);
     (void)co_await pc->close();
     co_return CommandOutcome::failure(std::move(text));
   };
@@ -424,12 +410,7 @@ asio::awaitable<CommandOutcome> handle_remote_offer_as_host(std::shared_ptr<Core
   if (!applied) co_return co_await teardown(applied.error().message());
 
   // 17
-  std::shared_ptr<RTCPeerConnection> previous;
-  {
-    std::lock_guard g(engine->active_peer_connection.mutex);
-    previous = std::exchange(engine->active_peer_connection.value, pc);
-  }
-  if (previous && previous != pc) {
+  if (auto previous = session::make_active_connection(*engine, pc)) {
     session::spawn_fn(
         engine->executor(),
         [previous, token = engine->session_tasks.hold()]() -> asio::awaitable<void> {
