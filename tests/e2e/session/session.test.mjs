@@ -172,7 +172,7 @@ test('through the signaling relay: answer, candidates both ways and the session'
     const page = await context.newPage();
     await page.goto(origin);
     await page.evaluate(([u]) => window.callThroughRelay('r1', u, '222222222', '111111111'), [url]);
-    const s = await waitState(page, (s) => s.pc === 'connected', 'connected through the relay', 'r1');
+    const s = await waitState(page, (s) => s.pc === 'connected' && s.open['system-control'] === 'open', 'connected through the relay', 'r1');
     // The host's candidates went to the controller through signaling, not to the page.
     assert.ok(s.relayReceived.includes('answer'));
     assert.ok(s.relayReceived.includes('ice'), JSON.stringify(s.relayReceived));
