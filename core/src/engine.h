@@ -15,6 +15,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "runtime.h"
 #include "signaling_options.h"
 #include "util/channels.h"
 
@@ -130,6 +131,8 @@ class CoreEngine : public std::enable_shared_from_this<CoreEngine> {
   std::shared_ptr<SharedGuarded<std::string>> remote_id;
   Guarded<std::optional<util::OneShotSender<util::Unit>>> signaling_stop;
   std::shared_ptr<std::atomic<bool>> webrtc_active;
+  // The tasks of every session (its loops and the closes of its connection): quit waits for them.
+  TaskGroup session_tasks;
 
   // Signaling client settings, read when a client starts (intervals, endpoint override).
   Guarded<SignalingOptions> signaling_options;

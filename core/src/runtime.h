@@ -8,7 +8,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <chrono>
 #include <exception>
+#include <memory>
 #include <functional>
 #include <optional>
 #include <string>
@@ -27,18 +29,52 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  asio::any_io_executor executor() { return io_.get_executor(); }
-  asio::any_io_executor blocking_executor() { return blocking_.get_executor(); }
+  asio::any_io_executor executor() { return state_->io.get_executor(); }
+  asio::any_io_executor blocking_executor() { return state_->blocking.get_executor(); }
 
   // Stops both pools and joins their threads. Idempotent.
   void stop();
+  // The same, waiting at most `bound` for the threads to finish what they run. On timeout the
+  // threads are left to the process's exit (the runtime's state is deliberately not freed, so
+  // nothing is destroyed under them) and false is returned.
+  bool stop(std::chrono::milliseconds bound);
 
  private:
-  asio::io_context io_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-  std::vector<std::thread> threads_;
-  asio::thread_pool blocking_;
+  struct State {
+    explicit State(unsigned blocking_threads) : blocking(blocking_threads) {}
+    asio::io_context io;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    std::vector<std::thread> threads;
+    asio::thread_pool blocking;
+  };
+  std::unique_ptr<State> state_;
   bool stopped_ = false;
+};
+
+// Counts tasks that must have ended before the runtime may stop (a session's loops, the tasks
+// that close connections). A task holds a Token as long as it runs.
+class TaskGroup {
+ public:
+  class Token {
+   public:
+    Token() = default;
+
+   private:
+    friend class TaskGroup;
+    std::shared_ptr<void> hold_;
+  };
+
+  TaskGroup();
+  Token hold();
+  size_t live() const;
+  // Blocks the calling thread, never a runtime worker, until no token is held; false when
+  // `timeout` passed first.
+  bool wait_idle(std::chrono::milliseconds timeout) const;
+
+  struct Shared;
+
+ private:
+  std::shared_ptr<Shared> shared_;
 };
 
 // What happens when a task ends with an exception: the desktop program installs its panic

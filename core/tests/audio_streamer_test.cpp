@@ -9,6 +9,11 @@
 #include <limits>
 #include <thread>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <future>
+
 #include "audio/audio_streamer.h"
 #include "runtime.h"
 #include "support/media_fake_track.h"
@@ -114,7 +119,7 @@ class AudioStreamerPulse : public ::testing::Test {
       auto s = *streamer;
       done = boost::asio::co_spawn(
           rt.executor(),
-          [s, a = active, r = running]() -> boost::asio::awaitable<Result<void>> { co_return co_await s->start(a, r); },
+          [s, b = rt.blocking_executor(), a = active, r = running]() -> boost::asio::awaitable<Result<void>> { co_return co_await s->start(b, a, r); },
           boost::asio::use_future);
     }
   };
@@ -183,12 +188,53 @@ TEST(AudioStreamerStart, NoSoundServerIsAnError) {
   auto flag = std::make_shared<std::atomic<bool>>(true);
   auto s = *streamer;
   auto done = boost::asio::co_spawn(
-      rt.executor(), [s, flag]() -> boost::asio::awaitable<Result<void>> { co_return co_await s->start(flag, flag); },
+      rt.executor(),
+      [s, b = rt.blocking_executor(), flag]() -> boost::asio::awaitable<Result<void>> { co_return co_await s->start(b, flag, flag); },
       boost::asio::use_future);
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
   auto r = done.get();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message().rfind("Failed to get shareable content: ", 0), 0u) << r.error().message();
+}
+
+// A sound server that accepts connections and never answers: the start waits out its limit on
+// the blocking pool, while the runtime's only worker goes on running other tasks.
+TEST(AudioStreamerStart, ASilentSoundServerHoldsNoRuntimeWorker) {
+  test::TempHome home;
+  std::string path = std::string(std::getenv("HOME")) + "/silent-pulse";
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  std::promise<int> accepted;
+  std::thread acceptor([&] { accepted.set_value(::accept(listener, nullptr, nullptr)); });
+  setenv("PULSE_SERVER", ("unix:" + path).c_str(), 1);
+
+  Runtime rt(1, 2);
+  auto streamer = AudioStreamer::create(std::make_shared<test::RecordingTrack>("audio"));
+  ASSERT_TRUE(streamer.ok());
+  auto flag = std::make_shared<std::atomic<bool>>(true);
+  auto s = *streamer;
+  auto done = boost::asio::co_spawn(
+      rt.executor(),
+      [s, b = rt.blocking_executor(), flag]() -> boost::asio::awaitable<Result<void>> { co_return co_await s->start(b, flag, flag); },
+      boost::asio::use_future);
+  auto conn = accepted.get_future();
+  ASSERT_EQ(conn.wait_for(10s), std::future_status::ready);  // the start is now waiting on the server
+  auto other = boost::asio::co_spawn(
+      rt.executor(), []() -> boost::asio::awaitable<int> { co_return 1; }, boost::asio::use_future);
+  EXPECT_EQ(other.wait_for(2s), std::future_status::ready) << "the start holds the runtime's worker";
+  ASSERT_EQ(done.wait_for(15s), std::future_status::ready);
+  auto r = done.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message().rfind("Failed to get shareable content: ", 0), 0u) << r.error().message();
+  acceptor.join();
+  ::close(conn.get());
+  ::close(listener);
+  rt.stop();
 }
 
 }  // namespace

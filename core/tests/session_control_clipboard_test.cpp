@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include "os/clipboard.h"
 #include "session/clipboard_channel.h"
@@ -225,6 +226,76 @@ TEST_F(ClipboardChannel, FailedPushEndsThePollButRequestsAreStillAnswered) {
   clipboard->set_text("def");
   channel->deliver_text(R"({"type":"clipboard_request"})");
   EXPECT_EQ(channel->sent_texts(), std::vector<std::string>{push("def")});
+}
+
+}  // namespace
+}  // namespace zvr
+
+namespace zvr {
+namespace {
+
+// A clipboard whose owner answers only when the test says so (a GUI thread that is busy). The
+// session must use the asynchronous calls only: a synchronous one would hold a runtime worker.
+class SlowClipboard : public os::Clipboard {
+ public:
+  Result<std::optional<std::string>> read_text() override {
+    ++blocking_calls;
+    return CoreError::system("blocking read");
+  }
+  Result<void> write_text(const std::string&) override {
+    ++blocking_calls;
+    return CoreError::system("blocking write");
+  }
+  void read_text_async(ReadDone done) override { reads.push_back(std::move(done)); }
+  void write_text_async(std::string text, WriteDone done) override { writes.emplace_back(std::move(text), std::move(done)); }
+
+  int blocking_calls = 0;
+  std::vector<ReadDone> reads;
+  std::vector<std::pair<std::string, WriteDone>> writes;
+};
+
+TEST(ClipboardChannelSlowOwner, NothingWaitsForTheOwnerAndLateAnswersStillCount) {
+  boost::asio::io_context io;
+  auto clipboard = std::make_shared<SlowClipboard>();
+  os::set_clipboard(clipboard);
+  auto channel = std::make_shared<FakeDataChannel>("clipboard");
+  auto running = std::make_shared<std::atomic<bool>>(true);
+  install_clipboard_channel_handlers(channel, running, io.get_executor(), std::chrono::milliseconds(1));
+
+  channel->open();
+  io.poll();  // the first poll pass asks and waits without holding the thread
+  channel->deliver_text(R"({"type":"clipboard_request"})");
+  channel->deliver_text(push("from controller"));
+  bool other_work = false;
+  boost::asio::post(io, [&] { other_work = true; });
+  io.poll();
+  EXPECT_TRUE(other_work);
+  ASSERT_EQ(clipboard->reads.size(), 2u);  // the poll's pass and the request
+  ASSERT_EQ(clipboard->writes.size(), 1u);
+  EXPECT_EQ(clipboard->writes[0].first, "from controller");
+  EXPECT_TRUE(channel->sent_texts().empty());
+
+  // The owner answers late: the request is answered, the write is logged.
+  CaptureStderr();
+  clipboard->writes[0].second(Result<void>{});
+  EXPECT_EQ(GetCapturedStderr(), "[clipboard] 已同步剪貼簿內容 (15 字元)\n");
+  clipboard->reads[1](std::optional<std::string>("host text"));
+  EXPECT_EQ(channel->sent_texts(), std::vector<std::string>{push("host text")});
+  // The poll's pass gets the same text, which has just crossed: not sent again.
+  clipboard->reads[0](std::optional<std::string>("host text"));
+  io.poll();
+  EXPECT_EQ(channel->sent_texts().size(), 1u);
+  EXPECT_EQ(clipboard->blocking_calls, 0);
+
+  running->store(false);
+  for (int i = 0; i < 100 && !io.stopped(); ++i) {
+    io.run_one_for(std::chrono::milliseconds(10));
+    for (auto& r : clipboard->reads) {
+      if (r) std::exchange(r, nullptr)(std::optional<std::string>());
+    }
+  }
+  EXPECT_TRUE(io.stopped()) << "the poll did not end with the session";
+  os::set_clipboard(nullptr);
 }
 
 }  // namespace

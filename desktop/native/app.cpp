@@ -38,6 +38,7 @@
 #include "autostart.h"
 #include "command_args.h"
 #include "engine.h"
+#include "session/host_shutdown.h"
 #include "signaling_client.h"
 #include "webrtc/peer_connection.h"
 #include "os/clipboard.h"
@@ -67,6 +68,9 @@ struct AppConfig {
   QSize size{1100, 720};
   QSize minimum_size{800, 600};
 };
+
+// How long quitting waits for the session and then for the runtime's threads.
+constexpr std::chrono::seconds kQuitLimit{5};
 
 const char* const kShowItemText = "開啟 Zavro 主畫面";
 const char* const kQuitItemText = "完全結束 Zavro";
@@ -300,7 +304,8 @@ int run_application(std::span<const CommandRow> extra_commands) {
       QImage(icon_bytes.data(), kIconSize, kIconSize, kIconSize * 4, QImage::Format_RGBA8888).copy()));
   QApplication::setWindowIcon(icon);
   quit_on_signals(app);
-  os::set_clipboard(std::make_shared<QtClipboard>());
+  auto clipboard = std::make_shared<QtClipboard>();
+  os::set_clipboard(clipboard);
 
   Runtime runtime;
   // The WebRTC stack and its DTLS certificate are made ahead, off the GUI thread, so the first
@@ -363,9 +368,13 @@ int run_application(std::span<const CommandRow> extra_commands) {
 
     code = app.exec();
 
+    // Quit, also with a live session: the GUI thread answers no more clipboard calls, the session
+    // ends (its capture and audio loops with it), signaling stops, and the core's tasks are
+    // waited for before the runtime stops. Every wait is bounded: nothing keeps the process.
+    clipboard->close();
     set_page_event_sink(nullptr);
-    shutdown_signaling(*state.core_engine);  // its tasks must end before the runtime goes
-    runtime.stop();
+    (void)shutdown_host(state.core_engine, kQuitLimit);
+    if (!runtime.stop(kQuitLimit)) std::cerr << "[Shutdown] runtime threads still busy; quitting without them\n";
   }
   g_profile.clear();
   delete profile;

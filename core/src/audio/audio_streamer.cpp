@@ -3,6 +3,7 @@
 #include <opus/opus.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <mutex>
 #include <variant>
 
 #include "debug_log.h"
@@ -29,6 +31,32 @@ struct Delivery {
   std::vector<float> samples;
   uint32_t channels = 0;
   bool ended = false;
+};
+
+// Sample buffers go back and forth between the capture thread and the encoder: once the queue
+// has been through one round, no delivery allocates.
+class BufferPool {
+ public:
+  std::vector<float> take() {
+    std::lock_guard g(mutex_);
+    if (free_.empty()) return {};
+    std::vector<float> v = std::move(free_.back());
+    free_.pop_back();
+    return v;
+  }
+  void give_back(std::vector<float> v) {
+    std::lock_guard g(mutex_);
+    if (free_.size() < kQueueCapacity + 2) free_.push_back(std::move(v));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::vector<float>> free_;
+};
+
+struct StartOutcome {
+  std::shared_ptr<os::AudioCapture> capture;
+  os::AudioCaptureError error{};
 };
 
 }  // namespace
@@ -86,7 +114,8 @@ void AudioStreamer::encode_and_send(const int16_t* frame, std::vector<uint8_t>& 
   if (track_) (void)track_->write_sample(std::span<const uint8_t>(packet.data(), size_t(n)), kFrameDuration);
 }
 
-asio::awaitable<Result<void>> AudioStreamer::start(std::shared_ptr<std::atomic<bool>> webrtc_active,
+asio::awaitable<Result<void>> AudioStreamer::start(asio::any_io_executor blocking,
+                                                   std::shared_ptr<std::atomic<bool>> webrtc_active,
                                                    std::shared_ptr<std::atomic<bool>> session_running,
                                                    AudioTiming timing) {
   using namespace asio::experimental::awaitable_operators;
@@ -94,15 +123,28 @@ asio::awaitable<Result<void>> AudioStreamer::start(std::shared_ptr<std::atomic<b
   std::fflush(stdout);
 
   auto [tx, rx] = util::make_queue<Delivery>(kQueueCapacity);
+  auto pool = std::make_shared<BufferPool>();
   os::AudioCaptureCallbacks callbacks;
-  callbacks.on_buffer = [tx](const os::AudioBuffer& b) mutable {
+  callbacks.on_buffer = [tx, pool](const os::AudioBuffer& b) mutable {
+    std::vector<float> samples = pool->take();
+    samples.assign(b.samples, b.samples + b.sample_count);
     // Full: the encoder fell behind by two seconds; dropping keeps the capture thread unblocked.
-    tx.try_send(Delivery{std::vector<float>(b.samples, b.samples + b.sample_count), b.channels, false});
+    tx.try_send(Delivery{std::move(samples), b.channels, false});
   };
   callbacks.on_end = [tx]() mutable { tx.try_send(Delivery{{}, 0, true}); };
-  os::AudioCaptureError error{};
-  auto capture = os::start_system_audio_capture({kSampleRate, kChannels}, std::move(callbacks), &error);
+
+  // Reaching the sound server blocks for up to its start limit: never on a runtime worker.
+  auto [started_tx, started_rx] = util::make_oneshot<StartOutcome>();
+  asio::post(blocking, [callbacks = std::move(callbacks), started_tx = std::move(started_tx)]() mutable {
+    StartOutcome out;
+    out.capture = os::start_system_audio_capture({kSampleRate, kChannels}, std::move(callbacks), &out.error);
+    started_tx.send(std::move(out));
+  });
+  auto started = co_await started_rx.recv();
+  if (!started) co_return CoreError::system("Failed to start stream: the start was abandoned");
+  std::shared_ptr<os::AudioCapture> capture = std::move(started->capture);
   if (!capture) {
+    const auto& error = started->error;
     switch (error.kind) {
       case os::AudioCaptureError::Kind::ServerUnavailable:
         co_return CoreError::system("Failed to get shareable content: " + error.text);
@@ -146,7 +188,10 @@ asio::awaitable<Result<void>> AudioStreamer::start(std::shared_ptr<std::atomic<b
       log_to_file("AUDIO", "macOS audio sample_count=" + std::to_string(sample_count) +
                                " active=" + (active ? "true" : "false") + " pcm_buf=" + std::to_string(pcm.size()));
     }
-    if (!active) continue;
+    if (!active) {
+      pool->give_back(std::move(delivery->samples));
+      continue;
+    }
     FloatBuffer buffer{delivery->samples.data(), delivery->samples.size(), delivery->channels};
     if (!format_logged) {
       format_logged = true;
@@ -154,6 +199,7 @@ asio::awaitable<Result<void>> AudioStreamer::start(std::shared_ptr<std::atomic<b
                   buffer.channels);
     }
     append_stereo(std::span<const FloatBuffer>(&buffer, 1), pcm);
+    pool->give_back(std::move(delivery->samples));
     take_frames(pcm, [&](const int16_t* frame) { encode_and_send(frame, packet); });
   }
   capture.reset();

@@ -11,6 +11,7 @@
 #include <span>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "core_error.h"
@@ -73,7 +74,10 @@ class AudioStreamer {
   // `timing.idle_check` after the session ends even when no sound arrives. Fails (the error's
   // message is the text to report) only when the capture cannot start: "Failed to get shareable
   // content: …", "No displays found" (no output device) or "Failed to start stream: …".
-  boost::asio::awaitable<Result<void>> start(std::shared_ptr<std::atomic<bool>> webrtc_active,
+  // The sound server is reached on `blocking` (its start may take seconds); the runtime's worker
+  // only awaits the outcome.
+  boost::asio::awaitable<Result<void>> start(boost::asio::any_io_executor blocking,
+                                             std::shared_ptr<std::atomic<bool>> webrtc_active,
                                              std::shared_ptr<std::atomic<bool>> session_running,
                                              AudioTiming timing = {});
 

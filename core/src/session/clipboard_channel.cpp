@@ -5,12 +5,15 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "os/clipboard.h"
 #include "runtime.h"
 #include "session/system_control.h"
+#include "util/channels.h"
 #include "util/json.h"
 #include "util/utf8.h"
 
@@ -27,12 +30,41 @@ struct LastClipboardText {
 
 void err_line(const std::string& line) { std::cerr << line + "\n" << std::flush; }
 
-std::optional<std::string> read_host_text() {
+// How long a poll pass waits for the clipboard's owner before it counts as "no text".
+constexpr auto kReadLimit = std::chrono::seconds(8);
+
+// Reads the host's clipboard without holding the thread: the poll awaits the answer, bounded.
+boost::asio::awaitable<std::optional<std::string>> read_host_text() {
   auto clipboard = os::clipboard();
-  if (!clipboard) return std::nullopt;
-  auto text = clipboard->read_text();
-  if (!text) return std::nullopt;
-  return *text;
+  if (!clipboard) co_return std::nullopt;
+  auto [tx, rx] = util::make_oneshot<std::optional<std::string>>();
+  struct Answer {
+    explicit Answer(util::OneShotSender<std::optional<std::string>> t) : tx(std::move(t)) {}
+    std::mutex mutex;
+    bool done = false;
+    std::optional<std::string> text;
+    util::OneShotSender<std::optional<std::string>> tx;
+  };
+  auto answer = std::make_shared<Answer>(std::move(tx));
+  clipboard->read_text_async([answer](Result<std::optional<std::string>> r) {
+    std::optional<std::string> text = r ? std::move(*r) : std::nullopt;
+    std::lock_guard g(answer->mutex);
+    answer->done = true;
+    answer->text = text;
+    answer->tx.send(std::move(text));
+  });
+  {
+    // Answered inside the call (a clipboard that answers at once): no need to wait.
+    std::lock_guard g(answer->mutex);
+    if (answer->done) co_return std::move(answer->text);
+  }
+  using namespace boost::asio::experimental::awaitable_operators;
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, kReadLimit);
+  auto got = co_await (rx.recv() || timer.async_wait(boost::asio::use_awaitable));
+  if (got.index() != 0) co_return std::nullopt;
+  auto value = std::get<0>(std::move(got));
+  if (!value) co_return std::nullopt;
+  co_return std::move(*value);
 }
 
 std::string push_message(const std::string& text) {
@@ -58,7 +90,7 @@ boost::asio::awaitable<void> clipboard_poll(std::shared_ptr<RTCDataChannel> chan
   for (;;) {
     if (!running->load(std::memory_order_acquire)) co_return;
     if (channel->ready_state() != RTCDataChannel::State::Open) co_return;
-    std::optional<std::string> text = read_host_text();
+    std::optional<std::string> text = co_await read_host_text();
     if (text && !text->empty()) {
       std::unique_lock lock(last->mutex);
       if (*text != last->text) {
@@ -82,7 +114,25 @@ boost::asio::awaitable<void> clipboard_poll(std::shared_ptr<RTCDataChannel> chan
   }
 }
 
-void on_clipboard_message(const std::weak_ptr<RTCDataChannel>& weak, LastClipboardText& last,
+// Answers a request once the clipboard's owner has answered, on whichever thread that is.
+void answer_request(const std::weak_ptr<RTCDataChannel>& weak, const std::shared_ptr<LastClipboardText>& last,
+                    Result<std::optional<std::string>> read) {
+  if (!read || !*read) return;
+  const std::string& text = **read;
+  std::string message = push_message(text);
+  if (message.size() > kMaxDataChannelMessage) {
+    log_oversized(message);
+    return;
+  }
+  auto channel = weak.lock();
+  if (!channel) return;
+  std::lock_guard g(last->mutex);
+  last->text = text;
+  auto sent = channel->send_text(message);
+  if (!sent) err_line("[clipboard] 回傳 host 剪貼簿至 client 失敗: " + sent.error().message());
+}
+
+void on_clipboard_message(const std::weak_ptr<RTCDataChannel>& weak, const std::shared_ptr<LastClipboardText>& last,
                           const RTCDataChannel::Message& raw) {
   auto msg = decode_control_message(raw);
   if (!msg) return;
@@ -91,27 +141,21 @@ void on_clipboard_message(const std::weak_ptr<RTCDataChannel>& weak, LastClipboa
     if (it == msg->body.end() || !it->is_string()) return;
     std::string text = it->get<std::string>();
     {
-      std::lock_guard g(last.mutex);
-      last.text = text;
+      std::lock_guard g(last->mutex);
+      last->text = text;
     }
     auto clipboard = os::clipboard();
     if (!clipboard) return;
-    (void)clipboard->write_text(text);
-    err_line("[clipboard] 已同步剪貼簿內容 (" + std::to_string(char_count(text)) + " 字元)");
+    size_t chars = char_count(text);
+    clipboard->write_text_async(std::move(text), [chars](Result<void> written) {
+      if (!written) return;  // the clipboard could not be opened: nothing is logged
+      err_line("[clipboard] 已同步剪貼簿內容 (" + std::to_string(chars) + " 字元)");
+    });
   } else if (msg->type == "clipboard_request") {
-    std::optional<std::string> text = read_host_text();
-    if (!text) return;
-    std::string message = push_message(*text);
-    if (message.size() > kMaxDataChannelMessage) {
-      log_oversized(message);
-      return;
-    }
-    auto channel = weak.lock();
-    if (!channel) return;
-    std::lock_guard g(last.mutex);
-    last.text = *text;
-    auto sent = channel->send_text(message);
-    if (!sent) err_line("[clipboard] 回傳 host 剪貼簿至 client 失敗: " + sent.error().message());
+    auto clipboard = os::clipboard();
+    if (!clipboard) return;
+    clipboard->read_text_async(
+        [weak, last](Result<std::optional<std::string>> read) { answer_request(weak, last, std::move(read)); });
   }
 }
 
@@ -123,7 +167,7 @@ void install_clipboard_channel_handlers(const std::shared_ptr<RTCDataChannel>& c
                                         std::chrono::milliseconds poll_interval) {
   auto last = std::make_shared<LastClipboardText>();
   std::weak_ptr<RTCDataChannel> weak = channel;
-  channel->on_message([weak, last](RTCDataChannel::Message raw) { on_clipboard_message(weak, *last, raw); });
+  channel->on_message([weak, last](RTCDataChannel::Message raw) { on_clipboard_message(weak, last, raw); });
   // One poll per channel, whether the stack reports the open state before or after this point.
   auto started = std::make_shared<std::atomic<bool>>(false);
   auto start_poll = [weak, last, started, running = std::move(session_running), executor = std::move(executor),

@@ -14,6 +14,7 @@
 #include "os/monitors.h"
 #include "page_events.h"
 #include "runtime.h"
+#include "session/active_connection.h"
 #include "session/clipboard_channel.h"
 #include "session/session_events.h"
 #include "session/spawn.h"
@@ -92,14 +93,7 @@ void clear_file_transfer_fields(CoreEngine& engine) {
 
 asio::awaitable<bool> end_session_on_client_logout(std::shared_ptr<CoreEngine> engine,
                                                    std::shared_ptr<RTCPeerConnection> pc, Flag session_running) {
-  std::shared_ptr<RTCPeerConnection> taken;
-  {
-    std::lock_guard g(engine->active_peer_connection.mutex);
-    if (engine->active_peer_connection.value && engine->active_peer_connection.value == pc) {
-      taken = std::move(engine->active_peer_connection.value);
-      engine->active_peer_connection.value = nullptr;
-    }
-  }
+  auto taken = take_active_connection(*engine, pc);
   if (!taken) {
     out_line("[WebRTC] Client logout received for stale session; ignored");
     co_return false;
@@ -118,11 +112,6 @@ asio::awaitable<bool> end_session_on_client_logout(std::shared_ptr<CoreEngine> e
 
 namespace {
 
-bool is_active(CoreEngine& engine, const std::shared_ptr<RTCPeerConnection>& pc) {
-  std::lock_guard g(engine.active_peer_connection.mutex);
-  return engine.active_peer_connection.value && engine.active_peer_connection.value == pc;
-}
-
 // handle_remote_offer_as_host::ice_candidate_task
 std::function<void(std::optional<IceCandidateInit>)> ice_candidate_handler(std::shared_ptr<CoreEngine> engine,
                                                                              std::weak_ptr<RTCPeerConnection> weak) {
@@ -130,7 +119,7 @@ std::function<void(std::optional<IceCandidateInit>)> ice_candidate_handler(std::
     if (!c) return;  // the end of gathering sends nothing
     auto pc = weak.lock();
     // A replaced connection's candidates must not reach the new controller.
-    if (!pc || !is_active(*engine, pc)) return;
+    if (!pc || !session::is_active_connection(*engine, pc)) return;
     std::string text = session::candidate_signaling_text(*c);
     auto payload = session::candidate_page_payload(*c);
     session::spawn_fn(
@@ -165,10 +154,12 @@ std::function<void(PeerConnectionState)> peer_state_handler(std::shared_ptr<Core
       case PeerConnectionState::Closed: {
         running->store(false, std::memory_order_release);
         if (s == PeerConnectionState::Failed) {
-          session::spawn_fn(engine->executor(), [pc]() -> asio::awaitable<void> { (void)co_await pc->close(); },
-                     "close_failed_connection");
+          session::spawn_fn(
+              engine->executor(),
+              [pc, token = engine->session_tasks.hold()]() -> asio::awaitable<void> { (void)co_await pc->close(); },
+              "close_failed_connection");
         }
-        if (is_active(*engine, pc)) {
+        if (session::is_active_connection(*engine, pc)) {
           engine->webrtc_active->store(false, std::memory_order_release);
           out_line("WebRTC 狀態變更: " + name + ", 是否活躍: false（當前 session）");
         } else {
@@ -195,7 +186,7 @@ std::function<void(IceConnectionState)> ice_state_handler(std::shared_ptr<CoreEn
                                                           std::shared_ptr<RTCPeerConnection> pc, Flag running) {
   return [engine, pc, running](IceConnectionState s) {
     std::string name = state_name(s);
-    if (!is_active(*engine, pc)) {
+    if (!session::is_active_connection(*engine, pc)) {
       out_line("ICE 狀態變更: " + name + "（舊/非當前 session，忽略）");
       return;
     }
@@ -255,7 +246,7 @@ std::function<void(std::shared_ptr<RTCDataChannel>)> data_channel_handler(
         if (!pc) return;
         session::spawn_fn(
             engine->executor(),
-            [engine, pc, running]() -> asio::awaitable<void> {
+            [engine, pc, running, token = engine->session_tasks.hold()]() -> asio::awaitable<void> {
               co_await session::end_session_on_client_logout(engine, pc, running);
             },
             "session_disconnect");
@@ -323,19 +314,21 @@ asio::awaitable<CommandOutcome> handle_remote_offer_as_host(std::shared_ptr<Core
   auto running = std::make_shared<std::atomic<bool>>(true);
   session::spawn_fn(
       engine->executor(),
-      [streamer = *audio, active = engine->webrtc_active, running]() -> asio::awaitable<void> {
-        auto r = co_await streamer->start(active, running);
+      [streamer = *audio, blocking = engine->blocking_executor(), active = engine->webrtc_active, running,
+       token = engine->session_tasks.hold()]() -> asio::awaitable<void> {
+        auto r = co_await streamer->start(blocking, active, running);
         if (!r) err_line("[Audio] Failed to start audio streamer: " + r.error().message());
       },
       "audio_start_task");
 
   // 9
   auto [status_tx, status_rx] = util::make_unbounded_queue<std::string>();
+  // Ends when the capture thread drops its sender: its token stands for the capture loop too.
   spawn_task(
       engine->executor(),
-      [](util::QueueReceiver<std::string> rx) -> asio::awaitable<void> {
+      [](util::QueueReceiver<std::string> rx, TaskGroup::Token) -> asio::awaitable<void> {
         while (auto line = co_await rx.recv()) emit_page_event("native-video-status", *line);
-      }(std::move(status_rx)),
+      }(std::move(status_rx), engine->session_tasks.hold()),
       "video_status_task");
 
   // 10
@@ -393,10 +386,7 @@ asio::awaitable<CommandOutcome> handle_remote_offer_as_host(std::shared_ptr<Core
     pc->on_ice_connection_state_change(nullptr);
     pc->on_data_channel(nullptr);
     running->store(false, std::memory_order_release);
-    {
-      std::lock_guard g(engine->active_peer_connection.mutex);
-      if (engine->active_peer_connection.value == pc) engine->active_peer_connection.value = nullptr;
-    }
+    (void)session::take_active_connection(*engine, pc);
     (void)co_await pc->close();
     co_return CommandOutcome::failure(std::move(text));
   };
@@ -413,15 +403,10 @@ asio::awaitable<CommandOutcome> handle_remote_offer_as_host(std::shared_ptr<Core
   if (!applied) co_return co_await teardown(applied.error().message());
 
   // 17
-  std::shared_ptr<RTCPeerConnection> previous;
-  {
-    std::lock_guard g(engine->active_peer_connection.mutex);
-    previous = std::exchange(engine->active_peer_connection.value, pc);
-  }
-  if (previous && previous != pc) {
+  if (auto previous = session::make_active_connection(*engine, pc)) {
     session::spawn_fn(
         engine->executor(),
-        [previous]() -> asio::awaitable<void> {
+        [previous, token = engine->session_tasks.hold()]() -> asio::awaitable<void> {
           auto r = co_await previous->close();
           if (r) out_line("[WebRTC] 已關閉上一條殘留 session，確保單一 active 連線");
           else err_line("[WebRTC] 關閉舊 session 失敗（可忽略）: " + r.error().message());

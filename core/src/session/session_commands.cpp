@@ -8,6 +8,7 @@
 
 #include "connection/connection_manager.h"
 #include "engine.h"
+#include "session/active_connection.h"
 #include "session/host_session.h"
 #include "session/session_events.h"
 #include "webrtc/peer_connection.h"
@@ -43,13 +44,7 @@ asio::awaitable<CommandOutcome> disconnect_active_webrtc_session(std::shared_ptr
   engine->webrtc_active->store(false, std::memory_order_release);
   engine->remote_id->set("");
   session::clear_file_transfer_fields(*engine);
-  std::shared_ptr<RTCPeerConnection> taken;
-  {
-    std::lock_guard g(engine->active_peer_connection.mutex);
-    taken = std::move(engine->active_peer_connection.value);
-    engine->active_peer_connection.value = nullptr;
-  }
-  if (taken) {
+  if (auto taken = session::take_active_connection(*engine)) {
     auto r = co_await taken->close();
     if (!r) co_return CommandOutcome::failure("關閉 WebRTC session 失敗: " + r.error().message());
   }

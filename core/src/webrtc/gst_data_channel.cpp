@@ -23,7 +23,10 @@ void on_open_cb(GstWebRTCDataChannel*, gpointer data) {
 }
 
 void on_close_cb(GstWebRTCDataChannel*, gpointer data) {
-  with_channel(data, [](GstRtcDataChannel& c) { c.push({GstRtcDataChannel::EventKind::Close, {}}); });
+  with_channel(data, [](GstRtcDataChannel& c) {
+    c.transport_closed();
+    c.push({GstRtcDataChannel::EventKind::Close, {}});
+  });
 }
 
 void on_string_cb(GstWebRTCDataChannel*, gchar* str, gpointer data) {
@@ -150,6 +153,33 @@ void GstRtcDataChannel::connection_closed() {
     connection_closed_ = true;
   }
   push({EventKind::Close, {}});
+}
+
+void GstRtcDataChannel::transport_closed() {
+  std::vector<std::function<void()>> waiters;
+  {
+    std::lock_guard g(mutex_);
+    transport_closed_ = true;
+    waiters.swap(close_waiters_);
+  }
+  for (auto& w : waiters) w();
+}
+
+void GstRtcDataChannel::when_closed(std::function<void()> fn) {
+  {
+    std::lock_guard g(mutex_);
+    if (!transport_closed_) {
+      close_waiters_.push_back(std::move(fn));
+      return;
+    }
+  }
+  fn();
+}
+
+bool GstRtcDataChannel::transport_open() const {
+  GstWebRTCDataChannelState st = GST_WEBRTC_DATA_CHANNEL_STATE_CONNECTING;
+  g_object_get(channel_, "ready-state", &st, nullptr);
+  return st == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN;
 }
 
 RTCDataChannel::State GstRtcDataChannel::ready_state() const {

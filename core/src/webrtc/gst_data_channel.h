@@ -6,7 +6,9 @@
 
 #include <deque>
 #include <memory>
+#include <functional>
 #include <mutex>
+#include <vector>
 
 #include "webrtc/data_channel.h"
 
@@ -27,6 +29,11 @@ class GstRtcDataChannel : public RTCDataChannel, public std::enable_shared_from_
   void start();
   // The connection is gone: the channel reports closed and refuses sends.
   void connection_closed();
+  // Runs `fn` once webrtcbin reports the channel closed (at once if it has), on whichever
+  // thread reports it. Lets the connection wait for its closes to reach the peer.
+  void when_closed(std::function<void()> fn);
+  // webrtcbin's own state of the channel: open, and not yet closing.
+  bool transport_open() const;
 
   const std::string& label() const override { return label_; }
   State ready_state() const override;
@@ -45,6 +52,8 @@ class GstRtcDataChannel : public RTCDataChannel, public std::enable_shared_from_
     Message message;
   };
   void push(Event e);
+  // From webrtcbin's "on-close".
+  void transport_closed();
 
  private:
   GstRtcDataChannel(GstWebRTCDataChannel* channel, boost::asio::any_io_executor ex);
@@ -58,6 +67,8 @@ class GstRtcDataChannel : public RTCDataChannel, public std::enable_shared_from_
   mutable std::mutex mutex_;
   bool started_ = false;
   bool connection_closed_ = false;
+  bool transport_closed_ = false;
+  std::vector<std::function<void()>> close_waiters_;
   std::deque<Event> held_;
   std::function<void()> on_open_;
   std::function<void(Message)> on_message_;

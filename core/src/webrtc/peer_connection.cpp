@@ -114,6 +114,10 @@ Result<void> prepare_webrtc_stack() {
 namespace {
 
 constexpr auto kPromiseTimeout = std::chrono::seconds(10);
+// How long a close waits for the peer to acknowledge its channels' closes: a live peer answers
+// within a round trip, a vanished one never does.
+constexpr auto kChannelCloseLimit = std::chrono::milliseconds(1500);
+constexpr auto kTransportGrace = std::chrono::milliseconds(100);
 // About one second of video: beyond it the connection cannot keep up and samples are dropped.
 constexpr guint64 kMaxQueuedVideoBuffers = 30;
 constexpr guint64 kMaxQueuedAudioBuffers = 50;
@@ -460,6 +464,47 @@ struct RTCPeerConnection::Impl : std::enable_shared_from_this<Impl> {
 
   void hook_ice_transport();
 
+  // Closes every open data channel while the transport still runs, so that the peer sees each
+  // close at once (a stream reset) instead of when its ICE checks time out; waits until webrtcbin
+  // reports them closed, at most kChannelCloseLimit.
+  asio::awaitable<void> close_channels_at_peer() {
+    auto st = pc_state.load();
+    if (st != PeerConnectionState::Connected && st != PeerConnectionState::Disconnected) co_return;
+    // Channels the peer has opened may still wait in webrtcbin's queue to be announced: a round
+    // through that queue announces them first, so none is left open.
+    if (auto flushed = co_await run_promise("get-stats", [&](GstPromise* p) { g_signal_emit_by_name(webrtc, "get-stats", nullptr, p); })) {
+      gst_promise_unref(*flushed);
+    }
+    std::vector<std::shared_ptr<GstRtcDataChannel>> open;
+    {
+      std::lock_guard g(mutex);
+      for (auto& c : channels) {
+        if (c->transport_open()) open.push_back(c);
+      }
+    }
+    if (open.empty()) co_return;
+    auto [tx, rx] = util::make_oneshot<util::Unit>();
+    struct Pending {
+      std::atomic<size_t> left;
+      util::OneShotSender<util::Unit> done;
+    };
+    auto pending = std::make_shared<Pending>(open.size(), std::move(tx));
+    for (auto& c : open) {
+      c->when_closed([pending] {
+        if (pending->left.fetch_sub(1) == 1) pending->done.send(util::Unit{});
+      });
+      c->close();
+    }
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, kChannelCloseLimit);
+    auto r = co_await (rx.recv() || timer.async_wait(asio::use_awaitable));
+    if (r.index() != 0) co_return;  // the peer did not answer: nothing more to wait for
+    // Both sides have closed; the last acknowledgements of the peer's resets are still on their
+    // way out. Without them the peer's channels stay "closing" until its ICE checks fail.
+    timer.expires_after(kTransportGrace);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+
   // Handlers may hold the last reference to the connection: destroy them outside the lock.
   void drop_handlers() {
     decltype(on_candidate) a;
@@ -660,7 +705,9 @@ GstBusSyncReply bus_cb(GstBus*, GstMessage* msg, gpointer) {
     }
     default: break;
   }
-  // Nobody pops this bus: drop everything so it never grows.
+  // Nobody pops this bus: drop everything so it never grows. A dropped message belongs to the
+  // handler: one left alive keeps its source, and with it the whole pipeline, for ever.
+  gst_message_unref(msg);
   return GST_BUS_DROP;
 }
 
@@ -1052,6 +1099,7 @@ asio::awaitable<Result<void>> RTCPeerConnection::close() {
     tracks = impl->tracks;
   }
   for (auto& t : tracks) t->set_closed();
+  co_await impl->close_channels_at_peer();
   // Stopping waits for webrtcbin's threads, so it runs on a thread of its own: not on a runtime
   // thread, and not on the blocking pool, which long-running capture loops may fill.
   // The thread holds no reference to the connection (it must never be the one to destroy it) and

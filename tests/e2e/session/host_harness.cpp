@@ -5,6 +5,7 @@
 //   {"id":3,"cmd":"disconnect"} / {"cmd":"status"} / {"cmd":"set_clipboard","text":"..."}
 //   {"id":4,"cmd":"signaling"}: installs an outgoing signaling queue, shown as "signaling-out"
 //   {"id":5,"cmd":"pointer"}: with --xvfb, the X pointer's position on the private display
+//   {"id":6,"cmd":"resources"}: the process's open fds, threads and resident memory
 //   {"cmd":"quit"}
 // Page events and clipboard writes are reported as {"event":...}.
 // With --signaling ID (and ZVR_SIGNALING_URL naming the relay) it also plays the page's part of
@@ -27,11 +28,13 @@
 #include "os/clipboard.h"
 #include "runtime.h"
 #include "session/host_session.h"
+#include "session/host_shutdown.h"
 #include "session/session_commands.h"
 #include "page_events.h"
 #include "session/webrtc_session.h"
 #include "signaling_client.h"
 #include "support/media_x11.h"
+#include "support/process_resources.h"
 #include "support/xvfb.h"
 
 #include <X11/Xlib.h>
@@ -243,6 +246,9 @@ int main(int argc, char** argv) {
     } else if (name == "set_clipboard") {
       clipboard->set(cmd.value("text", ""));
       reply(id, CommandOutcome::success());
+    } else if (name == "resources") {
+      auto r = test::process_resources();
+      report({{"id", id}, {"ok", true}, {"value", {{"fds", r.fds}, {"threads", r.threads}, {"rssKb", r.rss_kb}}}});
     } else if (name == "pointer") {
       auto at = xvfb ? query_pointer(xvfb->display()) : std::nullopt;
       if (!at) reply(id, CommandOutcome::failure(xvfb ? "XQueryPointer failed" : "no X display (run with --xvfb)"));
@@ -264,21 +270,17 @@ int main(int argc, char** argv) {
       report({{"id", id}, {"ok", false}, {"error", "unknown command"}});
     }
   }
-  // Close what is left before the runtime stops.
-  std::promise<void> done;
-  asio::co_spawn(
-      rt.executor(),
-      [&]() -> asio::awaitable<void> {
-        (void)co_await disconnect_active_webrtc_session(engine);
-        done.set_value();
-      },
-      asio::detached);
-  done.get_future().wait();
-  shutdown_signaling(*engine);
+  // Quit as the program does: the session ends, signaling stops, the session's tasks are waited for.
+  bool ended = shutdown_host(engine, std::chrono::seconds(5));
   {
     std::lock_guard g(engine->signaling_sender.mutex);
     engine->signaling_sender.value.reset();
   }
-  rt.stop();
+  bool stopped = rt.stop(std::chrono::seconds(5));
+  if (!ended || !stopped) {
+    std::fprintf(stderr, "harness: quit did not finish in time (session %d, runtime %d)\n", ended, stopped);
+    std::fflush(stderr);
+    std::_Exit(3);
+  }
   return 0;
 }

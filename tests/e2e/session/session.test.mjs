@@ -172,7 +172,7 @@ test('through the signaling relay: answer, candidates both ways and the session'
     const page = await context.newPage();
     await page.goto(origin);
     await page.evaluate(([u]) => window.callThroughRelay('r1', u, '222222222', '111111111'), [url]);
-    const s = await waitState(page, (s) => s.pc === 'connected', 'connected through the relay', 'r1');
+    const s = await waitState(page, (s) => s.pc === 'connected' && s.open['system-control'] === 'open', 'connected through the relay', 'r1');
     // The host's candidates went to the controller through signaling, not to the page.
     assert.ok(s.relayReceived.includes('answer'));
     assert.ok(s.relayReceived.includes('ice'), JSON.stringify(s.relayReceived));
@@ -248,6 +248,87 @@ test('the controller\'s browser is killed: the host notices and ends the session
     await host.until(() => host.states().at(-1) === 'closed', 'failed connection closed by the host');
   } finally {
     await server.close().catch(() => {});
+    await host.quit();
+  }
+});
+
+// When the host ends a session, the browser's channels close from the host's side at once; left
+// to ICE they would stay "open" for 5-7 s.
+const CLOSE_LIMIT_MS = 2000;
+const allClosed = (s) => Object.keys(s.open).length > 0 && Object.values(s.open).every((v) => v === 'closed');
+const allOpen = (s) => s.pc === 'connected' && Object.values(s.open).every((v) => v === 'open');
+const dispatchedOn = (host) => host.log.filter((l) => l.includes('Native 接收到 DataChannel: ')).length;
+// A browser reports its channels open before the host has read their openings; a session in use
+// has them on both sides.
+async function inUse(host, page, id, before) {
+  await waitState(page, allOpen, 'channels open', id);
+  const labels = Object.keys((await st(page, id)).open).length;
+  await host.until(() => dispatchedOn(host) >= before + labels, 'every channel dispatched on the host');
+}
+
+test('the host ends a session: disconnect and replacement close the browser\'s channels at once', async () => {
+  const host = new Host();
+  try {
+    let before = dispatchedOn(host);
+    const first = await connect(host, { id: 'a' });
+    await inUse(host, first.page, 'a', before);
+    // Replaced by a newer offer.
+    before = dispatchedOn(host);
+    const second = await connect(host, { id: 'b' });
+    await inUse(host, second.page, 'b', before);
+    await waitState(first.page, allClosed, 'replaced session\'s channels closed', 'a', CLOSE_LIMIT_MS + 5000);
+    // Disconnected by the host.
+    const asked = Date.now();
+    assert.equal((await host.call('disconnect')).ok, true);
+    await waitState(second.page, allClosed, 'disconnected session\'s channels closed', 'b', CLOSE_LIMIT_MS);
+    console.log(`# browser saw every channel closed ${Date.now() - asked} ms after the host's disconnect`);
+    // Quitting with a live session ends it too, and the host exits normally.
+    before = dispatchedOn(host);
+    const third = await connect(host, { id: 'c' });
+    await inUse(host, third.page, 'c', before);
+    assert.deepEqual(await host.quit(), { code: 0, signal: null });
+    await waitState(third.page, allClosed, 'channels closed by the quit', 'c', CLOSE_LIMIT_MS);
+    await first.context.close();
+    await second.context.close();
+    await third.context.close();
+  } finally {
+    if (!host.exitStatus) await host.quit();
+  }
+});
+
+test('ended sessions leave the host\'s descriptors and threads where one session left them', async () => {
+  const host = new Host();
+  // Closed sessions release their threads and sockets shortly after the close: read until stable.
+  const settled = async () => {
+    let last = (await host.call('resources')).value;
+    for (let i = 0; i < 100; i++) {
+      await new Promise((r) => setTimeout(r, 100));
+      const now = (await host.call('resources')).value;
+      if (now.fds === last.fds && now.threads === last.threads) return now;
+      last = now;
+    }
+    return last;
+  };
+  const session = async (id) => {
+    const before = dispatchedOn(host);
+    const { page, context } = await connect(host, { id });
+    await inUse(host, page, id, before);
+    await host.call('disconnect');
+    await waitState(page, allClosed, 'closed', id);
+    await context.close();
+  };
+  try {
+    await session('w0');
+    const one = await settled();
+    for (let i = 1; i <= 6; i++) await session(`w${i}`);
+    let after;
+    const end = Date.now() + 10000;
+    do {
+      after = await settled();
+    } while ((after.fds > one.fds || after.threads > one.threads) && Date.now() < end);
+    console.log(`# after 1 session: ${JSON.stringify(one)}; after 7: ${JSON.stringify(after)}`);
+    assert.ok(after.fds <= one.fds && after.threads <= one.threads, `after 1: ${JSON.stringify(one)}, after 7: ${JSON.stringify(after)}`);
+  } finally {
     await host.quit();
   }
 });

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <thread>
 
 namespace zvr::os {
 
@@ -117,36 +116,56 @@ class PulseCapture final : public AudioCapture {
     ~Locked() { pa_threaded_mainloop_unlock(l); }
   };
 
-  // Called with the loop locked; polls briefly with the lock released, since the loop's own wait
-  // has no time limit.
+  // Called with the loop locked. Sleeps on the loop's signal, which every state and answer
+  // callback gives; the loop's own wait has no time limit, so a timer event on the loop signals
+  // once the deadline has passed.
   template <class Pred>
   bool wait_until(std::chrono::steady_clock::time_point deadline, Pred done) {
-    while (!done()) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      pa_threaded_mainloop_unlock(loop_);
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      pa_threaded_mainloop_lock(loop_);
-    }
-    return true;
+    if (done()) return true;
+    auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
+    struct timeval when;
+    pa_timeval_add(pa_gettimeofday(&when), static_cast<pa_usec_t>(left.count()));
+    timed_out_ = false;
+    pa_time_event* timer = api->time_new(api, &when, &PulseCapture::on_deadline, this);
+    while (!done() && !timed_out_) pa_threaded_mainloop_wait(loop_);
+    if (timer) api->time_free(timer);
+    return done();
   }
 
   bool run_op(std::chrono::steady_clock::time_point deadline, pa_operation* op) {
     if (!op) return false;
+    pa_operation_set_state_callback(op, &PulseCapture::on_operation_state, this);
     bool ok = wait_until(deadline, [&] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; });
+    pa_operation_set_state_callback(op, nullptr, nullptr);
     if (!ok) pa_operation_cancel(op);
     pa_operation_unref(op);
     return ok;
   }
+
+  void wake() { pa_threaded_mainloop_signal(loop_, 0); }
+
+  static void on_deadline(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self) {
+    auto* c = static_cast<PulseCapture*>(self);
+    c->timed_out_ = true;
+    c->wake();
+  }
+  static void on_operation_state(pa_operation*, void* self) { static_cast<PulseCapture*>(self)->wake(); }
 
   void ended() {
     if (started_ && !stopping_ && !end_reported_.exchange(true) && cb_.on_end) cb_.on_end();
   }
 
   static void on_context_state(pa_context* c, void* self) {
-    if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(c))) static_cast<PulseCapture*>(self)->ended();
+    auto* p = static_cast<PulseCapture*>(self);
+    if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(c))) p->ended();
+    p->wake();
   }
   static void on_stream_state(pa_stream* s, void* self) {
-    if (!PA_STREAM_IS_GOOD(pa_stream_get_state(s))) static_cast<PulseCapture*>(self)->ended();
+    auto* p = static_cast<PulseCapture*>(self);
+    if (!PA_STREAM_IS_GOOD(pa_stream_get_state(s))) p->ended();
+    p->wake();
   }
   static void on_server_info(pa_context*, const pa_server_info* info, void* out) {
     if (info && info->default_sink_name) *static_cast<std::string*>(out) = info->default_sink_name;
@@ -174,6 +193,7 @@ class PulseCapture final : public AudioCapture {
   pa_context* context_ = nullptr;
   pa_stream* stream_ = nullptr;
   bool started_ = false;
+  bool timed_out_ = false;  // under the loop's lock
   std::atomic<bool> stopping_{false};
   std::atomic<bool> end_reported_{false};
 };
