@@ -1,12 +1,10 @@
 #include "codec/av_video_encoder.h"
 
-#include <sched.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <climits>
 #include <mutex>
-#include <thread>
+#include <optional>
+#include <string>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -18,6 +16,7 @@ extern "C" {
 }
 
 #include "debug_log.h"
+#include "os/encoder_device.h"
 
 namespace zvr::codec {
 
@@ -36,15 +35,8 @@ void free_context(AVCodecContext*& ctx) {
   ctx = nullptr;
 }
 
-// Encoder threads: the cores this process may run on (not all the machine's when it is pinned),
-// bounded so that slice threads stay useful.
-int encoder_threads() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  int n = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set)
-                                                     : static_cast<int>(std::thread::hardware_concurrency());
-  return std::clamp(n, 1, 8);
-}
+// Encoder threads: the cores this process may use, bounded so that slice threads stay useful.
+int encoder_threads() { return std::clamp(os::usable_cpu_count(), 1, 8); }
 
 // Settings both backends share: time base 1/30 s whatever the frame rate, IDR every 30 frames,
 // no B-frames, VBV of about one frame, BT.601 limited range as the conversion writes it.
@@ -69,20 +61,19 @@ void apply_common(AVCodecContext* c, int width, int height, const EncoderConfig&
   }
 }
 
-constexpr const char* kRenderNode = "/dev/dri/renderD128";
-
 // Opens the VAAPI H.264 encoder with a pool of NV12 surfaces. Null without a render node (and
 // then *error stays empty) or when the driver refuses.
 AVCodecContext* open_vaapi(int width, int height, const EncoderConfig& cfg, AVBufferRef** frames_out,
                            std::string* error) {
-  if (access(kRenderNode, R_OK | W_OK) != 0) return nullptr;
+  const std::optional<std::string> device_path = os::hardware_encoder_device();
+  if (!device_path) return nullptr;
   const AVCodec* codec = avcodec_find_encoder_by_name("h264_vaapi");
   if (!codec) {
     *error = "h264_vaapi unavailable";
     return nullptr;
   }
   AVBufferRef* device = nullptr;
-  int rc = av_hwdevice_ctx_create(&device, AV_HWDEVICE_TYPE_VAAPI, kRenderNode, nullptr, 0);
+  int rc = av_hwdevice_ctx_create(&device, AV_HWDEVICE_TYPE_VAAPI, device_path->c_str(), nullptr, 0);
   if (rc < 0) {
     *error = "av_hwdevice_ctx_create: " + av_error_text(rc);
     return nullptr;
@@ -122,6 +113,9 @@ AVCodecContext* open_vaapi(int width, int height, const EncoderConfig& cfg, AVBu
   return c;
 }
 
+// Quality ceiling of the software encoder; the bitrate the link allows is the cap.
+constexpr const char* kScreenCrf = "23";
+
 // Opens libx264 for low latency: ultrafast, zerolatency (no lookahead, sliced threads),
 // constrained baseline (no B-frames, no CABAC), IDR every 30 frames and on request with headers
 // in band, VBV of about one frame.
@@ -143,6 +137,9 @@ AVCodecContext* open_x264(int width, int height, const EncoderConfig& cfg, std::
   av_opt_set(c->priv_data, "tune", "zerolatency", 0);
   av_opt_set(c->priv_data, "profile", "baseline", 0);
   av_opt_set_int(c->priv_data, "forced-idr", 1, 0);
+  // Constant quality under the VBV cap: a small change costs few bits instead of the whole
+  // one-frame budget, a big one is still capped at the chosen bitrate.
+  av_opt_set(c->priv_data, "crf", kScreenCrf, 0);
   // IDRs exactly on the interval: no scene-cut key frames in between.
   av_opt_set(c->priv_data, "x264-params", "scenecut=0:repeat-headers=1", 0);
   int rc = avcodec_open2(c, codec, nullptr);

@@ -20,6 +20,9 @@ using std::chrono::milliseconds;
 constexpr auto kInactiveWait = milliseconds(100);
 constexpr auto kFrameWait = milliseconds(100);
 constexpr auto kMinSleep = milliseconds(1);
+// A still screen still gets one (almost free) repeat frame a second: a browser that sees no frame
+// for a few seconds asks for a key frame, and schedules the next sparse frame late.
+constexpr auto kStillRepeat = milliseconds(1000);
 
 std::string fixed1(double v) {
   char buf[64];
@@ -138,6 +141,12 @@ void CaptureLoop::pass() {
 
   if (!stream_) create_stream(q);
   bool produced = stream_ && capture_one();
+  if (produced) {
+    last_frame_ = Clock::now();
+  } else if (stream_ && Clock::now() - last_frame_ >= kStillRepeat) {
+    stream_->request_refresh();
+    last_frame_ = Clock::now();
+  }
 
   maybe_write_diag(q);
 

@@ -62,6 +62,7 @@ class CaptureLoop {
   Applied applied_;
   uint32_t last_monitor_ = 0;
   Clock::time_point pacing_point_;
+  Clock::time_point last_frame_;
   Clock::time_point last_warning_;
   Window window_;
   codec::LogThrottle ended_log_, encode_failed_log_, stream_error_log_;

@@ -1,0 +1,297 @@
+// Glass-to-glass latency: from a paint on the host's X screen to the changed picture in a browser.
+// Our host (the session harness, chromium as controller) and x11vnc + websockify + noVNC (default and
+// tuned) read the same 1920x1080 Xvfb screen in one run, one system at a time, alternating by round.
+// See bench/README.md for how to run it.
+import { spawn, spawnSync } from 'node:child_process';
+import { createServer } from 'node:http';
+import { readFileSync, existsSync, mkdtempSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, dirname, extname, normalize } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { Host, CHROMIUM_ARGS, chromium, connect, pollPage, serveController } from '../../tests/e2e/session/controller_driver.mjs';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const arg = (name, def) => {
+  const i = process.argv.indexOf(`--${name}`);
+  return i >= 0 ? process.argv[i + 1] : def;
+};
+const BUILD = arg('build', 'build');
+const HARNESS = arg('harness', join(BUILD, 'tests/e2e/session/zvr_session_host_harness'));
+const PROBE = arg('probe', join(BUILD, 'bench/glass_to_glass_probe'));
+const CHANGES = Number(arg('changes', 35)); // per system and round
+const ROUNDS = Number(arg('rounds', 3));
+const IDLE_SECONDS = Number(arg('idle-seconds', 30));
+const SYSTEMS = (arg('systems', 'ours,vnc-default,vnc-tuned')).split(',');
+const NOVNC = '/usr/share/novnc';
+const MARK = { x: 0, y: 0, w: 128, h: 128, at: 64 };
+const COLOURS = [
+  ['ffffff', 255],
+  ['000000', 0],
+];
+const MISS_MS = 2000;
+const TICK = Number(spawnSync('getconf', ['CLK_TCK']).stdout.toString().trim() || 100);
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const pct = (v, p) => (v.length ? [...v].sort((a, b) => a - b)[Math.min(v.length - 1, Math.floor(p * v.length))] : NaN);
+const cpuSeconds = (pid) => {
+  try {
+    const f = readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
+    return (Number(f[11]) + Number(f[12])) / TICK;
+  } catch {
+    return 0;
+  }
+};
+
+for (const [what, path] of [['harness', HARNESS], ['probe', PROBE], ['noVNC', NOVNC]]) {
+  if (!existsSync(path)) {
+    console.error(`glass_to_glass: no ${what} at ${path} (build with -DZVR_BUILD_BENCH=ON; packages in scripts/packages.txt)`);
+    process.exit(2);
+  }
+}
+
+// ---- the screen and the painter -----------------------------------------------------------
+function startXvfb() {
+  return new Promise((resolve, reject) => {
+    const proc = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1920x1080x24', '-nolisten', 'tcp'], {
+      stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
+    });
+    proc.stdio[3].once('data', (d) => resolve({ proc, display: `:${d.toString().trim()}` }));
+    proc.once('exit', () => reject(new Error('Xvfb exited')));
+  });
+}
+
+class Probe {
+  constructor(display) {
+    this.proc = spawn(PROBE, [], { env: { ...process.env, DISPLAY: display }, stdio: ['pipe', 'pipe', 'inherit'] });
+    this.waiting = [];
+    let buf = '';
+    this.proc.stdout.on('data', (d) => {
+      buf += d;
+      let i;
+      while ((i = buf.indexOf('\n')) >= 0) {
+        const line = buf.slice(0, i);
+        buf = buf.slice(i + 1);
+        this.waiting.shift()?.(line);
+      }
+    });
+  }
+  cmd(text) {
+    return new Promise((resolve) => {
+      this.waiting.push(resolve);
+      this.proc.stdin.write(text + '\n');
+    });
+  }
+  // Paints and gives the time (ms since the epoch, fractional) at which the X server had it.
+  async fill(hex, x, y, w, h) {
+    const line = await this.cmd(`fill ${hex} ${x} ${y} ${w} ${h}`);
+    return Number(line.split(' ')[1]) / 1000;
+  }
+}
+
+// ---- the two viewers ----------------------------------------------------------------------
+// Our host: the session harness on the shared screen, chromium's decoded frames read through
+// requestVideoFrameCallback and VideoFrame.copyTo (drawImage would cost far more per frame).
+async function openOurs(browser, origin, host) {
+  const { context, page } = await connect(browser, origin, host, { id: 'g' });
+  await pollPage(page, () => window.ctls.g.video?.videoWidth ?? 0, null, (w) => w > 0, 'video playing', 20000);
+  await page.evaluate(({ at }) => {
+    window.frames = [];
+    const v = window.ctls.g.video;
+    const step = async () => {
+      const t = performance.timeOrigin + performance.now();
+      v.requestVideoFrameCallback(step);
+      try {
+        const f = new VideoFrame(v);
+        const sx = Math.floor((at * f.codedWidth) / 1920) & ~1;
+        const sy = Math.floor((at * f.codedHeight) / 1080) & ~1;
+        const rect = { x: sx, y: sy, width: 2, height: 2 };
+        const buf = new Uint8Array(f.allocationSize({ rect }));
+        const layout = await f.copyTo(buf, { rect });
+        const fmt = f.format;
+        f.close();
+        let luma = buf[layout[0].offset];
+        if (fmt === 'RGBA' || fmt === 'RGBX' || fmt === 'BGRA' || fmt === 'BGRX') luma = buf[1];
+        else luma = Math.round(((luma - 16) * 255) / 219); // video range
+        window.frames.push([t, luma]);
+      } catch (e) {
+        window.frameError = String(e);
+      }
+    };
+    v.requestVideoFrameCallback(step);
+  }, MARK);
+  const stats = async () =>
+    page.evaluate(async () => {
+      const out = { bytes: 0, pli: 0, fir: 0 };
+      (await window.ctls.g.pc.getStats()).forEach((r) => {
+        if (r.type === 'inbound-rtp' && r.kind === 'video') {
+          out.bytes += r.bytesReceived ?? 0;
+          out.pli += r.pliCount ?? 0;
+          out.fir += r.firCount ?? 0;
+        }
+      });
+      return out;
+    });
+  return { page, close: () => context.close(), stats, cpuPids: [host.proc.pid] };
+}
+
+async function openVnc(browser, origin, tuned) {
+  const rfbPort = 5900 + Math.floor(Math.random() * 90);
+  const wsPort = 6100 + Math.floor(Math.random() * 800);
+  const x11vnc = spawn(
+    'x11vnc',
+    ['-display', process.env.G2G_DISPLAY, '-rfbport', String(rfbPort), '-localhost', '-nopw', '-shared', '-forever', '-quiet',
+      ...(tuned ? ['-ncache', '0', '-wait', '5', '-defer', '5', '-nonap'] : [])],
+    { stdio: 'ignore' },
+  );
+  const ws = spawn('websockify', [`127.0.0.1:${wsPort}`, `127.0.0.1:${rfbPort}`], { stdio: 'ignore' });
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  await page.goto(`${origin}/vnc.html`);
+  let connected = false;
+  for (let i = 0; i < 100 && !connected; i++) {
+    connected = await page.evaluate((u) => window.connectVnc(u).then(() => true, () => false), `ws://127.0.0.1:${wsPort}/`);
+    if (!connected) await sleep(200);
+  }
+  if (!connected) throw new Error('noVNC did not connect');
+  await pollPage(page, () => !!document.querySelector('#screen canvas')?.width, null, Boolean, 'vnc canvas');
+  await page.evaluate(({ at }) => window.startDetector(at, at), MARK);
+  const stats = async () => page.evaluate(() => ({ bytes: window.vncBytes, pli: 0, fir: 0 }));
+  return {
+    page,
+    stats,
+    cpuPids: [x11vnc.pid, ws.pid],
+    close: async () => {
+      await context.close();
+      x11vnc.kill('SIGTERM');
+      ws.kill('SIGTERM');
+    },
+  };
+}
+
+// ---- one measurement ----------------------------------------------------------------------
+async function measure(viewer, probe, scenario) {
+  const frameCount = () => viewer.page.evaluate(() => window.frames.length);
+  await probe.fill('404040', 0, 0, 1920, 1080);
+  if (scenario === 'motion') await probe.cmd('motion on');
+  await sleep(1000);
+  const cpu0 = viewer.cpuPids.reduce((s, p) => s + cpuSeconds(p), 0);
+  const s0 = await viewer.stats();
+  const t0 = Date.now();
+  const lat = [];
+  let misses = 0;
+  for (let k = 0; k < CHANGES; k++) {
+    const [hex, luma] = COLOURS[k % 2];
+    const from = await frameCount();
+    const painted = await probe.fill(hex, MARK.x, MARK.y, MARK.w, MARK.h);
+    let seen = null;
+    const until = Date.now() + MISS_MS;
+    while (Date.now() < until && seen === null) {
+      const frames = await viewer.page.evaluate((n) => window.frames.slice(n), Math.max(0, from - 2));
+      const hit = frames.find(([t, l]) => t >= painted && Math.abs(l - luma) < 40);
+      if (hit) seen = hit[0];
+      else await sleep(20);
+    }
+    if (seen === null) misses++;
+    else lat.push(seen - painted);
+    // The screen stays still in between (apart from the moving box), at an uneven spacing.
+    await sleep(400 + Math.random() * 400);
+  }
+  const secs = (Date.now() - t0) / 1000;
+  const s1 = await viewer.stats();
+  const cpu1 = viewer.cpuPids.reduce((s, p) => s + cpuSeconds(p), 0);
+  if (scenario === 'motion') await probe.cmd('motion off');
+  return { lat, misses, cpu: (cpu1 - cpu0) / secs, kbps: ((s1.bytes - s0.bytes) * 8) / secs / 1000, keyRequests: s1.pli + s1.fir - s0.pli - s0.fir };
+}
+
+// A still screen for a while: what the stream costs when nothing changes.
+async function idle(viewer, probe) {
+  await probe.fill('404040', 0, 0, 1920, 1080);
+  await sleep(3000);
+  const cpu0 = viewer.cpuPids.reduce((s, p) => s + cpuSeconds(p), 0);
+  const s0 = await viewer.stats();
+  await sleep(IDLE_SECONDS * 1000);
+  const s1 = await viewer.stats();
+  const cpu1 = viewer.cpuPids.reduce((s, p) => s + cpuSeconds(p), 0);
+  return { cpu: (cpu1 - cpu0) / IDLE_SECONDS, kbps: ((s1.bytes - s0.bytes) * 8) / IDLE_SECONDS / 1000, keyRequestsPerMin: ((s1.pli + s1.fir - s0.pli - s0.fir) * 60) / IDLE_SECONDS };
+}
+
+// ---- the run ------------------------------------------------------------------------------
+const xvfb = await startXvfb();
+process.env.G2G_DISPLAY = xvfb.display;
+const probe = new Probe(xvfb.display);
+const vncHtml = readFileSync(join(here, 'vnc.html'));
+const server = createServer((req, res) => {
+  const url = new URL(req.url, 'http://x');
+  if (url.pathname === '/vnc.html') {
+    res.setHeader('content-type', 'text/html');
+    return res.end(vncHtml);
+  }
+  if (url.pathname.startsWith('/novnc/')) {
+    const file = normalize(join(NOVNC, url.pathname.slice('/novnc/'.length)));
+    if (file.startsWith(NOVNC + '/') && existsSync(file)) {
+      res.setHeader('content-type', extname(file) === '.js' ? 'text/javascript' : 'application/octet-stream');
+      return res.end(readFileSync(file));
+    }
+  }
+  res.statusCode = 404;
+  res.end();
+});
+await new Promise((r) => server.listen(0, '127.0.0.1', r));
+const vncOrigin = `http://127.0.0.1:${server.address().port}`;
+const ctl = await serveController();
+const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: CHROMIUM_ARGS });
+const host = new Host(HARNESS, [], { DISPLAY: xvfb.display, HOME: mkdtempSync(join(tmpdir(), 'zvr-g2g-')) });
+
+const results = {};
+const add = (sys, scen, r) => {
+  const k = `${sys}|${scen}`;
+  results[k] ??= { lat: [], misses: 0, cpu: [], kbps: [], keyRequests: 0 };
+  results[k].lat.push(...r.lat);
+  results[k].misses += r.misses;
+  results[k].cpu.push(r.cpu);
+  results[k].kbps.push(r.kbps);
+  results[k].keyRequests += r.keyRequests;
+};
+const open = (sys) =>
+  sys === 'ours' ? openOurs(browser, ctl.origin, host) : openVnc(browser, vncOrigin, sys === 'vnc-tuned');
+
+const idleResults = {};
+try {
+  for (let round = 0; round < ROUNDS; round++) {
+    for (const sys of round % 2 ? [...SYSTEMS].reverse() : SYSTEMS) {
+      const viewer = await open(sys);
+      try {
+        for (const scen of ['still', 'motion']) {
+          const r = await measure(viewer, probe, scen);
+          add(sys, scen, r);
+          console.error(`round ${round + 1} ${sys} ${scen}: p50 ${pct(r.lat, 0.5).toFixed(1)} ms, misses ${r.misses}`);
+        }
+        if (round === 0) idleResults[sys] = await idle(viewer, probe);
+      } finally {
+        await viewer.close();
+      }
+    }
+  }
+} finally {
+  await browser.close();
+  await host.quit();
+  probe.proc.kill();
+  xvfb.proc.kill();
+  ctl.server.close();
+  server.close();
+}
+
+const avg = (v) => v.reduce((a, b) => a + b, 0) / Math.max(v.length, 1);
+console.log('\nglass to glass, ms (1920x1080 Xvfb, loopback)');
+console.log('system       scenario  n    p50     p95     p99   misses  host CPU  kbit/s  key requests');
+for (const [k, r] of Object.entries(results)) {
+  const [sys, scen] = k.split('|');
+  console.log(
+    `${sys.padEnd(12)} ${scen.padEnd(8)} ${String(r.lat.length).padStart(3)} ${pct(r.lat, 0.5).toFixed(1).padStart(6)} ${pct(r.lat, 0.95).toFixed(1).padStart(7)} ${pct(r.lat, 0.99).toFixed(1).padStart(7)} ${String(r.misses).padStart(6)} ${(avg(r.cpu) * 100).toFixed(1).padStart(7)} % ${avg(r.kbps).toFixed(0).padStart(7)} ${String(r.keyRequests).padStart(7)}`,
+  );
+}
+console.log(`\nstill screen for ${IDLE_SECONDS} s`);
+for (const [sys, r] of Object.entries(idleResults)) {
+  console.log(`${sys.padEnd(12)} host CPU ${(r.cpu * 100).toFixed(2)} %  ${r.kbps.toFixed(1)} kbit/s  key requests ${r.keyRequestsPerMin.toFixed(1)}/min`);
+}
+if (arg('json')) (await import('node:fs')).writeFileSync(arg('json'), JSON.stringify({ results, idleResults }, null, 1));
