@@ -211,6 +211,12 @@ TEST_F(VideoCaptureLoop, WithoutDisplayWarnsLoggedOutOnceAndKeepsReporting) {
   EXPECT_NE(warnings[0].find("），被控端可能已登出（非僅鎖定螢幕）。"), std::string::npos) << warnings[0];
   auto diag = loop.lines_starting("[Video][DIAG] host 0.0 fps（目標 30）");
   EXPECT_GE(diag.size(), 2u);
+  // Starts are retried after a growing pause, not on every pass of the loop.
+  for (const auto& line : diag) {
+    auto at = line.find("| 迴圈 ");
+    ASSERT_NE(at, std::string::npos) << line;
+    EXPECT_LE(std::stoi(line.substr(at + std::string("| 迴圈 ").size())), 30) << line;
+  }
   EXPECT_EQ(loop.track->count(), 0u);
   EXPECT_TRUE(loop.stop());
 }

@@ -23,6 +23,10 @@ constexpr auto kMinSleep = milliseconds(1);
 // A still screen still gets one (almost free) repeat frame a second: a browser that sees no frame
 // for a few seconds asks for a key frame, and schedules the next sparse frame late.
 constexpr auto kStillRepeat = milliseconds(1000);
+// A capture that cannot start (no display, logged out, a refused extension) is tried again after a
+// pause that grows up to kStartRetryMax, not on every pass.
+constexpr auto kStartRetryFirst = milliseconds(100);
+constexpr auto kStartRetryMax = milliseconds(2000);
 
 std::string fixed1(double v) {
   char buf[64];
@@ -139,7 +143,21 @@ void CaptureLoop::pass() {
     }
   }
 
-  if (!stream_) create_stream(q);
+  if (!stream_) {
+    auto now = Clock::now();
+    if (now < next_start_) {
+      sleep_for(std::min<Clock::duration>(next_start_ - now, kInactiveWait));
+      maybe_write_diag(q);
+      return;
+    }
+    create_stream(q);
+    if (stream_) {
+      start_retry_ = Clock::duration::zero();
+    } else {
+      start_retry_ = std::clamp<Clock::duration>(start_retry_ * 2, kStartRetryFirst, kStartRetryMax);
+      next_start_ = Clock::now() + start_retry_;
+    }
+  }
   bool produced = stream_ && capture_one();
   if (produced) {
     last_frame_ = Clock::now();
@@ -190,15 +208,14 @@ void CaptureLoop::create_stream(const QualityConfig& q) {
       (void)encoder_->encoder->force_intra_frame();
     }
   }
-  std::printf("[Video] SCK 擷取輸出 %ux%u（顯示器 %ux%u points）\n", size.width, size.height, m.width, m.height);
-  std::fflush(stdout);
-
   auto stream = os::start_screen_capture(m);
   if (!stream.ok()) {
     if (stream_error_log_.allow()) log_to_file("VIDEO", "capture start failed: " + stream.error().debug());
     return;
   }
   stream_ = std::move(*stream);
+  std::printf("[Video] SCK 擷取輸出 %ux%u（顯示器 %ux%u points）\n", size.width, size.height, m.width, m.height);
+  std::fflush(stdout);
 }
 
 bool CaptureLoop::capture_one() {

@@ -63,6 +63,8 @@ class CaptureLoop {
   uint32_t last_monitor_ = 0;
   Clock::time_point pacing_point_;
   Clock::time_point last_frame_;
+  Clock::time_point next_start_;
+  Clock::duration start_retry_{};
   Clock::time_point last_warning_;
   Window window_;
   codec::LogThrottle ended_log_, encode_failed_log_, stream_error_log_;
