@@ -15,7 +15,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "signaling_options.h"
+#include "signaling/signaling_options.h"
 #include "util/channels.h"
 
 namespace zvr {

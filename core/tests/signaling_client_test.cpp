@@ -12,8 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime.h"
-#include "signaling_client.h"
-#include "signaling_endpoint.h"
+#include "signaling/signaling_client.h"
+#include "signaling/signaling_endpoint.h"
 #include "support/signaling_events.h"
 #include "support/signaling_pki.h"
 #include "support/signaling_relay_process.h"

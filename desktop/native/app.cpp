@@ -38,7 +38,7 @@
 #include "autostart.h"
 #include "command_args.h"
 #include "engine.h"
-#include "signaling_client.h"
+#include "signaling/signaling_client.h"
 #include "webrtc/peer_connection.h"
 #include "os/clipboard.h"
 #include "system/qt_clipboard.h"

@@ -1,4 +1,4 @@
-#include "signaling_client.h"
+#include "signaling/signaling_client.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -15,8 +15,8 @@
 #include <exception>
 
 #include "runtime.h"
-#include "signaling_endpoint.h"
-#include "signaling_transport.h"
+#include "signaling/signaling_endpoint.h"
+#include "signaling/signaling_transport.h"
 
 namespace zvr {
 

@@ -1,4 +1,4 @@
-#include "signaling_transport.h"
+#include "signaling/signaling_transport.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>

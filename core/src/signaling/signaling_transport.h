@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "signaling_endpoint.h"
+#include "signaling/signaling_endpoint.h"
 
 namespace zvr {
 

@@ -1,4 +1,4 @@
-#include "signaling_endpoint.h"
+#include "signaling/signaling_endpoint.h"
 
 #include <boost/asio/ip/address.hpp>
 
@@ -6,7 +6,7 @@
 #include <cctype>
 #include <cstdlib>
 
-#include "signaling_options.h"
+#include "signaling/signaling_options.h"
 
 namespace zvr {
 

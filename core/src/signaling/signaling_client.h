@@ -10,8 +10,8 @@
 
 #include "command.h"
 #include "engine.h"
-#include "signaling_messages.h"
-#include "signaling_options.h"
+#include "signaling/signaling_messages.h"
+#include "signaling/signaling_options.h"
 
 namespace zvr {
 
