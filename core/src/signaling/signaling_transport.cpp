@@ -9,7 +9,12 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <atomic>
+#include <exception>
 #include <stdexcept>
+#include <thread>
+
+#include "util/channels.h"
 
 namespace zvr {
 
@@ -22,6 +27,9 @@ using asio::use_awaitable;
 
 namespace {
 
+constexpr size_t kReadPiece = 64 * 1024;
+constexpr size_t kMessageHardLimit = 16 * 1024 * 1024;
+
 template <class Next>
 class BeastSocket final : public SignalingSocket {
  public:
@@ -31,10 +39,21 @@ class BeastSocket final : public SignalingSocket {
 
   websocket::stream<Next>& ws() { return ws_; }
 
-  asio::awaitable<Frame> read() override {
+  asio::awaitable<Frame> read(size_t max_message) override {
     buffer_.clear();
-    co_await ws_.async_read(buffer_, use_awaitable);
-    co_return Frame{ws_.got_text(), beast::buffers_to_string(buffer_.data())};
+    bool oversized = false;
+    do {
+      co_await ws_.async_read_some(buffer_, kReadPiece, use_awaitable);
+      if (oversized || buffer_.size() > max_message) {
+        oversized = true;
+        buffer_.clear();
+      }
+    } while (!ws_.is_message_done());
+    Frame frame;
+    frame.text = ws_.got_text();
+    frame.oversized = oversized;
+    if (!oversized) frame.data = beast::buffers_to_string(buffer_.data());
+    co_return frame;
   }
 
   asio::awaitable<void> write_text(std::string_view text) override {
@@ -53,6 +72,9 @@ using TlsSocket = BeastSocket<beast::ssl_stream<beast::tcp_stream>>;
 
 template <class Ws>
 void set_client_options(Ws& ws) {
+  // Past this the stream itself gives up with "message too big" and the connection ends;
+  // below it an oversized message is only skipped (see read()).
+  ws.read_message_max(kMessageHardLimit);
   websocket::stream_base::timeout t{};
   t.handshake_timeout = websocket::stream_base::none();
   t.idle_timeout = websocket::stream_base::none();
@@ -65,15 +87,65 @@ void set_client_options(Ws& ws) {
 
 }  // namespace
 
-asio::awaitable<std::unique_ptr<SignalingSocket>> connect_signaling(const SignalingEndpoint& ep) {
+namespace {
+
+std::atomic<int> g_pending_lookups{0};
+
+std::vector<tcp::endpoint> system_lookup(const std::string& host, const std::string& port) {
+  asio::io_context io;  // a synchronous resolve calls the C library in this thread
+  tcp::resolver resolver(io);
+  std::vector<tcp::endpoint> out;
+  for (const auto& r : resolver.resolve(host, port)) out.push_back(r.endpoint());
+  return out;
+}
+
+struct LookupResult {
+  std::vector<tcp::endpoint> endpoints;
+  std::exception_ptr error;
+};
+
+}  // namespace
+
+int pending_name_lookups() { return g_pending_lookups.load(); }
+
+asio::awaitable<std::vector<tcp::endpoint>> lookup_endpoint(const SignalingEndpoint& ep, NameLookup lookup) {
+  if (ep.host_is_ip) {
+    unsigned short port = static_cast<unsigned short>(std::stoul(ep.port));
+    co_return std::vector<tcp::endpoint>{tcp::endpoint(asio::ip::make_address(ep.host), port)};
+  }
+  if (!lookup) lookup = system_lookup;
+  if (g_pending_lookups.fetch_add(1) >= kMaxPendingLookups) {
+    g_pending_lookups.fetch_sub(1);
+    throw std::runtime_error("earlier name lookups of the signaling server have not finished");
+  }
+  auto channel = util::make_oneshot<LookupResult>();
+  util::OneShotReceiver<LookupResult> answer = std::move(channel.second);
+  std::thread([done = std::move(channel.first), lookup = std::move(lookup), host = ep.host, port = ep.port]() mutable {
+    LookupResult r;
+    try {
+      r.endpoints = lookup(host, port);
+    } catch (...) {
+      r.error = std::current_exception();
+    }
+    g_pending_lookups.fetch_sub(1);
+    (void)done.send(std::move(r));  // nobody listens when the attempt was abandoned
+  }).detach();
+  // A cancellation (time limit, stop) ends this wait at once.
+  std::optional<LookupResult> r = co_await answer.recv();
+  if (!r) throw std::runtime_error("name lookup ended without an answer");
+  if (r->error) std::rethrow_exception(r->error);
+  co_return std::move(r->endpoints);
+}
+
+asio::awaitable<std::unique_ptr<SignalingSocket>> connect_signaling(const SignalingEndpoint& ep,
+                                                                    const NameLookup& lookup) {
   auto ex = co_await asio::this_coro::executor;
-  tcp::resolver resolver(ex);
-  auto results = co_await resolver.async_resolve(ep.host, ep.port, use_awaitable);
+  std::vector<tcp::endpoint> found = co_await lookup_endpoint(ep, lookup);
   std::vector<tcp::endpoint> addrs;
-  for (const auto& r : results) {
+  for (const auto& e : found) {
     // Plain ws:// is only for this machine, also when a name resolves elsewhere.
-    if (!ep.tls && !r.endpoint().address().is_loopback()) continue;
-    addrs.push_back(r.endpoint());
+    if (!ep.tls && !e.address().is_loopback()) continue;
+    addrs.push_back(e);
   }
   if (addrs.empty()) throw std::runtime_error("no loopback address for " + ep.host);
 
