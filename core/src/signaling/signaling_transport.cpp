@@ -85,10 +85,6 @@ void set_client_options(Ws& ws) {
   }));
 }
 
-}  // namespace
-
-namespace {
-
 std::atomic<int> g_pending_lookups{0};
 
 std::vector<tcp::endpoint> system_lookup(const std::string& host, const std::string& port) {
@@ -120,7 +116,7 @@ asio::awaitable<std::vector<tcp::endpoint>> lookup_endpoint(const SignalingEndpo
   }
   auto channel = util::make_oneshot<LookupResult>();
   util::OneShotReceiver<LookupResult> answer = std::move(channel.second);
-  std::thread([done = std::move(channel.first), lookup = std::move(lookup), host = ep.host, port = ep.port]() mutable {
+  auto work = [done = std::move(channel.first), lookup = std::move(lookup), host = ep.host, port = ep.port]() mutable {
     LookupResult r;
     try {
       r.endpoints = lookup(host, port);
@@ -129,7 +125,13 @@ asio::awaitable<std::vector<tcp::endpoint>> lookup_endpoint(const SignalingEndpo
     }
     g_pending_lookups.fetch_sub(1);
     (void)done.send(std::move(r));  // nobody listens when the attempt was abandoned
-  }).detach();
+  };
+  try {
+    std::thread(std::move(work)).detach();
+  } catch (...) {
+    g_pending_lookups.fetch_sub(1);  // no thread: this lookup never ran
+    throw;
+  }
   // A cancellation (time limit, stop) ends this wait at once.
   std::optional<LookupResult> r = co_await answer.recv();
   if (!r) throw std::runtime_error("name lookup ended without an answer");
