@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "signaling_messages.h"
+#include "signaling/signaling_messages.h"
 #include "util/json.h"
 #include "util/utf8.h"
 

@@ -16,7 +16,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "runtime.h"
-#include "signaling_options.h"
+#include "signaling/signaling_options.h"
+#include "signaling/signaling_tasks.h"
 #include "util/channels.h"
 
 namespace zvr {
@@ -138,6 +139,8 @@ class CoreEngine : public std::enable_shared_from_this<CoreEngine> {
   Guarded<SignalingOptions> signaling_options;
   // Held by start_native_signaling from taking the old stop sender until the new client runs.
   AsyncLock signaling_start_lock;
+  // The signaling client's running tasks, which shutdown waits for.
+  std::shared_ptr<SignalingTasks> signaling_tasks = std::make_shared<SignalingTasks>();
 
   // The signaling client's body (signaling_client.cpp): connects, logs in as `my_id`, keeps the
   // connection alive and reconnects with back-off until `stop` fires or its sender is dropped.

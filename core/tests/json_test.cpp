@@ -70,6 +70,95 @@ TEST(StrictJson, U32BoundsAndNestedDuplicates) {
   EXPECT_EQ(first.u32("k"), std::optional<uint32_t>(1u));
 }
 
+std::string nested(size_t depth, const std::string& open, const std::string& close, const std::string& inner = "1") {
+  std::string out;
+  out.reserve(depth * (open.size() + close.size()) + inner.size());
+  for (size_t i = 0; i < depth; ++i) out += open;
+  out += inner;
+  for (size_t i = 0; i < depth; ++i) out += close;
+  return out;
+}
+
+TEST(StrictJson, NestingDeeperThanTheLimitIsRefused) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"arrays at the limit", nested(kMaxDepth, "[", "]"), true},
+      {"arrays one deeper", nested(kMaxDepth + 1, "[", "]"), false},
+      {"objects at the limit", nested(kMaxDepth, R"({"a":)", "}"), true},
+      {"objects one deeper", nested(kMaxDepth + 1, R"({"a":)", "}"), false},
+      {"mixed, past the limit", nested((kMaxDepth + 1) / 2, R"({"a":[)", "]}", "{}"), false},
+      // What a peer can send through the relay: 120 KB of nesting, once refused in seconds of
+      // work and gigabytes of memory; and a whole 1 MiB message of it, unclosed.
+      {"120 KB of objects", nested(24000, R"({"a":)", "}"), false},
+      {"1 MiB of open arrays", std::string(1 << 20, '['), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string error;
+    auto doc = parse(c.text, &error);
+    EXPECT_EQ(doc.has_value(), c.ok) << error;
+    if (!c.ok) {
+      EXPECT_EQ(error, "nesting deeper than 64 levels");
+    }
+  }
+}
+
+TEST(StrictJson, DuplicatesAreFoundWhereReadersLookAndDeepObjectsCannotBeRead) {
+  // A wide object: every key is checked (the last one repeats the first).
+  std::string wide = "{";
+  for (int i = 0; i < 100000; ++i) wide += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  wide += "\"k0\":1}";
+  auto doc = parse(wide);
+  ASSERT_TRUE(doc);
+  ObjectReader r(*doc);
+  EXPECT_EQ(r.u32("k99999"), std::optional<uint32_t>(99999u));
+  EXPECT_FALSE(r.u32("k0"));
+  EXPECT_EQ(r.error(), "duplicate field `k0`");
+
+  // Repeated keys at every level of a deep text: recorded down to the readers' depth only.
+  auto deep = parse(nested(kMaxDepth, R"({"x":0,"x":0,"a":)", "}", "0"));
+  ASSERT_TRUE(deep);
+  EXPECT_EQ(deep->duplicates, (std::set<std::string>{"/x", "/a/x", "/a/a/x", "/a/a/a/x"}));
+  ObjectReader level3(*deep, "/a/a/a");
+  EXPECT_FALSE(level3.u32("x"));
+  EXPECT_EQ(level3.error(), "duplicate field `x`");
+  ObjectReader level4(*deep, "/a/a/a/a");
+  EXPECT_FALSE(level4.u32("a"));
+  EXPECT_EQ(level4.error(), "nested too deep to read");
+}
+
+TEST(StrictJson, NumbersOutsideTheTypeAreRefused) {
+  struct Case {
+    const char* text;
+    bool f32_ok;
+    bool f64_ok;
+    const char* f32_error;
+  };
+  const Case cases[] = {
+      {"0.25", true, true, ""},
+      {"-3.4028234663852886e38", true, true, ""},
+      {"1e39", false, true, "invalid value: floating point `1e+39`, expected f32"},
+      {"1e300", false, true, "invalid value: floating point `1e+300`, expected f32"},
+      {"-1e300", false, true, "invalid value: floating point `-1e+300`, expected f32"},
+      {"100000000000000000000000000000000000000000", false, true,
+       "invalid value: floating point `1e+41`, expected f32"},
+      {"true", false, false, "invalid type: boolean `true`, expected f32"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto doc = parse(std::string(R"({"v":)") + c.text + "}");
+    ASSERT_TRUE(doc);
+    ObjectReader r32(*doc), r64(*doc);
+    EXPECT_EQ(r32.f32("v").has_value(), c.f32_ok);
+    EXPECT_EQ(r32.error(), c.f32_error);
+    EXPECT_EQ(r64.f64("v").has_value(), c.f64_ok);
+  }
+}
+
 TEST(StrictJson, SyntaxErrorsAreValuesNotExceptions) {
   for (const char* bad : {"", "{", "{\"a\":}", "{\"a\":1}x", "\"\xff\"", "1e999999", "[[[[[["}) {
     SCOPED_TRACE(bad);

@@ -156,6 +156,39 @@ TEST_F(ControllerChannel, BadAndForeignMessagesAreDroppedSilentlyAndTheChannelGo
   EXPECT_EQ(channel->sent_texts().size(), 1u);
 }
 
+std::string nested_arrays(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST_F(ControllerChannel, NestingAndSizeAreBoundedForEveryMessage) {
+  // The message object is one level: "sentAt" may hold json::kMaxDepth - 1 more.
+  const std::string at_limit = nested_arrays(json::kMaxDepth - 1);
+  struct Case {
+    const char* name;
+    std::string message;
+    bool binary;
+    std::vector<std::string> answer;
+  };
+  const Case cases[] = {
+      {"at the limit", R"({"type":"input_ping","sentAt":)" + at_limit + "}", false,
+       {R"({"sentAt":)" + at_limit + R"(,"type":"input_pong"})"}},
+      {"one deeper", R"({"type":"input_ping","sentAt":)" + nested_arrays(json::kMaxDepth) + "}", false, {}},
+      // Well within one data-channel message; echoing it once overflowed the stack.
+      {"32,000 levels", R"({"type":"input_ping","sentAt":)" + nested_arrays(32000) + "}", false, {}},
+      {"32,000 levels as binary", R"({"type":"input_ping","sentAt":)" + nested_arrays(32000) + "}", true, {}},
+      {"longer than a data-channel message",
+       R"({"type":"input_ping","sentAt":")" + std::string(kMaxDataChannelMessage, 'x') + R"("})", false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    channel->clear_sent();
+    if (c.binary) channel->deliver_binary(c.message);
+    else channel->deliver_text(c.message);
+    EXPECT_EQ(channel->sent_texts(), c.answer);
+  }
+  channel->clear_sent();
+  channel->deliver_text(R"({"type":"input_ping","sentAt":3})");
+  EXPECT_EQ(channel->sent_texts(), std::vector<std::string>{R"({"sentAt":3,"type":"input_pong"})"});
+}
+
 TEST(ControllerChannelLifetime, HandlerDoesNotKeepTheChannelAlive) {
   auto channel = std::make_shared<FakeDataChannel>("system-control", RTCDataChannel::State::Open);
   std::weak_ptr<FakeDataChannel> weak = channel;

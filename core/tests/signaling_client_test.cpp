@@ -6,14 +6,18 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <csignal>
+#include <condition_variable>
 #include <cstdlib>
 #include <future>
+#include <mutex>
 #include <thread>
 #include <nlohmann/json.hpp>
 
 #include "runtime.h"
-#include "signaling_client.h"
-#include "signaling_endpoint.h"
+#include "signaling/signaling_client.h"
+#include "signaling/signaling_endpoint.h"
+#include "signaling/signaling_transport.h"
 #include "support/signaling_events.h"
 #include "support/signaling_pki.h"
 #include "support/signaling_relay_process.h"
@@ -69,9 +73,8 @@ class SignalingClient : public ::testing::Test {
   }
   // Ends every task before the runtime goes, so none is destroyed while waiting on a channel.
   void TearDown() override {
-    shutdown_signaling(*engine);
+    EXPECT_TRUE(shutdown_signaling(*engine)) << engine->signaling_tasks->running() << " tasks left";
     events.reset();
-    std::this_thread::sleep_for(200ms);
     rt.stop();
   }
 
@@ -216,7 +219,9 @@ TEST_F(SignalingClient, AbandonsAHangingConnectAtTheLimit) {
   auto timeout = events->wait_log("[Native Error] 連線信令伺服器逾時");
   ASSERT_TRUE(attempt && timeout) << dump();
   EXPECT_EQ(as<ev::SignalingLog>(timeout)->line, "[Native Error] 連線信令伺服器逾時 (15s)，5秒後重試");
-  EXPECT_GE(timeout->at - attempt->at, 400ms);
+  // Times are taken when the log's collector sees an event, which may lag behind its publication
+  // on a busy machine: a little slack below the 400 ms limit.
+  EXPECT_GE(timeout->at - attempt->at, 350ms);
   ASSERT_TRUE(events->wait_status("offline")) << dump();
   auto second = events->wait_log("[Native Error] 連線信令伺服器逾時");
   ASSERT_TRUE(second) << dump();
@@ -365,6 +370,190 @@ TEST_F(SignalingClient, RefusesUntrustedCertificatesAndBadEndpoints) {
   EXPECT_EQ(trusted.connections(), 0u);
   EXPECT_EQ(untrusted.connections(), 0u);
   for (const auto& e : events->all()) EXPECT_FALSE(test::is_status(e.event, "online")) << dump();
+}
+
+std::string nested_objects(size_t depth) {
+  std::string out;
+  for (size_t i = 0; i < depth; ++i) out += R"({"a":)";
+  out += "1";
+  out.append(depth, '}');
+  return out;
+}
+
+bool is_message(const EngineEvent& e) {
+  return !std::holds_alternative<ev::SignalingLog>(e) && !std::holds_alternative<ev::SignalingStatus>(e);
+}
+
+TEST_F(SignalingClient, HostileFramesAreDroppedAndTheConnectionStays) {
+  auto server = tls_server();
+  set_endpoint("wss://localhost:" + std::to_string(server.port()) + "/ws");
+  ASSERT_TRUE(start("123456789").ok);
+  ASSERT_TRUE(events->wait_status("online")) << dump();
+  ASSERT_TRUE(server.frame(0, 0));
+
+  // ~120 KB of nesting (passes the relay's size limit), a message over the client's 1 MiB limit,
+  // then an ordinary offer: only the last one becomes an event, and promptly.
+  server.send_text(0, R"({"type":"offer","source":"5","pin":"p","sdp":)" + nested_objects(20000) + "}");
+  server.send_text(0, R"({"type":"offer","source":"6","pin":"p","sdp":")" + std::string(2 << 20, 'x') + R"("})");
+  server.send_text(0, R"({"type":"offer","source":"7","pin":"p","sdp":"o"})");
+  auto offer = events->wait_for(is_message);
+  ASSERT_TRUE(as<ev::Offer>(offer)) << dump();
+  EXPECT_EQ(as<ev::Offer>(offer)->source, "7");
+  bool dropped_line = false;
+  for (const auto& e : events->all()) {
+    dropped_line = dropped_line || test::is_log(e.event, "[Native WS Error] message larger than 1048576 bytes dropped");
+    EXPECT_FALSE(test::is_status(e.event, "offline")) << dump();
+  }
+  EXPECT_TRUE(dropped_line) << dump();
+  EXPECT_EQ(server.connections(), 1u);
+}
+
+TEST_F(SignalingClient, ASilentRelayCountsAsGoneAndIsReconnected) {
+  test::RelayProcess relay({"--cert", g_pki->trusted.cert_file, "--key", g_pki->trusted.key_file});
+  set_endpoint("wss://localhost:" + std::to_string(relay.port()) + "/ws");
+  auto o = engine->signaling_options.get();
+  o.ping_interval = 200ms;
+  o.pong_timeout = 300ms;
+  engine->signaling_options.set(o);
+  ASSERT_TRUE(start("111111111").ok);
+  ASSERT_TRUE(events->wait_status("online")) << dump();
+
+  // A relay that answers its pings keeps the connection, over many intervals.
+  EXPECT_FALSE(events->wait_log("[Native WS Error] ", 2s)) << dump();
+
+  // Stopped with the connection open: writes still succeed, nothing comes back.
+  relay.suspend();
+  ASSERT_TRUE(events->wait_log("[Native WS Error] nothing received from the signaling server for 500 ms")) << dump();
+  ASSERT_TRUE(events->wait_log("[Native Signaling] 讀取任務結束，連線中斷")) << dump();
+  ASSERT_TRUE(events->wait_status("offline")) << dump();
+  ASSERT_TRUE(events->wait_log("[Native Signaling] 連線已斷開，5秒後嘗試重新連線...")) << dump();
+  // The usual back-off: attempts against the hung relay time out and the waits grow.
+  auto timeout = events->wait_log("[Native Error] 連線信令伺服器逾時");
+  ASSERT_TRUE(timeout) << dump();
+  EXPECT_EQ(as<ev::SignalingLog>(timeout)->line, "[Native Error] 連線信令伺服器逾時 (15s)，10秒後重試");
+
+  relay.resume();
+  ASSERT_TRUE(events->wait_status("online")) << dump();
+}
+
+TEST_F(SignalingClient, ARefusedLoginIsReportedAndRetried) {
+  // Stands in for a relay that refuses a second login under an ID whose old connection has not
+  // timed out yet: the error, then the close.
+  auto server = tls_server();
+  set_endpoint("wss://localhost:" + std::to_string(server.port()) + "/ws");
+  ASSERT_TRUE(start("111111111").ok);
+  for (size_t conn = 0; conn < 2; ++conn) {
+    SCOPED_TRACE(conn);
+    auto login = server.frame(conn, 0);
+    ASSERT_TRUE(login) << dump();
+    EXPECT_EQ(login->text, R"({"id":"111111111","type":"login"})");
+    server.send_text(conn, R"({"type":"error","message":"Login refused: ID already in use"})");
+    server.close(conn);
+    ASSERT_TRUE(events->wait_log("[Native Signaling Server Error] Login refused: ID already in use")) << dump();
+    auto err = events->wait_for(is_message);
+    ASSERT_TRUE(as<ev::ServerError>(err)) << dump();
+    EXPECT_EQ(as<ev::ServerError>(err)->message, "Login refused: ID already in use");
+    ASSERT_TRUE(events->wait_status("offline")) << dump();
+    ASSERT_TRUE(events->wait_log("[Native Signaling] 連線已斷開，")) << dump();
+  }
+  // Once the ID is free the next login stays.
+  auto third = server.frame(2, 0);
+  ASSERT_TRUE(third) << dump();
+  EXPECT_EQ(third->text, R"({"id":"111111111","type":"login"})");
+  EXPECT_FALSE(server.wait_ended(2, 300ms));
+}
+
+// A name lookup that never answers until the test lets it: a black-holed resolver.
+struct HangingLookup {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool released = false;
+  int calls = 0;
+  void release() {
+    std::lock_guard g(mutex);
+    released = true;
+    cv.notify_all();
+  }
+  NameLookup hook() {
+    return [this](const std::string&, const std::string&) -> std::vector<boost::asio::ip::tcp::endpoint> {
+      std::unique_lock lock(mutex);
+      ++calls;
+      cv.wait(lock, [this] { return released; });
+      throw boost::system::system_error(boost::asio::error::host_not_found);
+    };
+  }
+};
+
+TEST_F(SignalingClient, NameLookupIsBoundedByTheLimitAndByStop) {
+  HangingLookup lookup;
+  struct Release {
+    HangingLookup& l;
+    ~Release() {
+      l.release();
+      // Every lookup thread has ended before the next test counts them.
+      for (int i = 0; i < 500 && pending_name_lookups() > 0; ++i) std::this_thread::sleep_for(10ms);
+    }
+  } release{lookup};
+  set_endpoint("wss://signal.example:443/ws");
+  auto o = engine->signaling_options.get();
+  o.lookup = lookup.hook();
+  engine->signaling_options.set(o);
+  ASSERT_TRUE(start("123456789").ok);
+
+  // Each attempt ends at its time limit although its lookup still hangs.
+  for (int backoff : {5, 10, 20, 40}) {
+    auto line = events->wait_log("[Native Error] 連線信令伺服器逾時");
+    ASSERT_TRUE(line) << dump();
+    EXPECT_EQ(as<ev::SignalingLog>(line)->line, "[Native Error] 連線信令伺服器逾時 (15s)，" + std::to_string(backoff) + "秒後重試");
+  }
+  // With four lookups hanging, the next attempt fails at once instead of starting a fifth.
+  auto busy = events->wait_log("[Native Error] 連線信令伺服器失敗: ");
+  ASSERT_TRUE(busy) << dump();
+  EXPECT_NE(as<ev::SignalingLog>(busy)->line.find("earlier name lookups"), std::string::npos);
+  EXPECT_EQ(pending_name_lookups(), kMaxPendingLookups);
+
+  EXPECT_TRUE(shutdown_signaling(*engine));
+  EXPECT_EQ(engine->signaling_tasks->running(), 0u);
+}
+
+TEST_F(SignalingClient, AStopEndsALookupInProgress) {
+  HangingLookup lookup;
+  struct Release {
+    HangingLookup& l;
+    ~Release() {
+      l.release();
+      for (int i = 0; i < 500 && pending_name_lookups() > 0; ++i) std::this_thread::sleep_for(10ms);
+    }
+  } release{lookup};
+  set_endpoint("wss://signal.example/ws");
+  auto o = engine->signaling_options.get();
+  o.lookup = lookup.hook();
+  o.connect_limit = 60s;
+  engine->signaling_options.set(o);
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(start("123456789").ok);
+  ASSERT_TRUE(events->wait_status("connecting")) << dump();
+  EXPECT_TRUE(shutdown_signaling(*engine));
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("[Native Signaling] 退出信令任務\n"), std::string::npos) << out;
+}
+
+TEST_F(SignalingClient, ShutdownWaitsForEveryClientTask) {
+  auto server = tls_server();
+  set_endpoint("wss://localhost:" + std::to_string(server.port()) + "/ws");
+  ASSERT_TRUE(start("111111111").ok);
+  ASSERT_TRUE(events->wait_status("online")) << dump();
+  EXPECT_EQ(engine->signaling_tasks->running(), 2u);  // the client and its relay
+  for (int i = 0; i < 150; ++i) ASSERT_TRUE(run(queue_signaling_text(*engine, "queued")));
+
+  EXPECT_TRUE(shutdown_signaling(*engine));
+  // Everything happened before the answer: the stop line, the closed connection, no task left.
+  EXPECT_EQ(engine->signaling_tasks->running(), 0u);
+  bool stop_line = false;
+  for (const auto& e : events->all()) stop_line = stop_line || test::is_log(e.event, "[Native Signaling] 收到中止信號");
+  EXPECT_TRUE(stop_line) << dump();
+  EXPECT_TRUE(server.wait_ended(0));
+  EXPECT_EQ(run(send_custom_signaling_message(engine, "x")).error, "信令連線未建立");
 }
 
 TEST(SignalingEndpoint, ParsesAndKeepsPlainWsLocal) {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "signaling_messages.h"
+#include "signaling/signaling_messages.h"
 
 namespace zvr {
 namespace {

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
 #include <thread>
 
 #include "security/secure_storage.h"
@@ -102,6 +103,16 @@ TEST_F(LoginInputTest, RefusedRequestsTypeNothing) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(client_->text(), "");
+}
+
+TEST_F(LoginInputTest, WithoutAKeyboardToTypeOnTheAnswerIsTheFixedText) {
+  std::string display = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
+  setenv("DISPLAY", ":4093", 1);  // no X server there
+  sys_.run(system::process_host_login_input(sys_.engine, request("unattended", "secret")));
+  setenv("DISPLAY", display.c_str(), 1);
+  EXPECT_EQ(next_message(),
+            "{\"message\":\"無法建立 CGEventSource\",\"sessionId\":\"s-1\",\"success\":false,"
+            "\"target\":\"123456789\",\"type\":\"login_result\"}");
 }
 
 TEST_F(LoginInputTest, EmptyStoredPasswordNeverMatches) {

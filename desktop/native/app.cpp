@@ -39,7 +39,7 @@
 #include "command_args.h"
 #include "engine.h"
 #include "session/host_shutdown.h"
-#include "signaling_client.h"
+#include "signaling/signaling_client.h"
 #include "webrtc/peer_connection.h"
 #include "os/clipboard.h"
 #include "system/qt_clipboard.h"

@@ -20,7 +20,7 @@
 #include "input/remote_input.h"
 #include "session/host_session.h"
 #include "session/session_commands.h"
-#include "signaling_client.h"
+#include "signaling/signaling_client.h"
 #include "system/login_input.h"
 #include "system/privacy_page.h"
 #include "system/system_commands.h"

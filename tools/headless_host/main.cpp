@@ -19,7 +19,7 @@
 
 #include "engine.h"
 #include "runtime.h"
-#include "signaling_client.h"
+#include "signaling/signaling_client.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "session/session_commands.h"
 #include "session/session_events.h"
 #include "session/spawn.h"
-#include "signaling_client.h"
+#include "signaling/signaling_client.h"
 
 namespace zvr {
 

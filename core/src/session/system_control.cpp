@@ -5,8 +5,8 @@
 #include <limits>
 
 #include "connection/connection_manager.h"
+#include "os/lock_probe.h"
 #include "util/json.h"
-#include "util/utf8.h"
 
 namespace zvr {
 
@@ -44,19 +44,6 @@ nlohmann::json monitor_list_json(const std::vector<os::MonitorInfo>& monitors) {
   return {{"current", 0}, {"monitors", std::move(entries)}, {"type", "monitor_list"}};
 }
 
-std::optional<ControlMessage> decode_control_message(const RTCDataChannel::Message& message) {
-  std::string_view bytes = message.is_binary
-                               ? std::string_view(reinterpret_cast<const char*>(message.data.data()), message.data.size())
-                               : std::string_view(message.text);
-  if (!util::is_valid_utf8(bytes)) return std::nullopt;
-  nlohmann::json body = nlohmann::json::parse(bytes, nullptr, /*allow_exceptions=*/false);
-  if (body.is_discarded() || !body.is_object()) return std::nullopt;
-  auto it = body.find("type");
-  if (it == body.end() || !it->is_string()) return std::nullopt;
-  std::string type = it->get<std::string>();
-  return ControlMessage{std::move(type), std::move(body)};
-}
-
 void install_controller_system_control_handler(const std::shared_ptr<RTCDataChannel>& channel,
                                                std::shared_ptr<ConnectionManager> manager,
                                                std::function<void()> on_session_disconnect) {
@@ -71,12 +58,9 @@ void install_controller_system_control_handler(const std::shared_ptr<RTCDataChan
       manager->set_transfer_priority(active);
       out_line(std::string("[file-transfer] Transfer priority mode ") + (active ? "enabled" : "disabled"));
     } else if (msg->type == "input_ping") {
-      auto it = msg->body.find("sentAt");
-      nlohmann::json pong = {{"sentAt", it != msg->body.end() ? *it : nlohmann::json(nullptr)},
-                             {"type", "input_pong"}};
       auto channel = weak.lock();
       if (!channel) return;
-      auto sent = channel->send_text(json::write_sorted(pong));
+      auto sent = channel->send_text(input_pong_text(*msg));
       if (!sent) err_line("[input-health] Failed to send input pong: " + sent.error().message());
     } else if (msg->type == "session_disconnect") {
       if (on_disconnect) on_disconnect();
@@ -94,7 +78,7 @@ void install_host_made_system_control_handlers(const std::shared_ptr<RTCDataChan
     if (!channel || opened->exchange(true)) return;
     if (!monitor_list.is_null()) (void)channel->send_text(json::write_sorted(monitor_list));
     out_line("[SystemControl] DataChannel opened");
-    (void)channel->send_text(json::write_sorted({{"os", "linux"}, {"type", "host_info"}}));
+    (void)channel->send_text(json::write_sorted({{"os", std::string(os::platform_name())}, {"type", "host_info"}}));
   });
   channel->on_message([monitor_index = std::move(monitor_index)](RTCDataChannel::Message raw) {
     auto msg = decode_control_message(raw);

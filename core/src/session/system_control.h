@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "os/monitors.h"
+#include "session/control_message.h"
 #include "util/channels.h"
 #include "webrtc/data_channel.h"
 
@@ -26,14 +27,6 @@ class ConnectionManager;
 // every entry with the geometry of the first monitor flagged primary; with none flagged, entry 0.
 // No monitors: null (no message is sent then).
 nlohmann::json monitor_list_json(const std::vector<os::MonitorInfo>& monitors);
-
-// A control message: the parsed object and its "type". nullopt for invalid UTF-8, bad JSON or a
-// missing or non-text "type"; such messages are dropped without a log line.
-struct ControlMessage {
-  std::string type;
-  nlohmann::json body;
-};
-std::optional<ControlMessage> decode_control_message(const RTCDataChannel::Message& message);
 
 // The selected monitor: a latest-value channel of the monitor index, 0 at the start of a session.
 // The capture loop holds the receiver and clamps the index to the monitors it finds.
@@ -54,7 +47,7 @@ void install_controller_system_control_handler(const std::shared_ptr<RTCDataChan
                                                std::function<void()> on_session_disconnect);
 
 // Installs the open and message handlers of the host-made "system-control" channel: on open it
-// sends `monitor_list` (unless null), logs, then sends {"os":"linux","type":"host_info"}; a
+// sends `monitor_list` (unless null), logs, then sends {"os":<os::platform_name()>,"type":"host_info"}; a
 // "switch_monitor" whose "index" is a non-negative JSON integer is published on `monitor_index`
 // (saturated to u32). Everything else is ignored.
 void install_host_made_system_control_handlers(const std::shared_ptr<RTCDataChannel>& channel,

@@ -1,7 +1,5 @@
 #include "system/login_input.h"
 
-#include <openssl/crypto.h>
-
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -12,6 +10,7 @@
 #include "security/secure_storage.h"
 #include "system/blocking.h"
 #include "util/json.h"
+#include "util/secret_wipe.h"
 
 namespace zvr::system {
 
@@ -32,21 +31,19 @@ std::mutex& login_typing_mutex() {
   return m;
 }
 
-void wipe(std::string& s) {
-  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
-}
-
-// Blocking. nullopt on success, else the failure text.
+// Blocking. nullopt on success, else the failure text the controller shows: the fixed text for a
+// keyboard that cannot be reached at all, the typing job's failure text for one that fails part
+// way (the password was not typed whole, so this is no success).
 std::optional<std::string> type_login(const std::string& password) {
   std::lock_guard g(login_typing_mutex());
   LoginTypingPauses p = pauses();
   os::wake_display();
   std::this_thread::sleep_for(p.after_wake);
   auto typer = os::KeyboardTyper::create();
-  if (!typer) return typer.error().message();
-  if (auto r = (*typer)->type_text(password); !r) return r.error().message();
+  if (!typer) return std::string(kNoKeyboardEventSource);
+  if (auto r = (*typer)->type_text(password); !r) return std::string(kLoginJobFailedPrefix) + r.error().message();
   std::this_thread::sleep_for(p.before_return);
-  if (auto r = (*typer)->press_return(); !r) return r.error().message();
+  if (auto r = (*typer)->press_return(); !r) return std::string(kLoginJobFailedPrefix) + r.error().message();
   return std::nullopt;
 }
 
@@ -82,18 +79,14 @@ boost::asio::awaitable<std::optional<std::string>> send_login_result_to_client(
 boost::asio::awaitable<LoginAttempt> handle_platform_login_input(std::shared_ptr<CoreEngine> engine,
                                                                  std::optional<std::string> /*username*/,
                                                                  std::string login_password) {
-  auto job = [password = std::move(login_password)]() mutable {
-    auto failure = type_login(password);
-    wipe(password);
-    return failure;
-  };
+  auto job = [password = util::hold_secret(login_password)] { return type_login(*password); };
   std::optional<std::string> failure;
   try {
     failure = co_await on_blocking_pool(*engine, std::move(job));
   } catch (const std::exception& e) {
-    co_return LoginAttempt{false, std::string("登入輸入工作失敗: ") + e.what()};
+    co_return LoginAttempt{false, std::string(kLoginJobFailedPrefix) + e.what()};
   } catch (...) {
-    co_return LoginAttempt{false, "登入輸入工作失敗: unknown error"};
+    co_return LoginAttempt{false, std::string(kLoginJobFailedPrefix) + "unknown error"};
   }
   if (failure) co_return LoginAttempt{false, *failure};
   co_return LoginAttempt{true, std::string(kLoginCredentialsSent)};
@@ -101,10 +94,8 @@ boost::asio::awaitable<LoginAttempt> handle_platform_login_input(std::shared_ptr
 
 boost::asio::awaitable<void> process_host_login_input(std::shared_ptr<CoreEngine> engine,
                                                       engine_event::LoginInput request) {
-  auto check = [candidate = std::move(request.auth_password)]() mutable {
-    bool match = security::static_password_matches(candidate, /*refuse_empty_stored=*/true);
-    wipe(candidate);
-    return match;
+  auto check = [candidate = util::hold_secret(request.auth_password)] {
+    return security::static_password_matches(*candidate, /*refuse_empty_stored=*/true);
   };
   bool match = co_await on_blocking_pool(*engine, std::move(check));
   LoginAttempt attempt{false, std::string(kInvalidUnattendedPassword)};
@@ -112,7 +103,7 @@ boost::asio::awaitable<void> process_host_login_input(std::shared_ptr<CoreEngine
     attempt = co_await handle_platform_login_input(engine, std::move(request.username),
                                                    std::move(request.login_password));
   }
-  wipe(request.login_password);
+  util::wipe_secret(request.login_password);  // moved from, or never used
   // A failure to hand the answer to signaling is dropped: the controller simply hears nothing.
   (void)co_await send_login_result_to_client(engine, std::move(request.source), attempt.success,
                                              std::move(attempt.message), std::move(request.session_id));

@@ -16,6 +16,10 @@ namespace zvr::system {
 
 inline constexpr std::string_view kInvalidUnattendedPassword = "Invalid Zavro unattended password.";
 inline constexpr std::string_view kLoginCredentialsSent = "macOS 登入憑證已送出，正在等待桌面 Session 喚醒...";
+// The keyboard cannot be reached at all (no display, no input extension): nothing was typed.
+inline constexpr std::string_view kNoKeyboardEventSource = "無法建立 CGEventSource";
+// Followed by what failed: the typing job did not finish.
+inline constexpr std::string_view kLoginJobFailedPrefix = "登入輸入工作失敗: ";
 
 // What the desktop's event bridge calls for each EngineEvent LoginInput: starts one task on the
 // engine's runtime and returns at once.

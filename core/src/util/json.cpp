@@ -1,5 +1,6 @@
 #include "util/json.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -18,14 +19,13 @@ std::string escape_pointer_token(std::string_view key) {
   return out;
 }
 
-struct Frame {
-  bool is_array;
-  size_t index = 0;
-  std::string pointer;
-  std::string key;
-  std::set<std::string> keys;
-};
+// Refusal of a text nested deeper than kMaxDepth; thrown from the parser's callback to stop it at
+// once, before the rest of the text is read.
+struct TooDeep {};
 
+// Follows the parse events and records duplicate keys. Only containers down to
+// kDuplicateCheckTokens keep a frame (pointer, keys seen); below that only the depth is counted,
+// so each event costs O(1) besides the key-set lookup of a shallow object, whatever the nesting.
 class DuplicateTracker {
  public:
   explicit DuplicateTracker(std::set<std::string>& out) : out_(out) {}
@@ -33,17 +33,22 @@ class DuplicateTracker {
   bool on(nlohmann::json::parse_event_t ev, const Json& parsed) {
     using E = nlohmann::json::parse_event_t;
     switch (ev) {
-      case E::object_start: push(false); break;
-      case E::array_start: push(true); break;
-      case E::key: {
-        Frame& f = stack_.back();
-        f.key = parsed.get<std::string>();
-        if (!f.keys.insert(f.key).second) out_.insert(f.pointer + "/" + escape_pointer_token(f.key));
+      case E::object_start: enter(false); break;
+      case E::array_start: enter(true); break;
+      case E::key:
+        if (untracked_ == 0) {
+          Frame& f = stack_.back();
+          f.key = parsed.get<std::string>();
+          if (!f.keys.insert(f.key).second) out_.insert(f.pointer + "/" + escape_pointer_token(f.key));
+        }
         break;
-      }
       case E::object_end:
       case E::array_end:
-        stack_.pop_back();
+        if (untracked_ > 0) {
+          --untracked_;
+        } else {
+          stack_.pop_back();
+        }
         after_value();
         break;
       case E::value: after_value(); break;
@@ -52,7 +57,21 @@ class DuplicateTracker {
   }
 
  private:
-  void push(bool is_array) {
+  struct Frame {
+    bool is_array;
+    size_t index = 0;
+    std::string pointer;
+    std::string key;
+    std::set<std::string> keys;
+  };
+
+  void enter(bool is_array) {
+    if (stack_.size() + untracked_ >= kMaxDepth) throw TooDeep{};
+    // A container's pointer has as many tokens as there are containers around it.
+    if (untracked_ > 0 || stack_.size() > kDuplicateCheckTokens) {
+      ++untracked_;
+      return;
+    }
     std::string ptr;
     if (!stack_.empty()) {
       const Frame& p = stack_.back();
@@ -61,12 +80,17 @@ class DuplicateTracker {
     stack_.push_back(Frame{is_array, 0, std::move(ptr), {}, {}});
   }
   void after_value() {
-    if (!stack_.empty() && stack_.back().is_array) ++stack_.back().index;
+    if (untracked_ == 0 && !stack_.empty() && stack_.back().is_array) ++stack_.back().index;
   }
 
   std::set<std::string>& out_;
   std::vector<Frame> stack_;
+  size_t untracked_ = 0;  // open containers below the tracked depth
 };
+
+size_t pointer_tokens(std::string_view pointer) {
+  return static_cast<size_t>(std::count(pointer.begin(), pointer.end(), '/'));
+}
 
 std::string number_text(const Json& v) {
   if (v.is_number_float()) {
@@ -90,6 +114,9 @@ std::optional<Document> parse(std::string_view text, std::string* error) {
         [&](int, nlohmann::json::parse_event_t ev, Json& parsed) { return tracker.on(ev, parsed); });
   } catch (const nlohmann::json::exception& e) {
     if (error) *error = e.what();
+    return std::nullopt;
+  } catch (const TooDeep&) {
+    if (error) *error = "nesting deeper than " + std::to_string(kMaxDepth) + " levels";
     return std::nullopt;
   }
   return doc;
@@ -117,6 +144,10 @@ std::string write_sorted(const Json& value) {
 
 ObjectReader::ObjectReader(const Document& doc, std::string pointer)
     : doc_(doc), pointer_(std::move(pointer)) {
+  if (pointer_tokens(pointer_) > kDuplicateCheckTokens) {
+    too_deep_ = true;  // its duplicates were not recorded: every read fails
+    return;
+  }
   try {
     const Json& at = pointer_.empty() ? doc_.value : doc_.value.at(Json::json_pointer(pointer_));
     if (at.is_object()) obj_ = &at;
@@ -138,7 +169,7 @@ std::string ObjectReader::pointer_of(std::string_view key) const {
 const Json* ObjectReader::lookup(std::string_view key, bool required) {
   if (failed_) return nullptr;
   if (!obj_) {
-    fail(key, "invalid type: expected a map");
+    fail(key, too_deep_ ? "nested too deep to read" : "invalid type: expected a map");
     return nullptr;
   }
   if (doc_.duplicates.count(pointer_of(key))) {
@@ -186,16 +217,23 @@ std::optional<U> get_unsigned(const Json& v, std::string* why, const char* name)
 }
 std::optional<uint32_t> get_u32(const Json& v, std::string* why) { return get_unsigned<uint32_t>(v, why, "u32"); }
 std::optional<uint64_t> get_u64(const Json& v, std::string* why) { return get_unsigned<uint64_t>(v, why, "u64"); }
-std::optional<double> get_f64(const Json& v, std::string* why) {
-  if (v.is_number()) return v.get<double>();
-  *why = "invalid type: " + describe_unexpected(v) + ", expected f64";
-  return std::nullopt;
+// A float type holds a number only when it is finite and within the type's range; converting a
+// larger one (1e300 to float) is undefined.
+template <class F>
+std::optional<F> get_float(const Json& v, std::string* why, const char* name) {
+  if (!v.is_number()) {
+    *why = "invalid type: " + describe_unexpected(v) + ", expected " + name;
+    return std::nullopt;
+  }
+  double d = v.get<double>();
+  if (!std::isfinite(d) || std::fabs(d) > static_cast<double>(std::numeric_limits<F>::max())) {
+    *why = "invalid value: " + describe_unexpected(v) + ", expected " + name;
+    return std::nullopt;
+  }
+  return static_cast<F>(d);
 }
-std::optional<float> get_f32(const Json& v, std::string* why) {
-  if (v.is_number()) return static_cast<float>(v.get<double>());
-  *why = "invalid type: " + describe_unexpected(v) + ", expected f32";
-  return std::nullopt;
-}
+std::optional<double> get_f64(const Json& v, std::string* why) { return get_float<double>(v, why, "f64"); }
+std::optional<float> get_f32(const Json& v, std::string* why) { return get_float<float>(v, why, "f32"); }
 
 }  // namespace
 
@@ -230,7 +268,7 @@ ZVR_REQUIRED(f64, double, get_f64, "f64")
     if (failed_) return std::nullopt;                                        \
     const Json* v = lookup(key, false);                                      \
     if (failed_) return std::nullopt;                                        \
-    if (!v || v->is_null()) return std::optional<T>{};                       \
+    if (!v || v->is_null()) return std::optional<std::optional<T>>(std::in_place); \
     std::string why;                                                         \
     auto out = GETTER(*v, &why);                                             \
     if (!out) {                                                              \

@@ -3,7 +3,11 @@
 // Reading rules used by every reader of outside JSON (signaling frames, page arguments, channel
 // messages): a required key must be present and not null; optional = missing or null; a value of
 // the wrong JSON type is a failure; a known key given twice is a failure; unknown keys are
-// ignored; unsigned integers are exact (1.0 and -1 are not a u32).
+// ignored; unsigned integers are exact (1.0 and -1 are not a u32); a number outside the range of
+// the type asked for is a failure.
+//
+// Outside JSON is hostile until read: parse() refuses nesting deeper than kMaxDepth, and its cost
+// grows linearly with the text (duplicate keys are looked for only where readers look).
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -18,13 +22,23 @@ namespace zvr::json {
 
 using Json = nlohmann::json;
 
-// A parsed text and the JSON pointers ("/a/0/b") of every key that appeared twice in its object.
+// Objects and arrays inside one another, the outermost counting as 1. Messages of this system are a
+// few levels deep; a deeper text is refused before it can cost stack (writing, copying and
+// comparing a value recurse) or time.
+inline constexpr size_t kMaxDepth = 64;
+// Duplicate keys are recorded for objects whose JSON pointer has at most this many tokens: the
+// top level ("") and the nested objects readers open ("/turnServers/0"). Deeper objects are only
+// parsed; an ObjectReader refuses to read them.
+inline constexpr size_t kDuplicateCheckTokens = 3;
+
+// A parsed text and the JSON pointers ("/a/0/b") of every key that appeared twice in its object
+// (objects down to kDuplicateCheckTokens).
 struct Document {
   Json value;
   std::set<std::string> duplicates;
 };
 
-// nullopt on a syntax error (error text in *error when given).
+// nullopt on a syntax error or nesting deeper than kMaxDepth (error text in *error when given).
 std::optional<Document> parse(std::string_view text, std::string* error = nullptr);
 
 // Wraps an already-built value (no duplicate information: nothing can be duplicated in a tree).
@@ -34,13 +48,15 @@ Document from_value(Json value);
 // nullopt without replacing it, so "the first bad key" is the one reported.
 class ObjectReader {
  public:
-  // `pointer` locates the object inside the document ("" for the top level).
+  // `pointer` locates the object inside the document ("" for the top level). An object deeper than
+  // kDuplicateCheckTokens cannot be read (every read fails): its duplicates were not recorded.
   explicit ObjectReader(const Document& doc, std::string pointer = "");
 
   bool is_object() const { return obj_ != nullptr; }
   bool ok() const { return !failed_; }
   const std::string& error_key() const { return error_key_; }
-  // serde-style text: "missing field `pin`", "invalid type: integer `5`, expected a string", ...
+  // The first failure: "missing field `pin`", "invalid type: integer `5`, expected a string",
+  // "invalid value: floating point `1e300`, expected f32", "duplicate field `id`"...
   const std::string& error() const { return error_; }
 
   std::optional<std::string> text(std::string_view key);
@@ -70,12 +86,14 @@ class ObjectReader {
   const Document& doc_;
   std::string pointer_;
   const Json* obj_ = nullptr;
+  bool too_deep_ = false;
   bool failed_ = false;
   std::string error_key_;
   std::string error_;
 };
 
-// serde-style description of a value for "invalid type: <what>, expected <x>".
+// What a value is, for "invalid type: <what>, expected <x>": "null", "integer `5`", "string \"x\"",
+// "sequence", "map"...
 std::string describe_unexpected(const Json& value);
 
 // Compact text with keys in ascending byte order; invalid UTF-8 inside texts becomes U+FFFD

@@ -65,9 +65,18 @@ bool RelayProcess::running() {
   return waitpid(pid_, &status, WNOHANG) == 0;
 }
 
+void RelayProcess::suspend() {
+  if (pid_ > 0) kill(pid_, SIGSTOP);
+}
+
+void RelayProcess::resume() {
+  if (pid_ > 0) kill(pid_, SIGCONT);
+}
+
 RelayProcess::~RelayProcess() {
   if (pid_ > 0) {
     kill(pid_, SIGTERM);
+    kill(pid_, SIGCONT);  // a suspended child acts on the SIGTERM only once continued
     waitpid(pid_, nullptr, 0);
   }
   if (out_fd_ >= 0) close(out_fd_);

@@ -19,6 +19,10 @@ class RelayProcess {
   unsigned short port() const { return port_; }
   // Whether the child is still running (it must survive whatever the tests send).
   bool running();
+  // Stops and continues the child (SIGSTOP, SIGCONT): a relay that hangs with its connections
+  // open, answering nothing.
+  void suspend();
+  void resume();
 
  private:
   pid_t pid_ = -1;

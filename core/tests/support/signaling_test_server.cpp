@@ -208,6 +208,20 @@ void RecordingServer::drop(size_t conn) {
   });
 }
 
+void RecordingServer::close(size_t conn) {
+  auto c = impl_->get(conn);
+  impl_->on_io([c]() -> asio::awaitable<void> {
+    try {
+      if (auto* tls = std::get_if<std::unique_ptr<TlsWs>>(&c->s))
+        co_await (*tls)->async_close(websocket::close_code::normal, use_awaitable);
+      else if (auto* plain = std::get_if<std::unique_ptr<PlainWs>>(&c->s))
+        co_await (*plain)->async_close(websocket::close_code::normal, use_awaitable);
+    } catch (const std::exception&) {
+      // Already gone.
+    }
+  });
+}
+
 bool RecordingServer::wait_ended(size_t conn, std::chrono::milliseconds timeout) {
   std::unique_lock lock(impl_->mutex);
   return impl_->cv.wait_for(lock, timeout,

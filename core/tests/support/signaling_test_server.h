@@ -42,6 +42,8 @@ class RecordingServer {
   void send_binary(size_t conn, const std::string& data);
   // Closes the TCP connection without a closing handshake.
   void drop(size_t conn);
+  // Closes the connection with the WebSocket closing handshake (normal closure).
+  void close(size_t conn);
   // True once connection `conn` has ended from either side.
   bool wait_ended(size_t conn, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 

@@ -29,7 +29,7 @@
 #include "session/host_session.h"
 #include "session/session_commands.h"
 #include "session/webrtc_session.h"
-#include "signaling_client.h"
+#include "signaling/signaling_client.h"
 #include "support/media_x11.h"
 #include "support/sys_x11_text_client.h"
 #include "support/xvfb.h"

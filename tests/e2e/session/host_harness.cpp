@@ -32,7 +32,7 @@
 #include "session/session_commands.h"
 #include "page_events.h"
 #include "session/webrtc_session.h"
-#include "signaling_client.h"
+#include "signaling/signaling_client.h"
 #include "support/media_x11.h"
 #include "support/process_resources.h"
 #include "support/xvfb.h"

@@ -5,6 +5,7 @@
 // (tests, tools) the thread creates one for itself; a program with its own QApplication must
 // create it before the first call.
 #include <gio/gio.h>
+#include <openssl/crypto.h>
 
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
@@ -21,6 +22,7 @@
 
 #include "os/linux/dbus_util.h"
 #include "os/secret_store.h"
+#include "util/secret_wipe.h"
 #include "util/utf8.h"
 
 namespace zvr::os {
@@ -138,6 +140,17 @@ class KeychainThread {
 
 QString qstr(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 
+// Overwrites a secret held by Qt in place. Through constData(): data() would first copy a shared
+// buffer and wipe only the copy.
+void wipe(const QByteArray& bytes) {
+  if (!bytes.isEmpty()) OPENSSL_cleanse(const_cast<char*>(bytes.constData()), static_cast<size_t>(bytes.size()));
+}
+void wipe(const QString& text) {
+  if (!text.isEmpty()) {
+    OPENSSL_cleanse(const_cast<QChar*>(text.constData()), static_cast<size_t>(text.size()) * sizeof(QChar));
+  }
+}
+
 std::optional<SecretStoreFailure> check_address(std::string_view service, std::string_view account) {
   if (service.empty()) return SecretStoreFailure{SecretStoreFailure::Kind::BadAddress, "Invalid service: empty"};
   if (account.empty()) return SecretStoreFailure{SecretStoreFailure::Kind::BadAddress, "Invalid account: empty"};
@@ -183,7 +196,9 @@ std::variant<std::string, SecretStoreFailure> read_item(const QString& service, 
       secret_store_timeout());
   if (!out) return timeout_failure();
   if (out->error != QKeychain::NoError) return classify(*out);
-  return std::string(out->data.constData(), static_cast<size_t>(out->data.size()));
+  std::string secret(out->data.constData(), static_cast<size_t>(out->data.size()));
+  wipe(out->data);
+  return secret;
 }
 
 }  // namespace
@@ -216,7 +231,9 @@ std::optional<SecretStoreFailure> secret_store_write(std::string_view service, s
         return job;
       },
       secret_store_timeout());
+  // A job that has not answered may still read the text: it is left alone then.
   if (!out) return timeout_failure();
+  wipe(secret_q);  // its buffer is shared with the copy the job was made from
   if (out->error != QKeychain::NoError) return classify(*out);
   return std::nullopt;
 }
@@ -228,6 +245,7 @@ std::optional<SecretStoreFailure> secret_store_delete(std::string_view service, 
   // there was nothing to delete.
   auto existing = read_item(service_q, account_q);
   if (auto* failure = std::get_if<SecretStoreFailure>(&existing)) return *failure;
+  util::wipe_secret(std::get<std::string>(existing));  // only its presence mattered
   auto out = KeychainThread::instance().run(
       [service_q, account_q] {
         auto* job = new QKeychain::DeletePasswordJob(service_q);

@@ -5,13 +5,14 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
 #include "command.h"
 #include "engine.h"
-#include "signaling_messages.h"
-#include "signaling_options.h"
+#include "signaling/signaling_messages.h"
+#include "signaling/signaling_options.h"
 
 namespace zvr {
 
@@ -38,9 +39,14 @@ boost::asio::awaitable<CommandOutcome> send_custom_signaling_message(std::shared
 // started or the queue is closed. A text queued while the client is offline is dropped later.
 boost::asio::awaitable<bool> queue_signaling_text(CoreEngine& engine, std::string text);
 
-// For process exit: stops the running client and closes the outgoing queue, so the client's tasks
-// end on their own. Call it before the runtime stops: destroying a runtime while tasks still wait
-// on channels can crash inside Asio 1.81's channel shutdown. Later sends fail as "not started".
-void shutdown_signaling(CoreEngine& engine);
+// For process exit: stops the running client, closes the outgoing queue and waits until every task
+// of every client started so far (a replaced one still leaving included) has ended: true, or
+// false when `limit` passed first. Later sends fail as "not started". The runtime may stop once it
+// has answered: destroying a runtime while tasks still wait on channels can crash inside Asio
+// 1.81's channel shutdown.
+boost::asio::awaitable<bool> stop_signaling(std::shared_ptr<CoreEngine> engine,
+                                            std::chrono::milliseconds limit = std::chrono::seconds(2));
+// The same for a thread outside the runtime (the main thread at quit): blocks until the answer.
+bool shutdown_signaling(CoreEngine& engine, std::chrono::milliseconds limit = std::chrono::seconds(2));
 
 }  // namespace zvr

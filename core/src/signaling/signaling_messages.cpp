@@ -1,4 +1,4 @@
-#include "signaling_messages.h"
+#include "signaling/signaling_messages.h"
 
 #include "util/json.h"
 

@@ -2,9 +2,14 @@
 // the intervals so that a back-off sequence takes seconds.
 #pragma once
 
+#include <boost/asio/ip/tcp.hpp>
+
 #include <chrono>
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace zvr {
 
@@ -12,16 +17,30 @@ namespace zvr {
 inline constexpr const char* kDefaultSignalingUrl = "wss://signal.zavro.app/ws";
 inline constexpr const char* kSignalingUrlEnv = "ZVR_SIGNALING_URL";
 
+// A blocking name lookup: the addresses of `host` with `port` set. Throws
+// boost::system::system_error (or another std::exception) when the name cannot be resolved.
+using NameLookup =
+    std::function<std::vector<boost::asio::ip::tcp::endpoint>(const std::string& host, const std::string& port)>;
+
 struct SignalingOptions {
   std::chrono::milliseconds ping_interval{30000};
+  // The server answers every ping: a connection on which nothing has arrived for
+  // ping_interval + pong_timeout is dead (a stopped server, a half-open TCP connection) and is
+  // treated like a dropped one.
+  std::chrono::milliseconds pong_timeout{15000};
   // One back-off "second": waits are 5, 10, 20, 40, 60, 60... of these.
   std::chrono::milliseconds backoff_unit{1000};
-  // Covers connect, TLS handshake and WebSocket upgrade.
+  // Covers name lookup, connect, TLS handshake and WebSocket upgrade.
   std::chrono::milliseconds connect_limit{15000};
   // How long a restart gives the previous client to stop.
   std::chrono::milliseconds restart_wait{300};
   // Overrides the environment and the built-in endpoint when set.
   std::optional<std::string> endpoint;
+  // Largest incoming message kept: signaling messages are SDP-sized. A larger one is read past in
+  // pieces and dropped, the connection stays.
+  size_t max_message = 1024 * 1024;
+  // Name lookup of the endpoint's host; empty means the system's resolver.
+  NameLookup lookup;
 };
 
 // The URL a client started now would use: options.endpoint, else ZVR_SIGNALING_URL when set and

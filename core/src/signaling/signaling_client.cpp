@@ -1,4 +1,4 @@
-#include "signaling_client.h"
+#include "signaling/signaling_client.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -8,15 +8,18 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/beast/websocket/error.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <exception>
+#include <future>
 
 #include "runtime.h"
-#include "signaling_endpoint.h"
-#include "signaling_transport.h"
+#include "signaling/signaling_endpoint.h"
+#include "signaling/signaling_transport.h"
 
 namespace zvr {
 
@@ -77,8 +80,9 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
 }
 
 // Sends each queued text to the current connection's writer, or drops it while there is none.
-// Ends when the outgoing queue is closed and empty.
-asio::awaitable<void> relay_task(util::QueueReceiver<std::string> outgoing, std::shared_ptr<WriterSlot> slot) {
+// Ends when the outgoing queue is closed and empty; the token counts it as running until then.
+asio::awaitable<void> relay_task(util::QueueReceiver<std::string> outgoing, std::shared_ptr<WriterSlot> slot,
+                                 [[maybe_unused]] SignalingTasks::Token running) {
   while (auto text = co_await outgoing.recv()) {
     auto writer = clone_slot(*slot);
     if (writer) (void)co_await writer->send(std::move(*text));  // false: that connection is gone
@@ -122,18 +126,29 @@ asio::awaitable<void> writer_task(SignalingSocket& socket, util::QueueReceiver<s
   }
 }
 
+// When anything last arrived on the connection; the reader writes it, the liveness check reads it.
+using LastHeard = std::atomic<std::chrono::steady_clock::rep>;
+
+void mark_heard(LastHeard& at) { at = std::chrono::steady_clock::now().time_since_epoch().count(); }
+
 // Publishes every received message as its engine event. Ends at the end of the stream or on a
 // read error.
-asio::awaitable<void> reader_task(CoreEngine& engine, SignalingSocket& socket) {
+asio::awaitable<void> reader_task(CoreEngine& engine, SignalingSocket& socket, size_t max_message,
+                                  LastHeard& last_heard) {
   for (;;) {
     SignalingSocket::Frame frame;
     try {
-      frame = co_await socket.read();
+      frame = co_await socket.read(max_message);
     } catch (const boost::system::system_error& e) {
       if (is_cancellation(e.code())) throw;
       if (e.code() == boost::beast::websocket::error::closed) co_return;
       emit_log(engine, "[Native WS Error] " + e.code().message());
       co_return;
+    }
+    mark_heard(last_heard);
+    if (frame.oversized) {
+      emit_log(engine, "[Native WS Error] message larger than " + std::to_string(max_message) + " bytes dropped");
+      continue;
     }
     if (!frame.text) continue;
     auto message = IncomingMessage::read(frame.data);
@@ -144,17 +159,30 @@ asio::awaitable<void> reader_task(CoreEngine& engine, SignalingSocket& socket) {
   }
 }
 
+// Ends once nothing has arrived for `silence`: the server answers every ping, so a connection
+// that stays quiet past a ping interval plus the answer time is dead even while writes succeed.
+asio::awaitable<void> liveness_task(const LastHeard& last_heard, std::chrono::milliseconds silence) {
+  using clock = std::chrono::steady_clock;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    clock::time_point deadline = clock::time_point(clock::duration(last_heard.load())) + silence;
+    if (clock::now() >= deadline) co_return;
+    timer.expires_at(deadline);
+    co_await timer.async_wait(use_awaitable);
+  }
+}
+
 struct ConnectResult {
   std::unique_ptr<SignalingSocket> socket;
   std::string error;
 };
 
-asio::awaitable<ConnectResult> connect_attempt(SignalingEndpoint endpoint) {
+asio::awaitable<ConnectResult> connect_attempt(SignalingEndpoint endpoint, NameLookup lookup) {
   // co_await only as a whole statement here: g++ 12 destroys the result of a co_await inside a
   // braced initialiser twice.
   try {
     ConnectResult done;
-    done.socket = co_await connect_signaling(endpoint);
+    done.socket = co_await connect_signaling(endpoint, lookup);
     co_return done;
   } catch (const boost::system::system_error& e) {
     if (is_cancellation(e.code())) throw;
@@ -166,6 +194,7 @@ asio::awaitable<ConnectResult> connect_attempt(SignalingEndpoint endpoint) {
 
 asio::awaitable<void> run_client(std::shared_ptr<CoreEngine> engine, std::string my_id,
                                  util::QueueReceiver<std::string> outgoing, util::OneShotReceiver<util::Unit> stop) {
+  SignalingTasks::Token running = engine->signaling_tasks->enter();
   co_await engine->start_signaling_task(std::move(my_id), std::move(outgoing), std::move(stop));
 }
 
@@ -177,7 +206,7 @@ asio::awaitable<void> CoreEngine::start_signaling_task(std::string my_id, util::
   const std::string url = effective_signaling_url(options);
   auto ex = co_await asio::this_coro::executor;
   auto writer_slot = std::make_shared<WriterSlot>();
-  spawn_task(ex, relay_task(std::move(outgoing), writer_slot), "signaling relay");
+  spawn_task(ex, relay_task(std::move(outgoing), writer_slot, signaling_tasks->enter()), "signaling relay");
 
   int backoff = kInitialBackoff;
   // Waits the current back-off (a stop cuts it short; the loop top sees it) and doubles it.
@@ -203,7 +232,8 @@ asio::awaitable<void> CoreEngine::start_signaling_task(std::string my_id, util::
 
     // A stop also cuts a running attempt short, so a replaced client can never log in late.
     asio::steady_timer limit(ex, options.connect_limit);
-    auto attempt = co_await (connect_attempt(*endpoint) || limit.async_wait(use_awaitable) || stop.recv());
+    auto attempt =
+        co_await (connect_attempt(*endpoint, options.lookup) || limit.async_wait(use_awaitable) || stop.recv());
     // A stop that arrived together with the connection also wins: the loop top ends the client.
     if (attempt.index() == 2 || stop.try_recv() != util::OneShotReceiver<util::Unit>::State::Empty) continue;
     if (attempt.index() == 1) {
@@ -244,14 +274,22 @@ asio::awaitable<void> CoreEngine::start_signaling_task(std::string my_id, util::
     emit_status(*this, "online");
     emit_log(*this, "[Native] WebSocket 已登入並在背景執行");
 
-    auto ended = co_await (reader_task(*this, socket) ||
-                           writer_task(socket, std::move(writer_queue.second), options.ping_interval) || stop.recv());
-    if (ended.index() == 2) {
+    LastHeard last_heard;
+    mark_heard(last_heard);
+    const auto silence = options.ping_interval + options.pong_timeout;
+    auto ended = co_await (reader_task(*this, socket, options.max_message, last_heard) ||
+                           writer_task(socket, std::move(writer_queue.second), options.ping_interval) ||
+                           liveness_task(last_heard, silence) || stop.recv());
+    if (ended.index() == 3) {
       emit_log(*this, "[Native Signaling] 收到中止信號，主動結束連線");
       co_return;
     }
-    emit_log(*this, ended.index() == 0 ? "[Native Signaling] 讀取任務結束，連線中斷"
-                                       : "[Native Signaling] 寫入任務結束，連線中斷");
+    if (ended.index() == 2) {
+      emit_log(*this, "[Native WS Error] nothing received from the signaling server for " +
+                          std::to_string(silence.count()) + " ms");
+    }
+    emit_log(*this, ended.index() == 1 ? "[Native Signaling] 寫入任務結束，連線中斷"
+                                       : "[Native Signaling] 讀取任務結束，連線中斷");
     replace_slot(*writer_slot, std::optional<util::QueueSender<std::string>>());
     connected.socket.reset();
     emit_status(*this, "offline");
@@ -307,15 +345,24 @@ asio::awaitable<CommandOutcome> send_custom_signaling_message(std::shared_ptr<Co
   co_return CommandOutcome::success();
 }
 
-void shutdown_signaling(CoreEngine& engine) {
+asio::awaitable<bool> stop_signaling(std::shared_ptr<CoreEngine> engine, std::chrono::milliseconds limit) {
   std::optional<util::OneShotSender<util::Unit>> stop;
   {
-    std::lock_guard g(engine.signaling_stop.mutex);
-    if (engine.signaling_stop.value) stop.emplace(std::move(*engine.signaling_stop.value));
-    engine.signaling_stop.value.reset();
+    std::lock_guard g(engine->signaling_stop.mutex);
+    if (engine->signaling_stop.value) stop.emplace(std::move(*engine->signaling_stop.value));
+    engine->signaling_stop.value.reset();
   }
   if (stop) (void)stop->send(util::Unit{});
-  replace_slot(engine.signaling_sender, std::optional<util::QueueSender<std::string>>());
+  // The relay ends once its queue is closed and drained.
+  replace_slot(engine->signaling_sender, std::optional<util::QueueSender<std::string>>());
+  co_return co_await engine->signaling_tasks->wait_idle(limit);
+}
+
+bool shutdown_signaling(CoreEngine& engine, std::chrono::milliseconds limit) {
+  auto done = asio::co_spawn(engine.executor(), stop_signaling(engine.shared_from_this(), limit), asio::use_future);
+  // A little beyond the limit: the wait itself ends at the limit.
+  if (done.wait_for(limit + std::chrono::seconds(1)) != std::future_status::ready) return false;
+  return done.get();
 }
 
 asio::awaitable<bool> queue_signaling_text(CoreEngine& engine, std::string text) {

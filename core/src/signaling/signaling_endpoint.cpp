@@ -1,4 +1,4 @@
-#include "signaling_endpoint.h"
+#include "signaling/signaling_endpoint.h"
 
 #include <boost/asio/ip/address.hpp>
 
@@ -6,7 +6,7 @@
 #include <cctype>
 #include <cstdlib>
 
-#include "signaling_options.h"
+#include "signaling/signaling_options.h"
 
 namespace zvr {
 
@@ -70,7 +70,7 @@ Result<SignalingEndpoint> parse_signaling_url(std::string_view url) {
       port = after.substr(1);
     }
     boost::system::error_code ec;
-    auto addr = boost::asio::ip::make_address_v6(std::string(host), ec);
+    (void)boost::asio::ip::make_address_v6(std::string(host), ec);
     if (ec) return fail("invalid IPv6 address");
     ep.host_is_ip = true;
   } else {
