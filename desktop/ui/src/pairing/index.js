@@ -44,8 +44,15 @@ async function generateOffer() {
   }
 }
 
+// Trimming takes the final line break, without which the browser refuses the last SDP line; a text
+// area may also have turned CRLF into LF.
+export function sdpFromField(value) {
+  const text = String(value ?? '').trim();
+  return text ? `${text.split(/\r?\n/).join('\r\n')}\r\n` : '';
+}
+
 async function applyRemoteSdp() {
-  const text = ($('txt-remote-sdp')?.value ?? '').trim();
+  const text = sdpFromField($('txt-remote-sdp')?.value);
   if (!text) {
     window.alert(t('alert_sdp_empty'));
     return;

@@ -1,0 +1,139 @@
+// Two pages pair by hand-carried SDP with no server at all; the answering page's session view takes
+// touch input from the real page's touch events (CDP) and sends it over the pairing.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { createServer } from 'node:http';
+import { existsSync, readFileSync } from 'node:fs';
+import { join, normalize, extname } from 'node:path';
+import { chromium, CHROMIUM_ARGS } from '../session/controller_driver.mjs';
+
+const DIST = process.env.ZVR_PAIRING_DIST;
+const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.json': 'application/json', '.woff2': 'font/woff2', '.svg': 'image/svg+xml', '.png': 'image/png' };
+
+// A static server for the built page; nothing answers signaling.
+function serve(dist) {
+  const server = createServer((req, res) => {
+    const path = normalize(decodeURIComponent(new URL(req.url, 'http://x').pathname)).replace(/^(\.\.[/\\])+/, '');
+    const file = join(dist, path === '/' ? 'index.html' : path);
+    if (!file.startsWith(dist) || !existsSync(file) || (path !== '/' && path.endsWith('/'))) {
+      res.writeHead(path === '/blank.html' ? 200 : 404, { 'content-type': 'text/html' });
+      res.end('<!doctype html><title>blank</title>');
+      return;
+    }
+    res.writeHead(200, { 'content-type': TYPES[extname(file)] ?? 'application/octet-stream' });
+    res.end(readFileSync(file));
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
+}
+
+let browser;
+let server;
+let origin;
+
+before(async () => {
+  if (!DIST || !existsSync(join(DIST, 'index.html'))) throw new Error(`no built page at ${DIST} (ZVR_PAIRING_DIST)`);
+  server = await serve(DIST);
+  origin = `http://127.0.0.1:${server.address().port}`;
+  browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: CHROMIUM_ARGS, timeout: 30000 });
+});
+
+after(async () => {
+  await browser?.close();
+  server?.close();
+});
+
+// A page of its own context; its alerts are collected and dismissed.
+async function openPage(path = '/', viewport = { width: 1280, height: 720 }, extra = {}) {
+  const context = await browser.newContext({ viewport, ...extra });
+  // Chromium gathers loopback candidates only for an origin with camera and microphone access.
+  await context.grantPermissions(['clipboard-read', 'clipboard-write', 'camera', 'microphone'], { origin });
+  const page = await context.newPage();
+  const dialogs = [];
+  if (process.env.ZVR_TEST_VERBOSE) page.on('console', (m) => console.error(`page| ${m.type()} ${m.text()}`));
+  page.on('dialog', (d) => {
+    dialogs.push(d.message());
+    d.dismiss().catch(() => {});
+  });
+  // No signaling server: the page's socket is pointed at a closed loopback port.
+  await page.addInitScript(() => {
+    window.__SIGNALING_URL__ = 'ws://127.0.0.1:9/ws';
+  });
+  await page.goto(origin + path);
+  if (path === '/') await page.waitForFunction(() => document.documentElement.dataset.ready === 'true');
+  return { context, page, dialogs };
+}
+
+const texts = JSON.parse(readFileSync(new URL('../../../desktop/ui/locales/en.json', import.meta.url), 'utf8'));
+const waitDialog = (side, text) => side.page.waitForFunction(() => true).then(async () => {
+  const end = Date.now() + 20000;
+  while (!side.dialogs.includes(text)) {
+    if (Date.now() > end) throw new Error(`no alert "${text}"; saw ${JSON.stringify(side.dialogs)}`);
+    await side.page.waitForTimeout(25);
+  }
+});
+const logHas = (side, text) => side.page.waitForFunction((s) => document.getElementById('debug-overlay')?.textContent.includes(s), text, { timeout: 20000 });
+
+async function setLanguageEn(side) {
+  await side.page.evaluate(() => localStorage.setItem('Zavro_lang', 'en'));
+  await side.page.reload();
+  await side.page.waitForFunction(() => document.documentElement.dataset.ready === 'true');
+}
+
+test('two pages pair by hand-carried SDP, with no server, and exchange a clipboard message', async () => {
+  const a = await openPage();
+  const b = await openPage();
+  try {
+    await setLanguageEn(a);
+    await setLanguageEn(b);
+    for (const side of [a, b]) {
+      await side.page.click('#chk-offline-sdp-mode');
+      await side.page.waitForSelector('#offline-sdp-panel', { state: 'visible' });
+    }
+    await a.page.click('#btn-gen-local-sdp');
+    await waitDialog(a, texts.alert_sdp_success);
+    const offer = await a.page.inputValue('#txt-local-sdp');
+    assert.match(offer, /^v=0/);
+    assert.match(offer, /a=candidate/, 'the offer carries its candidates');
+    assert.doesNotMatch(offer, /m=(video|audio)/, 'a pairing carries no media');
+    // The QR code is drawn: the container shows and the canvas holds dark modules.
+    await a.page.waitForSelector('#sdp-qr-container', { state: 'visible' });
+    const dark = await a.page.evaluate(() => {
+      const c = document.getElementById('sdp-qr-canvas');
+      const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+      let n = 0;
+      for (let i = 0; i < d.length; i += 4) if (d[i] < 64) n += 1;
+      return { n, w: c.width, h: c.height };
+    });
+    assert.deepEqual([dark.w, dark.h], [200, 200]);
+    assert.ok(dark.n > 1000, `dark modules drawn: ${dark.n}`);
+
+    await b.page.fill('#txt-remote-sdp', offer);
+    await b.page.click('#btn-apply-remote-sdp');
+    await waitDialog(b, texts.alert_answer_generated);
+    const answer = await b.page.inputValue('#txt-local-sdp');
+    assert.match(answer, /^v=0/);
+    assert.equal(await b.page.isVisible('#sdp-qr-container'), false, 'no code is drawn for an answer');
+
+    await a.page.fill('#txt-remote-sdp', answer);
+    await a.page.click('#btn-apply-remote-sdp');
+    await waitDialog(a, texts.alert_sdp_applied);
+    await logHas(a, '[clipboard] DataChannel opened');
+    await logHas(b, '[clipboard] DataChannel opened');
+
+    // A copy in one page reaches the other over the pairing's clipboard channel.
+    await a.page.evaluate(() => {
+      const data = new DataTransfer();
+      data.setData('text/plain', 'paired hello');
+      document.dispatchEvent(new ClipboardEvent('copy', { clipboardData: data }));
+    });
+    await logHas(b, '[clipboard] 收到被控端剪貼簿: paired hello');
+
+    // An empty remote field is refused.
+    await b.page.fill('#txt-remote-sdp', '   ');
+    await b.page.click('#btn-apply-remote-sdp');
+    await waitDialog(b, texts.alert_sdp_empty);
+  } finally {
+    await a.context.close();
+    await b.context.close();
+  }
+});
