@@ -137,3 +137,85 @@ test('two pages pair by hand-carried SDP, with no server, and exchange a clipboa
     await b.context.close();
   }
 });
+
+// The other side, made by hand in a blank page: an offer with a canvas video and the input
+// channels; it records every input packet that arrives.
+async function offerWithVideo(page) {
+  return page.evaluate(async () => {
+    const canvas = document.createElement('canvas');
+    canvas.width = 320;
+    canvas.height = 180;
+    const g = canvas.getContext('2d');
+    let n = 0;
+    setInterval(() => {
+      n += 1;
+      g.fillStyle = n % 2 ? '#336699' : '#336698';
+      g.fillRect(0, 0, 320, 180);
+    }, 50);
+    const stream = canvas.captureStream(20);
+    const pc = new RTCPeerConnection();
+    window.received = [];
+    const channels = [['input-control', { ordered: true }], ['input-unreliable', { ordered: false, maxRetransmits: 0 }], ['clipboard', { ordered: true }]];
+    for (const [label, opts] of channels) {
+      const ch = pc.createDataChannel(label, opts);
+      ch.binaryType = 'arraybuffer';
+      ch.onmessage = (e) => {
+        if (!(e.data instanceof ArrayBuffer)) return;
+        const b = new Uint8Array(e.data);
+        window.received.push({ label, type: b[12], first: b[13] });
+      };
+    }
+    pc.addTrack(stream.getVideoTracks()[0], stream);
+    const gathered = new Promise((resolve) => {
+      pc.onicecandidate = (e) => {
+        if (!e.candidate) resolve();
+      };
+    });
+    await pc.setLocalDescription(await pc.createOffer());
+    await gathered;
+    window.pc = pc;
+    return pc.localDescription.sdp;
+  });
+}
+
+test('touches on the real page become clicks on the paired side: a tap, a two-finger tap', async () => {
+  const other = await openPage('/blank.html');
+  const a = await openPage('/', { width: 800, height: 600 }, { hasTouch: true });
+  try {
+    await setLanguageEn(a);
+    const offer = await offerWithVideo(other.page);
+    await a.page.click('#chk-offline-sdp-mode');
+    await a.page.fill('#txt-remote-sdp', offer);
+    await a.page.click('#btn-apply-remote-sdp');
+    await waitDialog(a, texts.alert_answer_generated);
+    const answer = await a.page.inputValue('#txt-local-sdp');
+    await other.page.evaluate((sdp) => window.pc.setRemoteDescription({ type: 'answer', sdp }), answer);
+    await a.page.waitForFunction(() => {
+      const v = document.getElementById('remote-video');
+      return v && v.videoWidth > 0 && document.getElementById('remote-video-container').style.display !== 'none';
+    }, null, { timeout: 20000 });
+    await logHas(a, '[DataChannel] input-control');
+
+    const box = await a.page.evaluate(() => {
+      const r = document.getElementById('remote-video').getBoundingClientRect();
+      return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
+    });
+    const cdp = await a.context.newCDPSession(a.page);
+    const touch = (type, points) => cdp.send('Input.dispatchTouchEvent', { type, touchPoints: points.map(([x, y], id) => ({ x, y, id })) });
+    const clicks = (button) => other.page.waitForFunction((b) => {
+      const r = window.received.filter((p) => p.label === 'input-control' && (p.type === 2 || p.type === 3) && p.first === b);
+      return r.length >= 2 ? r.map((p) => p.type) : null;
+    }, button, { timeout: 10000 }).then((h) => h.jsonValue());
+
+    await touch('touchStart', [[box.x, box.y]]);
+    await touch('touchEnd', []);
+    assert.deepEqual(await clicks(1), [2, 3], 'a tap is MouseDown and MouseUp of the left button');
+
+    await touch('touchStart', [[box.x - 30, box.y], [box.x + 30, box.y]]);
+    await touch('touchEnd', []);
+    assert.deepEqual(await clicks(2), [2, 3], 'a two-finger tap is a right click');
+  } finally {
+    await a.context.close();
+    await other.context.close();
+  }
+});
