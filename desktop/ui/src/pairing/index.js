@@ -6,6 +6,7 @@ import { log } from '../log_panel.js';
 import { controllerCall } from '../controller/index.js';
 import { writeLocalClipboard } from '../controller/clipboard.js';
 import { drawSdpQr } from './sdp_qr.js';
+import { sdpFromField } from './sdp_field.js';
 
 const $ = (id) => document.getElementById(id);
 const errText = (err) => (err && err.message ? err.message : String(err));
@@ -44,12 +45,6 @@ async function generateOffer() {
   }
 }
 
-// Trimming takes the final line break, without which the browser refuses the last SDP line; a text
-// area may also have turned CRLF into LF.
-export function sdpFromField(value) {
-  const text = String(value ?? '').trim();
-  return text ? `${text.split(/\r?\n/).join('\r\n')}\r\n` : '';
-}
 
 async function applyRemoteSdp() {
   const text = sdpFromField($('txt-remote-sdp')?.value);
