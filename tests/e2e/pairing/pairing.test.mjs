@@ -162,7 +162,7 @@ async function offerWithVideo(page) {
       ch.onmessage = (e) => {
         if (!(e.data instanceof ArrayBuffer)) return;
         const b = new Uint8Array(e.data);
-        window.received.push({ label, type: b[12], first: b[13] });
+        window.received.push({ label, type: b[12], first: b[13], body: Array.from(b.subarray(13)) });
       };
     }
     pc.addTrack(stream.getVideoTracks()[0], stream);
@@ -178,7 +178,7 @@ async function offerWithVideo(page) {
   });
 }
 
-test('touches on the real page become clicks on the paired side: a tap, a two-finger tap', async () => {
+test('touches and the soft keyboard on the real page reach the paired side: a tap, a two-finger tap, typing', async () => {
   const other = await openPage('/blank.html');
   const a = await openPage('/', { width: 800, height: 600 }, { hasTouch: true });
   try {
@@ -214,6 +214,25 @@ test('touches on the real page become clicks on the paired side: a tap, a two-fi
     await touch('touchStart', [[box.x - 30, box.y], [box.x + 30, box.y]]);
     await touch('touchEnd', []);
     assert.deepEqual(await clicks(2), [2, 3], 'a two-finger tap is a right click');
+
+    // The soft keyboard: the session's keyboard button opens the bar and its field.
+    await a.page.evaluate(() => window.dispatchEvent(new CustomEvent('zvr-toggle-soft-keyboard')));
+    await a.page.waitForFunction(() => document.activeElement?.id === 'mobile-keyboard-input');
+    // Key and text packets on the reliable channel, once there are `count` of them.
+    const keyPackets = (count) => other.page.waitForFunction((n) => {
+      const k = window.received.filter((p) => p.label === 'input-control' && [5, 6, 8].includes(p.type));
+      return k.length >= n ? k.map((p) => [p.type, ...p.body]) : null;
+    }, count, { timeout: 10000 }).then((h) => h.jsonValue());
+    await a.page.keyboard.type('a');
+    assert.deepEqual(await keyPackets(1), [[8, 0x61]], 'a plain letter is one TextInput');
+    await a.page.click('#mobile-modkey-row [data-mod="17"]');
+    await a.page.keyboard.type('a');
+    assert.deepEqual((await keyPackets(4)).slice(1), [[5, 0, 17, 2], [5, 0, 65, 2], [6, 0, 65, 2]],
+      'latched Control: KeyDown 17, then A with the Control bit');
+    assert.equal(await a.page.getAttribute('#mobile-modkey-row [data-mod="17"]', 'class'), 'modkey modkey-active');
+    // Closing the keyboard releases the latched modifier.
+    await a.page.evaluate(() => window.dispatchEvent(new CustomEvent('zvr-toggle-soft-keyboard')));
+    assert.deepEqual((await keyPackets(5))[4], [6, 0, 17, 0]);
   } finally {
     await a.context.close();
     await other.context.close();
