@@ -5,7 +5,9 @@ import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
 import { existsSync, readFileSync } from 'node:fs';
 import { join, normalize, extname } from 'node:path';
+import zlib from 'node:zlib';
 import { chromium, CHROMIUM_ARGS } from '../session/controller_driver.mjs';
+import jsQR from '../../../desktop/ui/node_modules/jsqr/dist/jsQR.js';
 
 const DIST = process.env.ZVR_PAIRING_DIST;
 const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.json': 'application/json', '.woff2': 'font/woff2', '.svg': 'image/svg+xml', '.png': 'image/png' };
@@ -97,15 +99,16 @@ test('two pages pair by hand-carried SDP, with no server, and exchange a clipboa
     assert.doesNotMatch(offer, /m=(video|audio)/, 'a pairing carries no media');
     // The QR code is drawn: the container shows and the canvas holds dark modules.
     await a.page.waitForSelector('#sdp-qr-container', { state: 'visible' });
-    const dark = await a.page.evaluate(() => {
+    // The drawn code reads back and inflates to the offer, byte for byte.
+    const img = await a.page.evaluate(() => {
       const c = document.getElementById('sdp-qr-canvas');
-      const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
-      let n = 0;
-      for (let i = 0; i < d.length; i += 4) if (d[i] < 64) n += 1;
-      return { n, w: c.width, h: c.height };
+      return { w: c.width, h: c.height, data: Array.from(c.getContext('2d').getImageData(0, 0, c.width, c.height).data) };
     });
-    assert.deepEqual([dark.w, dark.h], [200, 200]);
-    assert.ok(dark.n > 1000, `dark modules drawn: ${dark.n}`);
+    assert.deepEqual([img.w, img.h], [200, 200]);
+    const code = jsQR(Uint8ClampedArray.from(img.data), img.w, img.h)?.data;
+    assert.ok(code && code.startsWith('Zavro://sdp/'), `a pairing code: ${code}`);
+    const fromQr = zlib.inflateRawSync(Buffer.from(code.slice('Zavro://sdp/'.length), 'base64url')).toString('utf8');
+    assert.equal(fromQr.replace(/\r\n/g, '\n'), offer.replace(/\r\n/g, '\n'));
 
     await b.page.fill('#txt-remote-sdp', offer);
     await b.page.click('#btn-apply-remote-sdp');
