@@ -110,6 +110,8 @@ export function installClipboardChannel(channel, call) {
     if (call.slots.clipboard !== channel) return;
     sync.onMessage(e.data);
   };
+  // A channel announced by the other side may be open already: its open event has passed.
+  if (channel.readyState === 'open') channel.onopen();
 }
 
 export const pushClipboardToHost = () => sync.push();
