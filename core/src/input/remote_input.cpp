@@ -42,6 +42,11 @@ boost::asio::awaitable<CommandOutcome> handle_remote_input_packet(std::vector<ui
     write_line(stderr, "[input] 反序列化失敗: " + packet.error().debug());
     co_return CommandOutcome::success();
   }
+  // A ResetState numbered 0 opens a new pairing, whose page numbers both streams from 1 again.
+  if (packet->event.is_reset() && packet->seq == 0) {
+    sequences.reliable.store(0, std::memory_order_release);
+    sequences.transient.store(0, std::memory_order_release);
+  }
   std::atomic<uint32_t>& last = sequences.for_event(packet->event);
   if (auto checked = packet->verify(last.load(std::memory_order_acquire)); !checked) {
     write_line(stderr, "[security] 封包遭拒（重放防護）: " + checked.error().display());

@@ -11,6 +11,7 @@ import { onLanguageApplied, setupLanguages, t } from './i18n.js';
 import { clearLogs, installConsoleCapture, retranslateLogs } from './log_panel.js';
 import { invoke, isNative, setEnvironmentClasses } from './native.js';
 import { setupOfflinePairing } from './pairing/index.js';
+import { writeLocalClipboard } from './controller/clipboard.js';
 import { identity, makeDeviceId, showId } from './roles.js';
 import { installBrowserSignalingHandlers, openSignalingSocket, setupDispatcher, startNativeSignalingPath } from './signaling.js';
 import { showToast } from './toast.js';
@@ -111,10 +112,7 @@ function setupLogPanel() {
   return toggle;
 }
 
-const writeClipboard = async (text) => {
-  if (isNative) await invoke('write_clipboard', { text });
-  else await navigator.clipboard.writeText(text);
-};
+const writeClipboard = (text) => writeLocalClipboard(text);
 
 async function start() {
   setEnvironmentClasses();

@@ -62,6 +62,8 @@ class FakePc {
   restartIce() { this.restarts += 1; }
   close() { this.closed = true; this.connectionState = 'closed'; }
   channel(label) { return this.channels.find((c) => c.label === label); }
+  addEventListener(type, fn) { (this.listeners ??= []).push([type, fn]); }
+  emit(type, e = {}) { for (const [t, fn] of this.listeners ?? []) if (t === type) fn(e); }
   set(conn, ice = conn) {
     this.connectionState = conn;
     this.iceConnectionState = ice;
@@ -428,4 +430,48 @@ test('the ICE list: defaults, then only well-formed custom entries', () => {
   const list = buildIceServers(storage(JSON.stringify(custom)), (m) => logs.push(m));
   assert.deepEqual(list.slice(defaults.length), [custom[0], custom[4]]);
   assert.deepEqual(logs, ['[ICE] Loaded 2 custom TURN server(s)']);
+});
+
+test('an offline pairing replaces a call: the old connection closes, candidates stay off signaling, only an answer takes input', async () => {
+  const s = setup();
+  await s.call.startCall('123456789', '1234');
+  const old = s.pcs[0];
+  const gathered = [];
+  const offerPc = s.call.startManual('offer', (pc) => gathered.push(pc));
+  s.call.createChannels(offerPc, { systemControl: false });
+  assert.equal(old.closed, true, 'the replaced call is closed');
+  assert.equal(s.call.target, 'manual');
+  assert.equal(s.call.pin, null);
+  assert.equal(s.call.sessionId, '');
+  assert.deepEqual(offerPc.channels.map((c) => c.label), ['input-control', 'input-unreliable', 'file-transfer',
+    'file-transfer-control', 'file-transfer-data-0', 'file-transfer-data-1', 'file-transfer-data-2', 'clipboard']);
+  assert.deepEqual(offerPc.transceivers, []);
+  assert.equal(s.call.answersPairing(), false, 'the offering side forwards no input');
+
+  const before = s.sent.length;
+  offerPc.onicecandidate({ candidate: { candidate: 'candidate:1 1 udp 1 127.0.0.1 9 typ host' } });
+  offerPc.iceGatheringState = 'gathering';
+  offerPc.onicegatheringstatechange();
+  offerPc.emit('icecandidate', { candidate: null });
+  offerPc.iceGatheringState = 'complete';
+  offerPc.emit('icegatheringstatechange');
+  await s.clock.advance(60000);
+  await flush();
+  assert.equal(s.sent.length, before, 'nothing goes to signaling');
+  assert.deepEqual(gathered, [offerPc], 'the end of gathering is reported once');
+
+  // Late states of the replaced connection change nothing; the pairing's own do.
+  old.set('failed');
+  assert.equal(s.count('alert', 'err_rtc_failed'), 0);
+  const answerPc = s.call.startManual('answer', () => {});
+  assert.equal(offerPc.closed, true);
+  assert.equal(s.call.answersPairing(), true);
+  assert.equal(s.call.answersPairing(offerPc), false);
+  answerPc.set('connected');
+  assert.ok(!s.has('save', 'manual'), 'a pairing is never written to the address book');
+  s.call.healthTick();
+  assert.equal(s.call.rebuildInteractiveTransport('test'), false, 'a pairing is never rebuilt');
+  assert.equal(s.pcs.length, 3);
+  s.call.disconnectCall('user');
+  assert.equal(s.call.answersPairing(answerPc), false);
 });

@@ -37,7 +37,7 @@ function fakeChannel() {
   return { readyState: 'open', sent: [], send(m) { this.sent.push(JSON.parse(m)); } };
 }
 
-function harness(local = { text: '' }) {
+function harness(local = { text: '' }, isDesktop = true) {
   const written = [];
   const toasts = [];
   let poll = null;
@@ -51,7 +51,7 @@ function harness(local = { text: '' }) {
     offerInToast: (text) => toasts.push(text),
     log: () => {},
     t: (k, a) => `${k} ${a}`,
-    isDesktop: true,
+    isDesktop,
     setInterval: (fn) => ((poll = fn), 1),
     clearInterval: () => (poll = null),
     document: null,
@@ -89,4 +89,40 @@ test('clipboard: a text that cannot be written locally is offered in the toast, 
   assert.deepEqual(h.toasts, [long]);
   assert.equal(toastPreview(long), 'x'.repeat(30) + '…');
   assert.equal(toastPreview('short'), 'short');
+});
+
+test('clipboard: in a browser there is no poll; a copy in the page pushes once per text, the open one only', async () => {
+  const listeners = new Map();
+  const doc = {
+    addEventListener: (type, fn) => listeners.set(fn, type),
+    removeEventListener: (type, fn) => listeners.delete(fn),
+  };
+  let intervals = 0;
+  const sync = createClipboardSync({
+    readLocal: async () => 'local',
+    writeLocal: async () => {},
+    offerInToast: () => {},
+    log: () => {},
+    t: (k) => k,
+    isDesktop: false,
+    setInterval: () => ((intervals += 1), 1),
+    clearInterval: () => {},
+    document: doc,
+  });
+  const first = fakeChannel();
+  const second = fakeChannel();
+  sync.onOpen(first);
+  sync.onOpen(second);
+  assert.equal(intervals, 0, 'no poll in a browser');
+  assert.equal(listeners.size, 1, 'one copy listener, however many channels opened');
+  const copy = [...listeners.keys()][0];
+  copy({ clipboardData: { getData: () => 'copied' } });
+  assert.deepEqual(second.sent, [{ type: 'clipboard_push', text: 'copied' }]);
+  assert.deepEqual(first.sent, []);
+  sync.onClose(first); // an older channel closing leaves the open one and its listener in place
+  assert.equal(listeners.size, 1);
+  await sync.push();
+  assert.deepEqual(second.sent.map((m) => m.text), ['copied', 'local']);
+  sync.onClose(second);
+  assert.equal(listeners.size, 0);
 });

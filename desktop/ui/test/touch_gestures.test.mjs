@@ -171,6 +171,13 @@ test('a pinch zooms between 1 and 5 and never pans at zoom 1', () => {
   assert.equal(back.state.zoom, 1);
   assert.deepEqual(back.state.pan, { x: 0, y: 0 });
   assert.deepEqual(clampPan({ x: 5000, y: -5000 }, 2, view, container), { x: 500, y: -250 });
+  // The pan limit comes from the unzoomed picture: the displayed one is already zoomed.
+  const zoomed = { width: 2000, height: 1000 };
+  const r = run([[0, start(two(400, 250, 600, 250))], [20, move(two(300, 250, 900, 250))]], { view: zoomed, base: view });
+  assert.equal(r.state.zoom, 3);
+  assert.deepEqual(r.state.pan, { x: 100, y: 0 });
+  const far = run([[0, start(two(400, 250, 600, 250))], [20, move(two(1300, 250, 1900, 250))]], { view: zoomed, base: view });
+  assert.deepEqual(far.state.pan, { x: 1000, y: 0 });
 });
 
 test('three fingers: a swipe switches desktops once per gesture, a tap opens the overview', () => {

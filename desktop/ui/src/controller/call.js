@@ -81,6 +81,7 @@ export class Call {
     this.lastRebuild = 0;
     this.remoteCandidates = [];
     this.remoteDescriptionSet = false;
+    this.pairing = null; // { role: 'offer' | 'answer', pc } while an offline pairing is current
   }
 
   // --- timers -------------------------------------------------------------------------------
@@ -113,6 +114,7 @@ export class Call {
       this.pin = pin;
       const sessionId = env.uuid ? env.uuid() : fallbackUuid(Math.random);
       if (this.pc) this.disconnectCall('replaced by a new call');
+      this.pairing = null;
       this.sessionId = sessionId;
       resetCounters(this.counters);
       this.lastPong = 0;
@@ -153,7 +155,53 @@ export class Call {
     return true;
   }
 
-  createChannels(pc) {
+  // An offline pairing's connection: target "manual", no PIN and no session id, so the connect
+  // timer, the link-health tick, the rebuild and the address book leave it alone. The connection it
+  // replaces is closed: its host would otherwise keep a session nobody sees.
+  // onGathered runs once, when candidate gathering has ended.
+  startManual(role, onGathered) {
+    const { env } = this;
+    if (this.pc) this.disconnectCall('replaced by an offline pairing');
+    this.disarm('connect');
+    this.disarm('grace');
+    this.disarm('restart');
+    this.disarm('failedDeferral');
+    this.restartPending = false;
+    this.pin = null;
+    this.sessionId = '';
+    this.hostOs = '';
+    resetCounters(this.counters);
+    this.lastPong = 0;
+    this.lastPing = 0;
+    this.target = 'manual';
+    const pc = env.createPeerConnection(env.iceServers);
+    this.installHandlers(pc);
+    this.pc = pc;
+    this.pairing = { role, pc };
+    this.failureReported = false;
+    this.remoteCandidates = [];
+    this.remoteDescriptionSet = false;
+    let gathered = false;
+    const done = () => {
+      if (gathered) return;
+      gathered = true;
+      onGathered(pc);
+    };
+    pc.addEventListener('icecandidate', (e) => {
+      if (!e.candidate) done();
+    });
+    pc.addEventListener('icegatheringstatechange', () => {
+      if (pc.iceGatheringState === 'complete') done();
+    });
+    return pc;
+  }
+
+  // True while `pc` is the current connection of an offline pairing that this page answered.
+  answersPairing(pc = this.pc) {
+    return Boolean(this.pairing) && this.pairing.role === 'answer' && this.pairing.pc === pc && this.pc === pc;
+  }
+
+  createChannels(pc, { systemControl = true } = {}) {
     const ch = (label, opts) => pc.createDataChannel(label, opts);
     const control = ch('input-control', { ordered: true, maxPacketLifeTime: 500 });
     control.bufferedAmountLowThreshold = 1024;
@@ -161,7 +209,7 @@ export class Call {
     const unreliable = ch('input-unreliable', { ordered: false, maxRetransmits: 0 });
     unreliable.bufferedAmountLowThreshold = 0;
     this.env.channelHandlers.input(unreliable, 'input-unreliable', this);
-    this.installSystemControl(ch('system-control', { ordered: true }), true);
+    if (systemControl) this.installSystemControl(ch('system-control', { ordered: true }), true);
     this.createFileChannels(pc);
     const clip = ch('clipboard', { ordered: true });
     this.slots.clipboard = clip;
@@ -209,6 +257,8 @@ export class Call {
       this.log(`[WebRTC] ICE Gathering State: ${s}`);
       if (!current()) return;
       if (s === 'gathering') {
+        // A pairing's candidates travel inside its SDP, never through signaling.
+        if (this.target === 'manual') return;
         this.arm('gathering', GATHERING_TIMEOUT_MS, () => {
           if (pc.iceGatheringState === 'complete' || !current()) return;
           this.log('[WebRTC] ICE gathering timeout (4s), forcing end-of-candidates', 'warn');
@@ -221,7 +271,7 @@ export class Call {
     pc.onsignalingstatechange = () => this.log(`[WebRTC] Signaling State: ${pc.signalingState}`);
     pc.onnegotiationneeded = () => this.log('[WebRTC] Negotiation Needed');
     pc.onicecandidate = (e) => {
-      if (!current() || !this.target) return;
+      if (!current() || !this.target || this.target === 'manual') return;
       const candidate = e.candidate ? JSON.stringify(e.candidate) : 'null';
       this.env
         .sendSignal({ type: 'ice', target: this.target, candidate, sessionId: pc.__zvrSessionId })
@@ -378,6 +428,7 @@ export class Call {
     }
     const pc = this.pc;
     this.pc = null;
+    this.pairing = null;
     if (pc) {
       try {
         pc.close();

@@ -12,6 +12,7 @@ import { buildIceServers } from './ice_servers.js';
 import { createInputSender } from './input_sender.js';
 import { installInputChannel } from './input_channels.js';
 import { installClipboardChannel } from './clipboard.js';
+import { createRemoteInputForwarder } from '../pairing/remote_input.js';
 import { createSessionView } from './session_view.js';
 import { createMedia, startStatsLoop } from './media.js';
 import { AddressBook } from './address_book.js';
@@ -28,6 +29,27 @@ const isOpen = (ch) => Boolean(ch) && ch.readyState === 'open';
 const isConnecting = (ch) => Boolean(ch) && ch.readyState === 'connecting';
 
 let call = null;
+
+// The controller's call, for the offline pairing that makes its connection current.
+export function controllerCall() {
+  return call;
+}
+
+// The answering side of a pairing hands the other page's input to the native input, numbered
+// again for each pairing (one forwarder per connection).
+const forwarders = new WeakMap();
+const remoteInput = {
+  acceptRemoteInput: (c) => c.answersPairing(),
+  forwardRemoteInput: (c, bytes) => {
+    const pc = c.pc;
+    let forward = forwarders.get(pc);
+    if (!forward) {
+      forward = createRemoteInputForwarder((packet) => invoke('handle_remote_input', { data: Array.from(packet) }));
+      forwarders.set(pc, forward);
+    }
+    return forward(bytes);
+  },
+};
 
 function uuid() {
   if (globalThis.crypto && typeof crypto.randomUUID === 'function') return crypto.randomUUID();
@@ -145,7 +167,7 @@ export function setupController() {
       book.record(target, $('access-pin-input')?.value ?? '').then(() => bookView.draw(), (err) => log(`[DeviceBook] ${err}`, 'warn'));
     },
     channelHandlers: {
-      input: (ch, label, c) => installInputChannel(ch, label, c),
+      input: (ch, label, c) => installInputChannel(ch, label, c, remoteInput),
       clipboard: (ch, c) => installClipboardChannel(ch, c),
       // The file-transfer client attaches its handlers to every file channel announced here.
       file: (ch, label) => window.dispatchEvent(new CustomEvent('zvr-file-channel', { detail: { channel: ch, label } })),

@@ -4,7 +4,11 @@
 import { invoke, isNative } from '../native.js';
 import { log } from '../log_panel.js';
 
-export function installInputChannel(channel, label, call, { acceptRemoteInput = () => false } = {}) {
+const forwardRaw = (call, bytes) => invoke('handle_remote_input', { data: Array.from(bytes) });
+
+// acceptRemoteInput(call, channel): whether this channel's packets go to the native input;
+// forwardRemoteInput(call, bytes) → Promise: how they get there.
+export function installInputChannel(channel, label, call, { acceptRemoteInput = () => false, forwardRemoteInput = forwardRaw } = {}) {
   const slot = label === 'input-control' ? 'inputControl' : 'inputUnreliable';
   call.slots[slot] = channel;
   channel.binaryType = 'arraybuffer';
@@ -21,14 +25,15 @@ export function installInputChannel(channel, label, call, { acceptRemoteInput = 
   channel.onerror = (e) => log(`[DataChannel] ${label} 發生錯誤: ${e && e.error ? e.error.message : e}`, 'error');
   let refusedLogged = false;
   channel.onmessage = async (e) => {
-    if (!isNative || !acceptRemoteInput(call)) {
+    // A channel that left its slot belongs to a replaced connection: it drives nothing.
+    if (!isNative || call.slots[slot] !== channel || !acceptRemoteInput(call, channel)) {
       if (!refusedLogged) log(`[Input] ${label}: input from the remote side is not applied here`, 'warn');
       refusedLogged = true;
       return;
     }
     try {
       const bytes = e.data instanceof ArrayBuffer ? new Uint8Array(e.data) : new Uint8Array(await e.data.arrayBuffer());
-      await invoke('handle_remote_input', { data: Array.from(bytes) });
+      await forwardRemoteInput(call, bytes);
     } catch (err) {
       const tag = slot === 'inputControl' ? '[Control]' : '[Control-Unreliable]';
       log(`${tag} 執行遠端輸入失敗: ${err && err.message ? err.message : err}`, 'error');

@@ -6,6 +6,7 @@ import { pushClipboardToHost, requestClipboardFromHost } from './clipboard.js';
 import { log } from '../log_panel.js';
 import { t } from '../i18n.js';
 import { isNative } from '../native.js';
+import { bindTouchLayer } from '../touch/index.js';
 
 const BUTTONS = { 0: 1, 2: 2, 1: 3 }; // DOM button → packet button
 const $ = (id) => document.getElementById(id);
@@ -39,6 +40,7 @@ export function createSessionView(call, sender) {
   };
   let video = null;
   let indicator = null;
+  let touch = null;
 
   const shown = () => {
     const c = $('remote-video-container');
@@ -434,6 +436,24 @@ export function createSessionView(call, sender) {
       fillToolbarTexts();
       bindToolbars();
       bindInput();
+      touch = bindTouchLayer({
+        video,
+        state,
+        send,
+        flush,
+        schedule: () => {
+          if (!state.flushScheduled) {
+            state.flushScheduled = true;
+            requestAnimationFrame(flush);
+          }
+        },
+        rect,
+        placeIndicator,
+        showSelection,
+        hideSelection,
+        haptic,
+        locked,
+      });
     },
     refreshTexts() {
       if (state.refresher) state.refresher();
@@ -443,6 +463,9 @@ export function createSessionView(call, sender) {
     },
     placeIndicator,
     hideSelection,
+    get touch() {
+      return touch;
+    },
     typeText(text) {
       if (text) send(EV.TextInput, body.text(text));
     },

@@ -66,9 +66,13 @@ export function createClipboardSync(deps) {
     };
   }
 
+  // Only the current channel's close stops the copy listener and the poll: a replaced connection's
+  // channel may close after the new one opened.
   function onClose(ch) {
-    if (channel === ch) channel = null;
-    runCleanup();
+    if (channel === ch) {
+      channel = null;
+      runCleanup();
+    }
     deps.log('[clipboard] DataChannel closed');
   }
 

@@ -6,7 +6,8 @@
 //          {type: 'end', touches: [{x, y}], point: {x, y}}      remaining fingers, and the lifted one
 //          {type: 'cancel'}
 //          {type: 'longpress'}                                  the 350 ms timer armed by a 'timer' effect fired
-// Context: {now (ms), view: {width, height} (displayed picture), container: {width, height},
+// Context: {now (ms), view: {width, height} (displayed picture), base: {width, height} (the picture
+//           unzoomed; view when missing), container: {width, height},
 //           keyboardOpen, fieldFocused, endedOnBar}
 // Effects: {type: 'button', down, button, x, y, delay?} {type: 'move', x, y, flush}
 //          {type: 'scroll', dx, dy} {type: 'key', down, vk, mods, delay?} {type: 'haptic', level}
@@ -241,7 +242,7 @@ function moveTwoFingers(s, touches, ctx, fx) {
   if (two.pinch) {
     s.zoom = clamp((two.zoom * spread) / (two.spread || 1), TOUCH.minZoom, TOUCH.maxZoom);
     const pan = { x: two.pan.x + mid.x - two.mid.x, y: two.pan.y + mid.y - two.mid.y };
-    s.pan = clampPan(pan, s.zoom, ctx.view, ctx.container);
+    s.pan = clampPan(pan, s.zoom, ctx.base ?? ctx.view, ctx.container);
     fx.push({ type: 'transform' });
     return;
   }
