@@ -21,10 +21,14 @@ bool shutdown_host(const std::shared_ptr<CoreEngine>& engine, std::chrono::milli
         ended->set_value();
       },
       "quit_session");
+  const auto left = [&] {
+    return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
+                    std::chrono::milliseconds(0));
+  };
   bool ok = ended_future.wait_until(deadline) == std::future_status::ready;
-  shutdown_signaling(*engine);
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  ok = engine->session_tasks.wait_idle(std::max(left, std::chrono::milliseconds(0))) && ok;
+  // Signaling stops, and its tasks have ended, before the runtime goes.
+  ok = shutdown_signaling(*engine, left()) && ok;
+  ok = engine->session_tasks.wait_idle(left()) && ok;
   if (!ok) {
     session::err_line("[Shutdown] " + std::to_string(engine->session_tasks.live()) +
                       " session task(s) still running after " + std::to_string(bound.count()) + " ms");
