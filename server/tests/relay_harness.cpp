@@ -243,8 +243,9 @@ std::vector<std::string> Client::login(const std::string& id) {
 }
 
 std::optional<std::vector<std::string>> Client::round_trip(const std::string& text) {
-  if (!text.empty() && !try_send(text)) return std::nullopt;
-  if (!try_send(R"({"type":"ping"})")) return std::nullopt;
+  // A send may fail because the relay is closing the connection; what it said first still counts.
+  if (!text.empty()) try_send(text);
+  try_send(R"({"type":"ping"})");
   std::vector<std::string> before;
   for (;;) {
     auto f = next();

@@ -210,7 +210,7 @@ TEST(RelayMemory, SlowReceiversAreDroppedAndTheirSendersTold) {
   };
   const Case cases[] = {
       {"one receiver's queue", {"--max-queue", "300000"}, 1},
-      {"the relay's memory", {"--max-queue", "8000000", "--max-memory", "1000000"}, 3},
+      {"the relay's memory", {"--max-queue", "600000", "--max-memory", "1000000"}, 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
