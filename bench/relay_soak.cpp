@@ -99,6 +99,10 @@ asio::awaitable<std::unique_ptr<Ws>> connect_login(const std::string& id) {
   co_await ws->async_handshake("127.0.0.1", "/ws", use_awaitable);
   ws->text(true);
   co_await ws->async_write(asio::buffer(R"({"id":")" + id + R"(","type":"login"})"), use_awaitable);
+  // Logged in once the relay answers a ping sent behind the login.
+  co_await ws->async_write(asio::buffer(std::string(R"({"type":"ping"})")), use_awaitable);
+  beast::flat_buffer buf;
+  co_await ws->async_read(buf, use_awaitable);
   co_return ws;
 }
 
@@ -119,9 +123,7 @@ struct Stats {
 asio::awaitable<void> hold_client(int n, Stats& stats, std::vector<std::unique_ptr<Ws>>& keep) {
   try {
     auto ws = co_await connect_login("7" + std::to_string(10000000 + n));
-    co_await ws->async_write(asio::buffer(std::string(R"({"type":"ping"})")), use_awaitable);
     beast::flat_buffer buf;
-    co_await ws->async_read(buf, use_awaitable);
     ++stats.held;
     Ws& w = *ws;
     keep.push_back(std::move(ws));

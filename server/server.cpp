@@ -11,6 +11,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -37,7 +39,7 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 constexpr auto kHttpTimeout = std::chrono::seconds(30);
-// Bounds the closing handshake of a connection the relay ends.
+// Bounds the closing of a connection the relay ends (its client has this long to go).
 constexpr auto kCloseTimeout = std::chrono::seconds(5);
 // Beyond this a message is not even read to its end: the connection is closed (1009).
 constexpr size_t kHardLimitFactor = 16;
@@ -46,6 +48,8 @@ constexpr size_t kItemOverhead = 96;
 // Pause after a failed accept (out of descriptors...), doubled up to the maximum while it fails.
 constexpr auto kAcceptPauseMin = std::chrono::milliseconds(50);
 constexpr auto kAcceptPauseMax = std::chrono::milliseconds(1000);
+// How often memory freed by ended connections is handed back to the system.
+constexpr auto kTrimPeriod = std::chrono::seconds(10);
 
 class Link;
 
@@ -54,6 +58,7 @@ struct Shared {
   Registry registry;
   std::shared_ptr<ssl::context> tls;
   size_t queued = 0;                    // unsent bytes of all connections
+  size_t ended = 0;                     // connections ended since memory was last handed back
   std::unordered_set<Link*> links;      // open connections, to find the one furthest behind
 };
 
@@ -90,7 +95,9 @@ class Link : public Peer {
 
   void close_after_flush() override {
     closing_ = true;
+    closing_since_ = Clock::now();
     wake_.cancel();
+    watch_.cancel();  // its deadline is now the closing one
   }
 
   void drop() override { stop(nullptr); }
@@ -130,6 +137,7 @@ class Link : public Peer {
   void stop(const Peer* told) {
     if (stopped_) return;
     stopped_ = true;
+    ++shared_->ended;
     shared_->registry.logout(*this);
     shared_->links.erase(this);
     std::vector<std::shared_ptr<Peer>> senders;
@@ -176,6 +184,11 @@ class Link : public Peer {
       } else {
         next = last_heard_ + interval;
       }
+      if (closing_) {
+        auto end = closing_since_ + kCloseTimeout;
+        if (now >= end) break;
+        next = std::min(next, end);
+      }
       if (writing_) {
         auto stalled = writing_since_ + interval + timeout;
         if (now >= stalled) break;
@@ -199,6 +212,7 @@ class Link : public Peer {
   Clock::time_point writing_since_;
   std::weak_ptr<Peer> inflight_from_;
   bool closing_ = false;
+  Clock::time_point closing_since_;
   bool stopped_ = false;
 };
 
@@ -296,8 +310,10 @@ class WsPeer final : public Link, public std::enable_shared_from_this<WsPeer<Str
         inflight_.shrink_to_fit();
         inflight_from_.reset();
       } else if (closing_) {
-        std::tie(ec) = co_await ws_.async_close(websocket::close_code::policy_error, as_tuple(use_awaitable));
-        stop(nullptr);
+        // Everything queued has gone out. A closing handshake here would contend with the read
+        // that is always pending (and can stall until its timeout), so end the byte stream: the
+        // client sees the end after the last message, closes, and the read loop ends.
+        beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_send, ec);
         co_return;
       } else {
         wake_.expires_at(Clock::time_point::max());
@@ -454,6 +470,22 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Shared> shared, tcp::acceptor 
   }
 }
 
+// The allocator keeps what ended connections freed; without this the relay's footprint would
+// follow its peak number of connections rather than its current one.
+asio::awaitable<void> trim_loop(std::shared_ptr<Shared> shared) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(kTrimPeriod);
+    auto [ec] = co_await timer.async_wait(as_tuple(use_awaitable));
+    if (ec) co_return;
+    if (shared->ended == 0) continue;
+    shared->ended = 0;
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+  }
+}
+
 }  // namespace
 
 void start(asio::io_context& io, const Options& options,
@@ -475,6 +507,7 @@ void start(asio::io_context& io, const Options& options,
   acceptor.listen();
   if (on_listening) on_listening(acceptor.local_endpoint());
   asio::co_spawn(io, accept_loop(shared, std::move(acceptor)), asio::detached);
+  asio::co_spawn(io, trim_loop(shared), asio::detached);
 }
 
 }  // namespace zvr::relay
