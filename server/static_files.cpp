@@ -98,7 +98,12 @@ std::string with_signaling_url(std::string_view html) {
   size_t at = find("</head");
   size_t script = find("<script");
   if (script != std::string_view::npos && (at == std::string_view::npos || script < at)) at = script;
-  if (at == std::string_view::npos) at = 0;
+  if (at == std::string_view::npos) {
+    // No head: right after the doctype, which must stay first.
+    size_t doctype = find("<!doctype");
+    at = doctype == std::string_view::npos ? 0 : html.find('>', doctype);
+    at = at == std::string_view::npos ? 0 : (doctype == std::string_view::npos ? 0 : at + 1);
+  }
   // On a line of its own, indented like the tag it goes before.
   size_t line = at;
   while (line > 0 && (html[line - 1] == ' ' || html[line - 1] == '\t')) --line;

@@ -210,8 +210,8 @@ TEST(Relay, ServesStaticFilesInsideItsFolderOnly) {
     const char* body;
   };
   const Case cases[] = {
-      {"/", 200, "text/html; charset=utf-8", "<!doctype html>home"},
-      {"/index.html?v=1", 200, "text/html; charset=utf-8", "<!doctype html>home"},
+      {"/", 200, "text/html; charset=utf-8", nullptr},  // the page gets the relay's address
+      {"/index.html?v=1", 200, "text/html; charset=utf-8", nullptr},
       {"/app.js", 200, "text/javascript; charset=utf-8", "export {}"},
       {"/sub/style.css", 200, "text/css; charset=utf-8", "body{}"},
       {"/sub/./style.css", 200, "text/css; charset=utf-8", "body{}"},
