@@ -393,7 +393,9 @@ asio::awaitable<void> serve_http(std::shared_ptr<Shared> shared, Stream stream) 
     http::request_parser<http::string_body> parser;
     parser.header_limit(16 * 1024);
     parser.body_limit(16 * 1024);
-    co_await http::async_read(stream, buffer, parser, use_awaitable);
+    // Errors end the connection as values: nothing here throws for a client that goes away.
+    auto [read_ec, read_n] = co_await http::async_read(stream, buffer, parser, as_tuple(use_awaitable));
+    if (read_ec) co_return;
     auto req = parser.release();
     std::string_view path(req.target().data(), req.target().size());
     path = path.substr(0, path.find('?'));
@@ -405,7 +407,7 @@ asio::awaitable<void> serve_http(std::shared_ptr<Shared> shared, Stream stream) 
         refusal = plain_response(req, http::status::forbidden, "Origin not allowed\n");
       if (refusal.result() != http::status::ok) {
         refusal.keep_alive(false);
-        co_await http::async_write(stream, refusal, use_awaitable);
+        co_await http::async_write(stream, refusal, as_tuple(use_awaitable));
         co_return;
       }
       beast::get_lowest_layer(stream).expires_never();
@@ -419,15 +421,16 @@ asio::awaitable<void> serve_http(std::shared_ptr<Shared> shared, Stream stream) 
       ws.read_message_max(shared->options.max_message * kHardLimitFactor);
       ws.set_option(websocket::stream_base::decorator(
           [](websocket::response_type& res) { res.set(http::field::server, "zvr_relay"); }));
-      co_await ws.async_accept(req, use_awaitable);
+      auto [accept_ec] = co_await ws.async_accept(req, as_tuple(use_awaitable));
+      if (accept_ec) co_return;
       auto peer = std::make_shared<WsPeer<Stream>>(shared, std::move(ws));
       co_await peer->run();
       co_return;
     }
 
     auto res = static_response(shared->options, req);
-    co_await http::async_write(stream, res, use_awaitable);
-    if (!res.keep_alive()) co_return;
+    auto [write_ec, write_n] = co_await http::async_write(stream, res, as_tuple(use_awaitable));
+    if (write_ec || !res.keep_alive()) co_return;
   }
 }
 
@@ -439,7 +442,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Shared> shared, tcp::sock
     }
     beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *shared->tls);
     beast::get_lowest_layer(stream).expires_after(kHttpTimeout);
-    co_await stream.async_handshake(ssl::stream_base::server, use_awaitable);
+    auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, as_tuple(use_awaitable));
+    if (ec) co_return;
     co_await serve_http(shared, std::move(stream));
   } catch (const std::exception&) {
     // A broken or refused connection concerns that client only.
