@@ -1,9 +1,11 @@
 // zvr_relay --listen HOST:PORT [--cert FILE --key FILE] [--allow-origin ORIGIN ...] [--static DIR]
-//           [--max-message BYTES] [--max-rate PER_SECOND]
+//           [--max-message BYTES] [--max-rate PER_SECOND] [--max-queue BYTES] [--max-memory BYTES]
+//           [--ping-interval SECONDS] [--ping-timeout SECONDS]
 // Prints "zvr_relay listening on HOST:PORT" once it accepts connections (PORT 0 picks one).
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -19,7 +21,9 @@ using boost::asio::ip::tcp;
   std::fprintf(stderr,
                "zvr_relay: %s\n"
                "usage: zvr_relay --listen HOST:PORT [--cert FILE --key FILE] [--allow-origin ORIGIN ...]\n"
-               "                 [--static DIR] [--max-message BYTES] [--max-rate PER_SECOND]\n",
+               "                 [--static DIR] [--max-message BYTES] [--max-rate PER_SECOND]\n"
+               "                 [--max-queue BYTES] [--max-memory BYTES]\n"
+               "                 [--ping-interval SECONDS] [--ping-timeout SECONDS]\n",
                why.c_str());
   std::exit(2);
 }
@@ -45,6 +49,15 @@ size_t parse_positive(const std::string& text, const char* option) {
   return static_cast<size_t>(v);
 }
 
+// Seconds, fractions allowed (tests use short times), up to a day.
+std::chrono::milliseconds parse_seconds(const std::string& text, const char* option) {
+  char* end = nullptr;
+  double v = std::strtod(text.c_str(), &end);
+  if (text.empty() || *end != '\0' || !(v >= 0.001 && v <= 86400))
+    usage(std::string(option) + " needs a number of seconds");
+  return std::chrono::milliseconds(static_cast<long long>(v * 1000));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -63,10 +76,17 @@ int main(int argc, char** argv) {
     else if (arg == "--static") options.static_dir = value();
     else if (arg == "--max-message") options.max_message = parse_positive(value(), "--max-message");
     else if (arg == "--max-rate") options.max_per_second = static_cast<double>(parse_positive(value(), "--max-rate"));
+    else if (arg == "--max-queue") options.max_queue = parse_positive(value(), "--max-queue");
+    else if (arg == "--max-memory") options.max_memory = parse_positive(value(), "--max-memory");
+    else if (arg == "--ping-interval") options.ping_interval = parse_seconds(value(), "--ping-interval");
+    else if (arg == "--ping-timeout") options.ping_timeout = parse_seconds(value(), "--ping-timeout");
     else if (arg == "--help" || arg == "-h") usage("help");
     else usage("unknown option " + arg);
   }
   if (!have_listen) usage("--listen is required");
+  // Anything smaller could never hold one message of the largest size.
+  if (options.max_queue < options.max_message + 1024) usage("--max-queue must exceed --max-message");
+  if (options.max_memory < options.max_queue) usage("--max-memory must be at least --max-queue");
 
   boost::asio::io_context io(1);
   try {

@@ -1,5 +1,7 @@
 #include <nlohmann/json.hpp>
 
+#include <cctype>
+
 #include "relay.h"
 
 namespace zvr::relay {
@@ -18,22 +20,169 @@ bool valid_id(const std::string& id) {
 
 std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
+// Validates the whole text (the parser keeps its own stack, so depth costs no native stack) and
+// picks up the top-level texts the relay routes by.
+class EnvelopeReader final : public nlohmann::json_sax<Json> {
+ public:
+  explicit EnvelopeReader(Envelope& out) : out_(out) {}
+
+  bool null() override { return scalar(nullptr); }
+  bool boolean(bool) override { return scalar(nullptr); }
+  bool number_integer(number_integer_t) override { return scalar(nullptr); }
+  bool number_unsigned(number_unsigned_t) override { return scalar(nullptr); }
+  bool number_float(number_float_t, const string_t&) override { return scalar(nullptr); }
+  bool string(string_t& s) override { return scalar(&s); }
+  bool binary(binary_t&) override { return false; }
+  bool start_object(std::size_t) override { return open(); }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return depth_ == 0 ? false : open(); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+  bool key(string_t& k) override {
+    if (depth_ != 1) return true;
+    slot_ = nullptr;
+    present_ = nullptr;
+    if (k == "type") slot_ = &out_.type, present_ = &has_type_;
+    else if (k == "target") slot_ = &out_.target, present_ = &out_.has_target;
+    else if (k == "id") slot_ = &out_.id, present_ = &out_.has_id;
+    if (present_) {
+      if (*present_) return false;  // named twice: sender and receiver could read it differently
+      *present_ = true;
+    }
+    return true;
+  }
+
+ private:
+  bool scalar(string_t* text) {
+    if (depth_ == 0) return false;  // the message must be an object
+    if (depth_ == 1 && slot_ && text) *slot_ = std::move(*text);
+    if (depth_ == 1) slot_ = nullptr;
+    return true;
+  }
+  bool open() {
+    if (depth_ == 1) slot_ = nullptr;  // a container where a text was expected
+    return ++depth_ <= kMaxDepth;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+
+  Envelope& out_;
+  int depth_ = 0;
+  std::optional<std::string>* slot_ = nullptr;
+  bool* present_ = nullptr;
+  bool has_type_ = false;
+};
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Index just past the string that starts at text[i] (a quote). The text is valid JSON.
+size_t skip_string(std::string_view text, size_t i) {
+  for (++i; i < text.size(); ++i) {
+    if (text[i] == '\\') ++i;
+    else if (text[i] == '"') return i + 1;
+  }
+  return text.size();
+}
+
+// Index just past the value that starts at text[i]. The text is valid JSON.
+size_t skip_value(std::string_view text, size_t i) {
+  if (text[i] == '"') return skip_string(text, i);
+  if (text[i] == '{' || text[i] == '[') {
+    int depth = 0;
+    while (i < text.size()) {
+      char c = text[i];
+      if (c == '"') {
+        i = skip_string(text, i);
+        continue;
+      }
+      if (c == '{' || c == '[') ++depth;
+      else if ((c == '}' || c == ']') && --depth == 0) return i + 1;
+      ++i;
+    }
+    return i;
+  }
+  while (i < text.size() && text[i] != ',' && text[i] != '}' && text[i] != ']' && !is_space(text[i])) ++i;
+  return i;
+}
+
+bool names_source(std::string_view quoted_key) {
+  if (quoted_key.find('\\') == std::string_view::npos) return quoted_key == "\"source\"";
+  // Escapes spell the same key in other bytes: decode as the receiver will.
+  Json key = Json::parse(quoted_key, nullptr, false);
+  return key.is_string() && key.get_ref<const std::string&>() == "source";
+}
+
+// Spans of the top-level members of a valid JSON object, leaving out those named "source".
+std::vector<std::pair<size_t, size_t>> member_spans(std::string_view text) {
+  std::vector<std::pair<size_t, size_t>> spans;
+  size_t i = 0;
+  while (i < text.size() && text[i] != '{') ++i;
+  ++i;
+  for (;;) {
+    while (i < text.size() && (is_space(text[i]) || text[i] == ',')) ++i;
+    if (i >= text.size() || text[i] != '"') break;  // '}'
+    size_t start = i;
+    size_t key_end = skip_string(text, i);
+    i = key_end;
+    while (i < text.size() && (is_space(text[i]) || text[i] == ':')) ++i;
+    i = skip_value(text, i);
+    if (!names_source(text.substr(start, key_end - start))) spans.emplace_back(start, i);
+  }
+  return spans;
+}
+
 }  // namespace
 
 std::string error_message(std::string_view text) {
   return dump(Json{{"type", "error"}, {"message", std::string(text)}});
 }
 
-void Registry::login(const std::shared_ptr<Peer>& peer, const std::string& id) {
-  if (peer->id == id) return;
-  logout(*peer);
-  auto& slot = peers_[id];
-  if (auto previous = slot.lock(); previous && previous != peer) {
-    previous->id.clear();
-    previous->deliver(error_message(kReplaced));
+std::optional<Envelope> read_envelope(std::string_view text) {
+  Envelope env;
+  EnvelopeReader reader(env);
+  if (!Json::sax_parse(text.begin(), text.end(), &reader, nlohmann::detail::input_format_t::json, true))
+    return std::nullopt;
+  env.members = member_spans(text);
+  return env;
+}
+
+std::string with_source(std::string_view text, const Envelope& envelope, std::string_view source) {
+  std::string out;
+  size_t size = 16 + source.size();
+  for (auto [b, e] : envelope.members) size += e - b + 1;
+  out.reserve(size);
+  out += '{';
+  for (auto [b, e] : envelope.members) {
+    out.append(text.substr(b, e - b));
+    out += ',';
   }
-  slot = peer;
+  // IDs are checked at login: letters, digits, '-' and '_' need no escaping.
+  out += "\"source\":\"";
+  out.append(source);
+  out += "\"}";
+  return out;
+}
+
+bool Registry::login(const std::shared_ptr<Peer>& peer, const std::string& id) {
+  if (peer->id == id) return true;
+  auto holder = find(id);
+  if (holder && holder != peer) {
+    if (holder->answering()) {
+      // If the holder has silently gone, this ping finds out and frees the ID for a retry.
+      holder->probe();
+      return false;
+    }
+    holder->id.clear();
+    peers_.erase(id);
+    holder->drop();
+  }
+  logout(*peer);
+  peers_[id] = peer;
   peer->id = id;
+  return true;
 }
 
 void Registry::logout(Peer& peer) {
@@ -52,28 +201,25 @@ std::shared_ptr<Peer> Registry::find(const std::string& id) const {
 }
 
 void handle_text(Registry& registry, const std::shared_ptr<Peer>& peer, std::string_view text) {
-  Json msg = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (!msg.is_object()) return peer->deliver(error_message(kInvalidMessage));
-  auto type = msg.find("type");
-  if (type == msg.end() || !type->is_string()) return peer->deliver(error_message(kInvalidMessage));
-  const std::string& t = type->get_ref<const std::string&>();
+  auto env = read_envelope(text);
+  if (!env || !env->type) return void(peer->deliver(error_message(kInvalidMessage)));
+  const std::string& t = *env->type;
 
-  if (t == "ping") return peer->deliver(dump(Json{{"type", "pong"}}));
+  if (t == "ping") return void(peer->deliver(dump(Json{{"type", "pong"}})));
   if (t == "login") {
-    auto id = msg.find("id");
-    if (id == msg.end() || !id->is_string() || !valid_id(id->get<std::string>()))
-      return peer->deliver(error_message(kInvalidLogin));
-    registry.login(peer, id->get<std::string>());
+    if (!env->id || !valid_id(*env->id)) return void(peer->deliver(error_message(kInvalidLogin)));
+    if (!registry.login(peer, *env->id)) {
+      peer->deliver(error_message(kIdInUse));
+      peer->close_after_flush();
+    }
     return;
   }
-  if (peer->id.empty()) return peer->deliver(error_message(kNotLoggedIn));
-  auto target = msg.find("target");
-  if (target == msg.end() || !target->is_string()) return peer->deliver(error_message(kMissingTarget));
-  auto receiver = registry.find(target->get<std::string>());
-  if (!receiver) return peer->deliver(error_message(kTargetOffline));
+  if (peer->id.empty()) return void(peer->deliver(error_message(kNotLoggedIn)));
+  if (!env->target) return void(peer->deliver(error_message(kMissingTarget)));
+  auto receiver = registry.find(*env->target);
   // The sender's own ID, whatever it wrote: nobody can speak for another participant.
-  msg["source"] = peer->id;
-  receiver->deliver(dump(msg));
+  if (!receiver || !receiver->deliver(with_source(text, *env, peer->id), peer))
+    peer->deliver(error_message(kTargetOffline));
 }
 
 }  // namespace zvr::relay

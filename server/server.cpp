@@ -1,9 +1,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/as_tuple.hpp>
-#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -11,10 +11,15 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <fstream>
 #include <sstream>
+#include <unordered_set>
 
 #include "relay.h"
 
@@ -26,51 +31,215 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
 using asio::use_awaitable;
+using asio::experimental::as_tuple;
 using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
 constexpr auto kHttpTimeout = std::chrono::seconds(30);
+// Bounds the closing of a connection the relay ends (its client has this long to go).
+constexpr auto kCloseTimeout = std::chrono::seconds(5);
 // Beyond this a message is not even read to its end: the connection is closed (1009).
 constexpr size_t kHardLimitFactor = 16;
+// What one queued message costs besides its text (queue slot, string header, sender handle).
+constexpr size_t kItemOverhead = 96;
+// Pause after a failed accept (out of descriptors...), doubled up to the maximum while it fails.
+constexpr auto kAcceptPauseMin = std::chrono::milliseconds(50);
+constexpr auto kAcceptPauseMax = std::chrono::milliseconds(1000);
+// How often memory freed by ended connections is handed back to the system.
+constexpr auto kTrimPeriod = std::chrono::seconds(10);
+
+class Link;
 
 struct Shared {
   Options options;
   Registry registry;
   std::shared_ptr<ssl::context> tls;
+  size_t queued = 0;                    // unsent bytes of all connections
+  size_t ended = 0;                     // connections ended since memory was last handed back
+  std::unordered_set<Link*> links;      // open connections, to find the one furthest behind
+};
+
+// One logged-in-or-not connection apart from its socket: the queue of what it has yet to
+// receive (bounded per connection and across the relay), and whether it still answers.
+class Link : public Peer {
+ public:
+  Link(std::shared_ptr<Shared> shared, const asio::any_io_executor& ex)
+      : shared_(std::move(shared)), wake_(ex), watch_(ex), last_heard_(Clock::now()) {
+    shared_->links.insert(this);
+  }
+  ~Link() override { shared_->links.erase(this); }
+
+  bool deliver(std::string text, const std::shared_ptr<Peer>& from) override {
+    if (stopped_ || closing_) return false;
+    const size_t cost = text.size() + kItemOverhead;
+    if (queued_ + cost > shared_->options.max_queue) {
+      // A receiver this far behind would only grow the relay's memory; it reconnects.
+      stop(from.get());
+      return false;
+    }
+    while (shared_->queued + cost > shared_->options.max_memory) {
+      Link* victim = furthest_behind();
+      if (!victim) break;
+      victim->stop(victim == this ? from.get() : nullptr);
+      if (victim == this) return false;
+    }
+    queue_.push_back({std::move(text), from});
+    queued_ += cost;
+    shared_->queued += cost;
+    wake_.cancel();
+    return true;
+  }
+
+  void close_after_flush() override {
+    closing_ = true;
+    closing_since_ = Clock::now();
+    wake_.cancel();
+    watch_.cancel();  // its deadline is now the closing one
+  }
+
+  void drop() override { stop(nullptr); }
+
+  bool answering() const override {
+    return !ping_sent_ || Clock::now() - *ping_sent_ < shared_->options.ping_timeout / 2;
+  }
+
+  void probe() override {
+    if (stopped_ || ping_sent_) return;
+    send_ping();
+    watch_.cancel();  // its deadline is now the ping's
+  }
+
+ protected:
+  struct Item {
+    std::string text;
+    std::weak_ptr<Peer> from;
+  };
+
+  virtual void close_socket() = 0;
+
+  // Any frame from the client, data or control, shows that it is there.
+  void heard() {
+    last_heard_ = Clock::now();
+    ping_sent_.reset();
+  }
+
+  void send_ping() {
+    ping_sent_ = Clock::now();
+    ping_wanted_ = true;
+    wake_.cancel();
+  }
+
+  // Ends the connection at once: frees its ID, descriptor and queue, and tells whoever sent what
+  // it will now never receive (once each; `told` is being told by its caller).
+  void stop(const Peer* told) {
+    if (stopped_) return;
+    stopped_ = true;
+    ++shared_->ended;
+    shared_->registry.logout(*this);
+    shared_->links.erase(this);
+    std::vector<std::shared_ptr<Peer>> senders;
+    auto add = [&](const std::weak_ptr<Peer>& w) {
+      auto p = w.lock();
+      if (p && p.get() != told && p.get() != this && std::find(senders.begin(), senders.end(), p) == senders.end())
+        senders.push_back(std::move(p));
+    };
+    for (const auto& item : queue_) add(item.from);
+    if (writing_) add(inflight_from_);
+    queue_.clear();
+    shared_->queued -= queued_;
+    queued_ = 0;
+    close_socket();
+    wake_.cancel();
+    watch_.cancel();
+    for (const auto& s : senders) s->deliver(error_message(kTargetOffline), nullptr);
+  }
+
+  void release(size_t cost) {
+    queued_ -= cost;
+    shared_->queued -= cost;
+  }
+
+  Link* furthest_behind() const {
+    Link* best = nullptr;
+    for (Link* l : shared_->links)
+      if (l->queued_ > 0 && (!best || l->queued_ > best->queued_)) best = l;
+    return best;
+  }
+
+  // Pings a silent client, drops one that leaves a ping unanswered or stalls a write.
+  asio::awaitable<void> watch_loop() {
+    const auto interval = shared_->options.ping_interval, timeout = shared_->options.ping_timeout;
+    while (!stopped_) {
+      auto now = Clock::now();
+      Clock::time_point next;
+      if (ping_sent_) {
+        if (now - *ping_sent_ >= timeout) break;
+        next = *ping_sent_ + timeout;
+      } else if (now - last_heard_ >= interval) {
+        send_ping();
+        continue;
+      } else {
+        next = last_heard_ + interval;
+      }
+      if (closing_) {
+        auto end = closing_since_ + kCloseTimeout;
+        if (now >= end) break;
+        next = std::min(next, end);
+      }
+      if (writing_) {
+        auto stalled = writing_since_ + interval + timeout;
+        if (now >= stalled) break;
+        next = std::min(next, stalled);
+      }
+      watch_.expires_at(next);
+      co_await watch_.async_wait(as_tuple(use_awaitable));
+    }
+    stop(nullptr);
+  }
+
+  std::shared_ptr<Shared> shared_;
+  std::deque<Item> queue_;
+  size_t queued_ = 0;  // bytes (with overhead) of queue_ and of the message being written
+  asio::steady_timer wake_;   // wakes the writer
+  asio::steady_timer watch_;  // the watchdog's next deadline
+  Clock::time_point last_heard_;
+  std::optional<Clock::time_point> ping_sent_;  // unanswered ping
+  bool ping_wanted_ = false;
+  bool writing_ = false;
+  Clock::time_point writing_since_;
+  std::weak_ptr<Peer> inflight_from_;
+  bool closing_ = false;
+  Clock::time_point closing_since_;
+  bool stopped_ = false;
 };
 
 template <class Stream>
-class WsPeer final : public Peer, public std::enable_shared_from_this<WsPeer<Stream>> {
+class WsPeer final : public Link, public std::enable_shared_from_this<WsPeer<Stream>> {
  public:
-  WsPeer(Shared& shared, websocket::stream<Stream> ws)
-      : shared_(shared),
+  WsPeer(std::shared_ptr<Shared> shared, websocket::stream<Stream> ws)
+      : Link(shared, ws.get_executor()),
         ws_(std::move(ws)),
-        outbox_(ws_.get_executor(), shared.options.max_pending),
-        tokens_(shared.options.max_per_second),
-        last_refill_(std::chrono::steady_clock::now()) {}
-
-  void deliver(std::string text) override {
-    if (!outbox_.try_send(boost::system::error_code{}, std::move(text))) {
-      // A reader this far behind would only grow the relay's memory; it reconnects.
-      outbox_.close();
-    }
-  }
+        tokens_(shared_->options.max_per_second),
+        last_refill_(Clock::now()) {}
 
   asio::awaitable<void> run() {
     auto self = this->shared_from_this();
-    try {
-      co_await (read_loop() || write_loop());
-    } catch (const std::exception&) {
-    }
-    shared_.registry.logout(*this);
+    ws_.control_callback([this](websocket::frame_type, beast::string_view) { heard(); });
+    co_await (read_loop() && write_loop() && watch_loop());
   }
 
  private:
+  void close_socket() override {
+    beast::error_code ec;
+    beast::get_lowest_layer(ws_).socket().close(ec);
+  }
+
   bool take_token() {
-    auto now = std::chrono::steady_clock::now();
-    double rate = shared_.options.max_per_second;
+    auto now = Clock::now();
+    double rate = shared_->options.max_per_second;
     tokens_ = std::min(rate, tokens_ + std::chrono::duration<double>(now - last_refill_).count() * rate);
     last_refill_ = now;
     if (tokens_ < 1) return false;
@@ -79,52 +248,89 @@ class WsPeer final : public Peer, public std::enable_shared_from_this<WsPeer<Str
   }
 
   asio::awaitable<void> read_loop() {
-    const size_t limit = shared_.options.max_message;
+    const size_t limit = shared_->options.max_message;
     beast::flat_buffer buffer;
-    for (;;) {
+    while (!stopped_) {
       buffer.clear();
       bool too_large = false;
       do {
-        co_await ws_.async_read_some(buffer, 64 * 1024, use_awaitable);
+        auto [ec, n] = co_await ws_.async_read_some(buffer, 64 * 1024, as_tuple(use_awaitable));
+        if (ec || stopped_) {
+          stop(nullptr);
+          co_return;
+        }
+        heard();
         if (buffer.size() > limit) {
           too_large = true;
           buffer.clear();
         }
       } while (!ws_.is_message_done());
+      if (closing_) continue;  // refused: only the closing handshake is left
       bool allowed = take_token();
       if (!allowed) {
         // One notice per burst, not one per dropped message.
-        if (!rate_noticed_) deliver(error_message(kRateLimited));
+        if (!rate_noticed_) deliver(error_message(kRateLimited), nullptr);
         rate_noticed_ = true;
         continue;
       }
       rate_noticed_ = false;
       if (too_large) {
-        deliver(error_message(kTooLarge));
+        deliver(error_message(kTooLarge), nullptr);
         continue;
       }
       if (!ws_.got_text()) {
-        deliver(error_message(kInvalidMessage));
+        deliver(error_message(kInvalidMessage), nullptr);
         continue;
       }
-      handle_text(shared_.registry, this->shared_from_this(),
+      handle_text(shared_->registry, this->shared_from_this(),
                   std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size()));
     }
   }
 
   asio::awaitable<void> write_loop() {
     for (;;) {
-      std::string text = co_await outbox_.async_receive(use_awaitable);
-      ws_.text(true);
-      co_await ws_.async_write(asio::buffer(text), use_awaitable);
+      if (stopped_) co_return;
+      beast::error_code ec;
+      if (ping_wanted_) {
+        ping_wanted_ = false;
+        std::tie(ec) = co_await ws_.async_ping({}, as_tuple(use_awaitable));
+      } else if (!queue_.empty()) {
+        // The text being written stays here, out of the queue, until the write is over.
+        inflight_ = std::move(queue_.front().text);
+        inflight_from_ = std::move(queue_.front().from);
+        queue_.pop_front();
+        writing_ = true;
+        writing_since_ = Clock::now();
+        ws_.text(true);
+        std::size_t n = 0;
+        std::tie(ec, n) = co_await ws_.async_write(asio::buffer(inflight_), as_tuple(use_awaitable));
+        writing_ = false;
+        if (!stopped_) release(inflight_.size() + kItemOverhead);
+        inflight_.clear();
+        inflight_.shrink_to_fit();
+        inflight_from_.reset();
+      } else if (closing_) {
+        // Everything queued has gone out. A closing handshake here would contend with the read
+        // that is always pending (and can stall until its timeout), so end the byte stream: the
+        // client sees the end after the last message, closes, and the read loop ends.
+        beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_send, ec);
+        co_return;
+      } else {
+        wake_.expires_at(Clock::time_point::max());
+        co_await wake_.async_wait(as_tuple(use_awaitable));
+        continue;
+      }
+      if (ec) {
+        stop(nullptr);
+        co_return;
+      }
     }
   }
 
-  Shared& shared_;
   websocket::stream<Stream> ws_;
-  asio::experimental::channel<void(boost::system::error_code, std::string)> outbox_;
+  std::string inflight_;
   double tokens_;
-  std::chrono::steady_clock::time_point last_refill_;
+  Clock::time_point last_refill_;
   bool rate_noticed_ = false;
 };
 
@@ -165,7 +371,11 @@ http::response<http::string_body> static_response(const Options& options,
   res.set("X-Content-Type-Options", "nosniff");
   res.set(http::field::cache_control, "no-cache");
   res.keep_alive(req.keep_alive());
-  res.body() = body.str();
+  std::error_code fs_ec;
+  if (*file == std::filesystem::canonical(*options.static_dir, fs_ec) / "index.html")
+    res.body() = with_signaling_url(body.str());
+  else
+    res.body() = body.str();
   res.prepare_payload();
   if (req.method() == http::verb::head) {
     auto size = res.body().size();
@@ -176,14 +386,16 @@ http::response<http::string_body> static_response(const Options& options,
 }
 
 template <class Stream>
-asio::awaitable<void> serve_http(Shared& shared, Stream stream) {
+asio::awaitable<void> serve_http(std::shared_ptr<Shared> shared, Stream stream) {
   beast::flat_buffer buffer;
   for (;;) {
     beast::get_lowest_layer(stream).expires_after(kHttpTimeout);
     http::request_parser<http::string_body> parser;
     parser.header_limit(16 * 1024);
     parser.body_limit(16 * 1024);
-    co_await http::async_read(stream, buffer, parser, use_awaitable);
+    // Errors end the connection as values: nothing here throws for a client that goes away.
+    auto [read_ec, read_n] = co_await http::async_read(stream, buffer, parser, as_tuple(use_awaitable));
+    if (read_ec) co_return;
     auto req = parser.release();
     std::string_view path(req.target().data(), req.target().size());
     path = path.substr(0, path.find('?'));
@@ -191,40 +403,47 @@ asio::awaitable<void> serve_http(Shared& shared, Stream stream) {
     if (websocket::is_upgrade(req)) {
       http::response<http::string_body> refusal;
       if (path != "/ws") refusal = plain_response(req, http::status::not_found, "Not found\n");
-      else if (!origin_allowed(shared.options, req))
+      else if (!origin_allowed(shared->options, req))
         refusal = plain_response(req, http::status::forbidden, "Origin not allowed\n");
       if (refusal.result() != http::status::ok) {
         refusal.keep_alive(false);
-        co_await http::async_write(stream, refusal, use_awaitable);
+        co_await http::async_write(stream, refusal, as_tuple(use_awaitable));
         co_return;
       }
       beast::get_lowest_layer(stream).expires_never();
       websocket::stream<Stream> ws(std::move(stream));
-      ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-      ws.read_message_max(shared.options.max_message * kHardLimitFactor);
+      // Liveness is the relay's own (pings, queue limits); this bounds opening and closing only.
+      websocket::stream_base::timeout timeouts{};
+      timeouts.handshake_timeout = kCloseTimeout;
+      timeouts.idle_timeout = websocket::stream_base::none();
+      timeouts.keep_alive_pings = false;
+      ws.set_option(timeouts);
+      ws.read_message_max(shared->options.max_message * kHardLimitFactor);
       ws.set_option(websocket::stream_base::decorator(
           [](websocket::response_type& res) { res.set(http::field::server, "zvr_relay"); }));
-      co_await ws.async_accept(req, use_awaitable);
+      auto [accept_ec] = co_await ws.async_accept(req, as_tuple(use_awaitable));
+      if (accept_ec) co_return;
       auto peer = std::make_shared<WsPeer<Stream>>(shared, std::move(ws));
       co_await peer->run();
       co_return;
     }
 
-    auto res = static_response(shared.options, req);
-    co_await http::async_write(stream, res, use_awaitable);
-    if (!res.keep_alive()) co_return;
+    auto res = static_response(shared->options, req);
+    auto [write_ec, write_n] = co_await http::async_write(stream, res, as_tuple(use_awaitable));
+    if (write_ec || !res.keep_alive()) co_return;
   }
 }
 
-asio::awaitable<void> serve_connection(Shared& shared, tcp::socket socket) {
+asio::awaitable<void> serve_connection(std::shared_ptr<Shared> shared, tcp::socket socket) {
   try {
-    if (!shared.tls) {
+    if (!shared->tls) {
       co_await serve_http(shared, beast::tcp_stream(std::move(socket)));
       co_return;
     }
-    beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *shared.tls);
+    beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *shared->tls);
     beast::get_lowest_layer(stream).expires_after(kHttpTimeout);
-    co_await stream.async_handshake(ssl::stream_base::server, use_awaitable);
+    auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, as_tuple(use_awaitable));
+    if (ec) co_return;
     co_await serve_http(shared, std::move(stream));
   } catch (const std::exception&) {
     // A broken or refused connection concerns that client only.
@@ -232,13 +451,42 @@ asio::awaitable<void> serve_connection(Shared& shared, tcp::socket socket) {
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<Shared> shared, tcp::acceptor acceptor) {
+  asio::steady_timer pause(acceptor.get_executor());
+  auto backoff = kAcceptPauseMin;
+  bool failing = false;
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::experimental::as_tuple(use_awaitable));
+    auto [ec, socket] = co_await acceptor.async_accept(as_tuple(use_awaitable));
+    if (ec == asio::error::operation_aborted) co_return;
     if (ec) {
-      if (ec == asio::error::operation_aborted) co_return;
-      continue;  // e.g. out of descriptors: keep serving the others
+      // Out of descriptors (or memory): the waiting client stays in the backlog. Retrying at once
+      // would spin; wait for connections to end and free some.
+      if (!failing) std::fprintf(stderr, "zvr_relay: cannot accept (%s); retrying\n", ec.message().c_str());
+      failing = true;
+      pause.expires_after(backoff);
+      co_await pause.async_wait(as_tuple(use_awaitable));
+      backoff = std::min(backoff * 2, kAcceptPauseMax);
+      continue;
     }
-    asio::co_spawn(acceptor.get_executor(), serve_connection(*shared, std::move(socket)), asio::detached);
+    if (failing) std::fprintf(stderr, "zvr_relay: accepting again\n");
+    failing = false;
+    backoff = kAcceptPauseMin;
+    asio::co_spawn(acceptor.get_executor(), serve_connection(shared, std::move(socket)), asio::detached);
+  }
+}
+
+// The allocator keeps what ended connections freed; without this the relay's footprint would
+// follow its peak number of connections rather than its current one.
+asio::awaitable<void> trim_loop(std::shared_ptr<Shared> shared) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(kTrimPeriod);
+    auto [ec] = co_await timer.async_wait(as_tuple(use_awaitable));
+    if (ec) co_return;
+    if (shared->ended == 0) continue;
+    shared->ended = 0;
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
   }
 }
 
@@ -263,6 +511,7 @@ void start(asio::io_context& io, const Options& options,
   acceptor.listen();
   if (on_listening) on_listening(acceptor.local_endpoint());
   asio::co_spawn(io, accept_loop(shared, std::move(acceptor)), asio::detached);
+  asio::co_spawn(io, trim_loop(shared), asio::detached);
 }
 
 }  // namespace zvr::relay

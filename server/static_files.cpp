@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cctype>
 #include <map>
+#include <string_view>
 
 #include "relay.h"
 
@@ -82,6 +83,40 @@ std::optional<fs::path> resolve_static(const fs::path& root, std::string_view ta
   if (inside.empty() || *inside.begin() == "..") return std::nullopt;
   if (!fs::is_regular_file(file, ec)) return std::nullopt;
   return file;
+}
+
+std::string with_signaling_url(std::string_view html) {
+  // Runs before any script of the page (module scripts run after parsing anyway).
+  static constexpr std::string_view kScript =
+      "<script>window.__SIGNALING_URL__=(location.protocol===\"https:\"?\"wss://\":\"ws://\")+location.host+\"/ws\";"
+      "</script>";
+  auto find = [&](std::string_view needle) {
+    auto it = std::search(html.begin(), html.end(), needle.begin(), needle.end(),
+                          [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+    return it == html.end() ? std::string_view::npos : static_cast<size_t>(it - html.begin());
+  };
+  size_t at = find("</head");
+  size_t script = find("<script");
+  if (script != std::string_view::npos && (at == std::string_view::npos || script < at)) at = script;
+  if (at == std::string_view::npos) {
+    // No head: right after the doctype, which must stay first.
+    size_t doctype = find("<!doctype");
+    at = doctype == std::string_view::npos ? 0 : html.find('>', doctype);
+    at = at == std::string_view::npos ? 0 : (doctype == std::string_view::npos ? 0 : at + 1);
+  }
+  // On a line of its own, indented like the tag it goes before.
+  size_t line = at;
+  while (line > 0 && (html[line - 1] == ' ' || html[line - 1] == '\t')) --line;
+  bool own_line = line == 0 || html[line - 1] == '\n';
+  size_t insert_at = own_line ? line : at;
+  std::string out;
+  out.reserve(html.size() + kScript.size() + 16);
+  out.append(html.substr(0, insert_at));
+  if (own_line) out.append(html.substr(line, at - line));
+  out.append(kScript);
+  if (own_line) out += '\n';
+  out.append(html.substr(insert_at));
+  return out;
 }
 
 }  // namespace zvr::relay

@@ -92,25 +92,24 @@ TEST(Relay, ForwardsWithTheSendersOwnIdAndAnswersWhatItCannotForward) {
   EXPECT_TRUE(relay.running());
 }
 
-TEST(Relay, ASecondLoginUnderOneIdTakesOver) {
+TEST(Relay, ASecondLoginUnderALiveIdIsRefused) {
   RelayProcess relay;
   WsClient first = connect(relay), second = connect(relay), peer = connect(relay);
   first.login("111111111");
   peer.login("333333333");
   second.send_text(R"({"id":"111111111","type":"login"})");
-  EXPECT_EQ(next_json(first), error_of("Logged in from another connection"));
-  second.login("111111111");
+  EXPECT_EQ(next_json(second), error_of("Login refused: ID already in use"));
+  EXPECT_TRUE(second.wait_closed());
 
   peer.send_text(R"({"type":"ice","target":"111111111","candidate":"c"})");
-  EXPECT_EQ(next_json(second)["source"], "333333333");
-  EXPECT_FALSE(first.next(100ms));
-  first.send_text(R"({"type":"ice","target":"333333333","candidate":"c"})");
-  EXPECT_EQ(next_json(first), error_of("Not logged in"));
+  EXPECT_EQ(next_json(first)["source"], "333333333");
 
-  // When the replaced connection goes, the new login stays.
+  // Once the holder has gone, the ID is free again.
   { WsClient gone = std::move(first); }
+  WsClient third = connect(relay);
+  third.login("111111111");
   peer.send_text(R"({"type":"ice","target":"111111111","candidate":"d"})");
-  EXPECT_EQ(next_json(second)["candidate"], "d");
+  EXPECT_EQ(next_json(third)["candidate"], "d");
 }
 
 TEST(Relay, RefusesOversizedMessagesAndFloodsWithoutLosingOthersMessages) {
@@ -213,8 +212,8 @@ TEST(Relay, ServesStaticFilesInsideItsFolderOnly) {
     const char* body;
   };
   const Case cases[] = {
-      {"/", 200, "text/html; charset=utf-8", "<!doctype html>home"},
-      {"/index.html?v=1", 200, "text/html; charset=utf-8", "<!doctype html>home"},
+      {"/", 200, "text/html; charset=utf-8", nullptr},  // the page gets the relay's address
+      {"/index.html?v=1", 200, "text/html; charset=utf-8", nullptr},
       {"/app.js", 200, "text/javascript; charset=utf-8", "export {}"},
       {"/sub/style.css", 200, "text/css; charset=utf-8", "body{}"},
       {"/sub/./style.css", 200, "text/css; charset=utf-8", "body{}"},

@@ -1,0 +1,330 @@
+// Relay soak, run by hand (not by CTest): starts the built zvr_relay on loopback, holds many idle
+// logged-in clients, keeps stable pairs exchanging messages while other clients churn (connect,
+// log in, exchange, vanish without a closing handshake), and prints once a second the relay's
+// descriptors and RSS, the messages lost between live clients and the forward latency.
+//   relay_soak [--seconds 60] [--hold 10000] [--pairs 50] [--rate 20] [--churn 200] [--relay PATH]
+// Targets: descriptors and RSS back to their pre-churn values after the churn, nothing lost
+// between live clients, every held client still logged in at the end.
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/as_tuple.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using asio::use_awaitable;
+using asio::experimental::as_tuple;
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Settings {
+  int seconds = 60, hold = 10000, pairs = 50, rate = 20, churn = 200;
+  std::string relay;
+};
+
+pid_t g_relay = -1;
+unsigned short g_port = 0;
+
+void start_relay(const std::string& path) {
+  int fds[2];
+  if (pipe(fds) != 0) std::exit(1);
+  g_relay = fork();
+  if (g_relay == 0) {
+    dup2(fds[1], STDOUT_FILENO);
+    close(fds[0]);
+    execl(path.c_str(), path.c_str(), "--listen", "127.0.0.1:0", "--max-rate", "1000", nullptr);
+    _exit(127);
+  }
+  close(fds[1]);
+  std::string line;
+  char c;
+  while (read(fds[0], &c, 1) == 1 && c != '\n') line += c;
+  auto colon = line.rfind(':');
+  if (line.find("listening") == std::string::npos) {
+    std::fprintf(stderr, "relay_soak: relay did not start (%s)\n", path.c_str());
+    std::exit(1);
+  }
+  g_port = static_cast<unsigned short>(std::atoi(line.c_str() + colon + 1));
+}
+
+size_t relay_fds() {
+  size_t n = 0;
+  if (DIR* d = opendir(("/proc/" + std::to_string(g_relay) + "/fd").c_str())) {
+    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
+
+size_t relay_rss_kib() {
+  std::ifstream in("/proc/" + std::to_string(g_relay) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
+  return 0;
+}
+
+using Ws = websocket::stream<beast::tcp_stream>;
+
+asio::awaitable<std::unique_ptr<Ws>> connect_login(const std::string& id) {
+  auto ws = std::make_unique<Ws>(co_await asio::this_coro::executor);
+  co_await beast::get_lowest_layer(*ws).async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), g_port),
+                                                      use_awaitable);
+  co_await ws->async_handshake("127.0.0.1", "/ws", use_awaitable);
+  ws->text(true);
+  co_await ws->async_write(asio::buffer(R"({"id":")" + id + R"(","type":"login"})"), use_awaitable);
+  // Logged in once the relay answers a ping sent behind the login.
+  co_await ws->async_write(asio::buffer(std::string(R"({"type":"ping"})")), use_awaitable);
+  beast::flat_buffer buf;
+  co_await ws->async_read(buf, use_awaitable);
+  co_return ws;
+}
+
+std::string field(const std::string& text, const char* key) {
+  std::string k = std::string("\"") + key + "\":\"";
+  auto p = text.find(k);
+  if (p == std::string::npos) return {};
+  p += k.size();
+  return text.substr(p, text.find('"', p) - p);
+}
+
+struct Stats {
+  std::atomic<long> sent{0}, received{0}, errors{0}, churned{0}, churn_failures{0}, held{0};
+  std::vector<double> latencies_us;  // of the current second (io thread only)
+};
+
+// Idle clients: log in, answer the relay's pings (the read keeps going), count one pong.
+asio::awaitable<void> hold_client(int n, Stats& stats, std::vector<std::unique_ptr<Ws>>& keep) {
+  try {
+    auto ws = co_await connect_login("7" + std::to_string(10000000 + n));
+    beast::flat_buffer buf;
+    ++stats.held;
+    Ws& w = *ws;
+    keep.push_back(std::move(ws));
+    for (;;) {
+      buf.clear();
+      auto [ec, n2] = co_await w.async_read(buf, as_tuple(use_awaitable));
+      if (ec) break;
+    }
+    --stats.held;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "hold %d: %s\n", n, e.what());
+  }
+}
+
+// One stable pair member: reads everything, checks sequence numbers, measures latency.
+asio::awaitable<void> pair_reader(Ws& ws, Stats& stats, long& next_seq, bool& done) {
+  beast::flat_buffer buf;
+  while (!done) {
+    buf.clear();
+    auto [ec, n] = co_await ws.async_read(buf, as_tuple(use_awaitable));
+    if (ec) break;
+    std::string text = beast::buffers_to_string(buf.data());
+    if (text.find("\"error\"") != std::string::npos) {
+      ++stats.errors;
+      continue;
+    }
+    auto seq = field(text, "seq");
+    if (seq.empty()) continue;
+    long s = std::stol(seq);
+    long t = std::stol(field(text, "t"));
+    stats.latencies_us.push_back(
+        std::chrono::duration<double, std::micro>(Clock::now().time_since_epoch()).count() - t);
+    next_seq = s + 1;
+    ++stats.received;
+  }
+}
+
+asio::awaitable<void> pair_writer(Ws& ws, std::string target, int rate, Stats& stats, const bool& done) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  long seq = 0;
+  auto next = Clock::now();
+  while (!done) {
+    auto now_us = static_cast<long>(std::chrono::duration<double, std::micro>(Clock::now().time_since_epoch()).count());
+    std::string msg = R"({"type":"ice","target":")" + target + R"(","seq":")" + std::to_string(seq++) + R"(","t":")" +
+                      std::to_string(now_us) + R"(","candidate":"soak"})";
+    ws.text(true);
+    auto [ec, n] = co_await ws.async_write(asio::buffer(msg), as_tuple(use_awaitable));
+    if (ec) break;
+    ++stats.sent;
+    next += std::chrono::microseconds(1000000 / rate);
+    timer.expires_at(next);
+    co_await timer.async_wait(as_tuple(use_awaitable));
+  }
+}
+
+asio::awaitable<void> pair(int n, int rate, Stats& stats, const bool& done, bool& stopped) {
+  std::string a_id = "5" + std::to_string(10000000 + n), b_id = "6" + std::to_string(10000000 + n);
+  auto a = co_await connect_login(a_id);
+  auto b = co_await connect_login(b_id);
+  long seq_a = 0, seq_b = 0;
+  bool reading_done = false;
+  asio::co_spawn(co_await asio::this_coro::executor, pair_reader(*a, stats, seq_a, reading_done), asio::detached);
+  asio::co_spawn(co_await asio::this_coro::executor, pair_reader(*b, stats, seq_b, reading_done), asio::detached);
+  asio::co_spawn(co_await asio::this_coro::executor, pair_writer(*b, a_id, rate, stats, done), asio::detached);
+  co_await pair_writer(*a, b_id, rate, stats, done);
+  // Drain: whatever is still on its way arrives within two seconds.
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  t.expires_after(2s);
+  co_await t.async_wait(as_tuple(use_awaitable));
+  stopped = true;
+  reading_done = true;
+  beast::get_lowest_layer(*a).close();
+  beast::get_lowest_layer(*b).close();
+  t.expires_after(100ms);
+  co_await t.async_wait(as_tuple(use_awaitable));
+}
+
+// Connects, logs in, sends itself a message and waits for it, then vanishes: half close without
+// a WebSocket close, half reset.
+asio::awaitable<void> churner(int n, Stats& stats, const bool& done) {
+  long round = 0;
+  while (!done) {
+    std::string id = "8" + std::to_string(1000000 + n) + std::to_string(round % 10);
+    try {
+      auto ws = co_await connect_login(id);
+      co_await ws->async_write(asio::buffer(R"({"type":"ice","target":")" + id + R"(","candidate":"x"})"),
+                               use_awaitable);
+      beast::flat_buffer buf;
+      co_await ws->async_read(buf, use_awaitable);
+      if (buf.size() == 0 || beast::buffers_to_string(buf.data()).find("\"source\"") == std::string::npos)
+        ++stats.churn_failures;
+      auto& s = beast::get_lowest_layer(*ws).socket();
+      if (round % 2) s.set_option(asio::socket_base::linger(true, 0));
+      s.close();
+      ++stats.churned;
+    } catch (const std::exception&) {
+      ++stats.churn_failures;  // the previous round's ID may still be held
+    }
+    ++round;
+  }
+}
+
+double percentile(std::vector<double>& v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Settings s;
+  const char* dir = std::getenv("ZVR_BINARY_DIR");
+  s.relay = std::string(dir ? dir : ".") + "/server/zvr_relay";
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string a = argv[i], v = argv[i + 1];
+    if (a == "--seconds") s.seconds = std::stoi(v);
+    else if (a == "--hold") s.hold = std::stoi(v);
+    else if (a == "--pairs") s.pairs = std::stoi(v);
+    else if (a == "--rate") s.rate = std::stoi(v);
+    else if (a == "--churn") s.churn = std::stoi(v);
+    else if (a == "--relay") s.relay = v;
+  }
+  rlimit lim;
+  getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = lim.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &lim);
+  start_relay(s.relay);
+  const size_t base_fds = relay_fds(), base_rss = relay_rss_kib();
+  std::printf("relay_soak: relay on port %u; baseline %zu descriptors, %zu KiB RSS\n", g_port, base_fds, base_rss);
+
+  asio::io_context io(1);
+  Stats stats;
+  std::vector<std::unique_ptr<Ws>> held;
+  bool done = false;
+
+  auto t0 = Clock::now();
+  for (int i = 0; i < s.hold; ++i) asio::co_spawn(io, hold_client(i, stats, held), asio::detached);
+  std::thread runner([&] {
+    auto guard = asio::make_work_guard(io);
+    io.run();
+  });
+  auto post_sync = [&](auto f) {
+    std::promise<void> p;
+    asio::post(io, [&] {
+      f();
+      p.set_value();
+    });
+    p.get_future().wait();
+  };
+  while (stats.held < s.hold && Clock::now() - t0 < 120s) std::this_thread::sleep_for(100ms);
+  const size_t held_fds = relay_fds(), held_rss = relay_rss_kib();
+  std::printf("held %ld clients in %.1f s: %zu descriptors, %zu KiB RSS (%.1f KiB per client)\n", stats.held.load(),
+              std::chrono::duration<double>(Clock::now() - t0).count(), held_fds, held_rss,
+              s.hold ? double(held_rss - base_rss) / s.hold : 0.0);
+
+  auto flags = std::make_unique<bool[]>(s.pairs);
+  for (int i = 0; i < s.pairs; ++i) {
+    flags[i] = false;
+    asio::co_spawn(io, pair(i, s.rate, stats, done, flags[i]), asio::detached);
+  }
+  bool churn_done = false;
+  for (int i = 0; i < s.churn; ++i) asio::co_spawn(io, churner(i, stats, churn_done), asio::detached);
+  const size_t pre_fds = held_fds + 2 * s.pairs;
+
+  std::printf("%4s %8s %9s %8s %8s %6s %9s %9s %8s\n", "t", "fds", "rss_KiB", "sent", "recv", "lost", "p50_us",
+              "p99_us", "churned");
+  long prev_churned = 0;
+  for (int sec = 1; sec <= s.seconds + 5; ++sec) {
+    std::this_thread::sleep_for(1s);
+    if (sec == s.seconds) post_sync([&] { churn_done = true; });
+    std::vector<double> lat;
+    post_sync([&] { lat.swap(stats.latencies_us); });
+    double p50 = percentile(lat, 0.5), p99 = percentile(lat, 0.99);
+    long churned = stats.churned;
+    std::printf("%4d %8zu %9zu %8ld %8ld %6ld %9.0f %9.0f %8ld%s\n", sec, relay_fds(), relay_rss_kib(),
+                stats.sent.load(), stats.received.load(), stats.sent.load() - stats.received.load(), p50, p99,
+                churned - prev_churned, sec > s.seconds ? "  (churn stopped)" : "");
+    std::fflush(stdout);
+    prev_churned = churned;
+  }
+  const size_t after_fds = relay_fds(), after_rss = relay_rss_kib();
+  post_sync([&] { done = true; });
+  bool all_stopped = false;
+  for (int i = 0; i < 50 && !all_stopped; ++i) {
+    std::this_thread::sleep_for(100ms);
+    post_sync([&] {
+      all_stopped = true;
+      for (int j = 0; j < s.pairs; ++j) all_stopped = all_stopped && flags[j];
+    });
+  }
+  std::printf("after churn: %zu descriptors (before churn %zu), %zu KiB RSS (before churn %zu)\n", after_fds, pre_fds,
+              after_rss, held_rss);
+  std::printf("churn rounds: %ld, failed rounds: %ld; held clients still logged in: %ld of %d\n",
+              stats.churned.load(), stats.churn_failures.load(), stats.held.load(), s.hold);
+  std::printf("pairs: %ld sent, %ld received, %ld lost, %ld errors\n", stats.sent.load(), stats.received.load(),
+              stats.sent.load() - stats.received.load(), stats.errors.load());
+
+  kill(g_relay, SIGTERM);
+  waitpid(g_relay, nullptr, 0);
+  io.stop();
+  runner.join();
+  return 0;
+}

@@ -1,0 +1,92 @@
+// Any bytes as a text message reaching the relay from a participant: read, routed and forwarded
+// through the relay's own message path, with in-memory participants. Whatever comes in, the
+// relay must not crash, must answer what it cannot forward, and what it forwards must be what was
+// sent with nothing changed but "source", which must be the sender's ID.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "relay.h"
+
+namespace {
+
+using Json = nlohmann::json;
+using namespace zvr::relay;
+
+struct FakePeer final : Peer {
+  std::vector<std::string> got;
+  size_t room = 8;  // a receiver that takes no more is dropped, as the relay does
+  bool answers = true, closing = false, dropped = false;
+
+  bool deliver(std::string text, const std::shared_ptr<Peer>&) override {
+    if (dropped || closing) return false;
+    if (got.size() >= room) {
+      dropped = true;
+      return false;
+    }
+    got.push_back(std::move(text));
+    return true;
+  }
+  void close_after_flush() override { closing = true; }
+  void drop() override { dropped = true; }
+  bool answering() const override { return answers; }
+  void probe() override {}
+};
+
+bool is_error(const std::string& text) {
+  Json j = Json::parse(text, nullptr, false);
+  return j.is_object() && j.value("type", "") == "error" && j["message"].is_string();
+}
+
+// `out` is `in` with "source" set to `source` and nothing else changed.
+void check_forward(std::string_view in, const std::string& out, const std::string& source) {
+  Json sent = Json::parse(in, nullptr, false), got = Json::parse(out, nullptr, false);
+  if (!sent.is_object() || !got.is_object()) std::abort();
+  if (got["source"] != source) std::abort();
+  sent.erase("source");
+  got.erase("source");
+  if (sent != got) std::abort();
+  // One "source", the relay's, closing the object.
+  const std::string tail = R"("source":")" + source + "\"}";
+  if (out.size() < tail.size() || out.compare(out.size() - tail.size(), tail.size(), tail) != 0) std::abort();
+}
+
+void run(std::string_view text, bool sender_logged_in, size_t variant) {
+  Registry registry;
+  auto a = std::make_shared<FakePeer>(), b = std::make_shared<FakePeer>();
+  if (sender_logged_in) registry.login(a, "100000001");
+  registry.login(b, "100000002");
+  b->answers = variant % 2 == 0;
+  b->room = variant % 3 == 0 ? 0 : 8;
+
+  handle_text(registry, a, text);
+
+  auto env = read_envelope(text);
+  if (!env) {
+    // Refused as a whole: one error to the sender, nothing to anyone else.
+    if (a->got.size() != 1 || !is_error(a->got[0]) || !b->got.empty()) std::abort();
+    return;
+  }
+  for (const auto& m : b->got) check_forward(text, m, a->id.empty() ? "?" : a->id);
+  for (const auto& m : a->got) {
+    Json j = Json::parse(m, nullptr, false);
+    if (!j.is_object()) std::abort();
+    if (j.contains("source")) check_forward(text, m, a->id);  // sent to itself
+  }
+  // Every message gets an answer or goes somewhere, except a login that went through.
+  if (a->got.empty() && b->got.empty() && !(env->type && *env->type == "login")) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  run(text, true, size);
+  run(text, false, size);
+  return 0;
+}

@@ -1,0 +1,341 @@
+// The relay under hostile clients and churn: zvr_relay started from the build tree on loopback.
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <thread>
+
+#include "relay_harness.h"
+
+namespace zvr::relay_test {
+namespace {
+
+using Json = nlohmann::json;
+
+const std::string kOffline = R"({"message":"Target offline","type":"error"})";
+const std::string kInvalid = R"({"message":"Invalid message","type":"error"})";
+const std::string kIdInUse = R"({"message":"Login refused: ID already in use","type":"error"})";
+
+std::string ice_to(const std::string& id, const std::string& candidate = "c") {
+  return R"({"type":"ice","target":")" + id + R"(","candidate":")" + candidate + R"("})";
+}
+
+TEST(RelayMessages, RefusesDeepNestingAndForwardsTheBytesItReceived) {
+  Relay relay;
+  Client a(relay.port()), b(relay.port());
+  a.login("111111111");
+  b.login("222222222");
+
+  // Far under the frame cap, far deeper than anyone needs.
+  const std::string deep = R"({"type":"ice","target":"222222222","candidate":)" + std::string(60000, '[') +
+                           std::string(60000, ']') + "}";
+  auto got = a.round_trip(deep);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, std::vector<std::string>{kInvalid});
+
+  struct Case {
+    const char* name;
+    std::string sent;
+    std::optional<std::string> forwarded;  // nullopt: refused as invalid
+  };
+  auto nest = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
+  const Case cases[] = {
+      {"spacing, key order, number spelling and escapes kept",
+       "{ \"candidate\" : \"a\\u00e9\" ,\"n\":12345678901234567890123, \"f\":1.50E+3,\n"
+       "  \"target\":\"222222222\",\"type\":\"ice\" }",
+       "{\"candidate\" : \"a\\u00e9\",\"n\":12345678901234567890123,\"f\":1.50E+3,"
+       "\"target\":\"222222222\",\"type\":\"ice\",\"source\":\"111111111\"}"},
+      {"spoofed source replaced",
+       R"({"source":"999999999","type":"ice","target":"222222222"})",
+       R"({"type":"ice","target":"222222222","source":"111111111"})"},
+      {"spoofed source spelled with escapes and given twice",
+       R"({"type":"ice","sour\u0063e":"999999999","target":"222222222","source":{"x":[1]}})",
+       R"({"type":"ice","target":"222222222","source":"111111111"})"},
+      {"nested source keys are the sender's business",
+       R"({"type":"ice","target":"222222222","x":{"source":"s","a":[{"source":1}]}})",
+       R"({"type":"ice","target":"222222222","x":{"source":"s","a":[{"source":1}]},"source":"111111111"})"},
+      {"deepest nesting accepted", R"({"type":"ice","target":"222222222","d":)" + nest(31) + "}",
+       R"({"type":"ice","target":"222222222","d":)" + nest(31) + R"(,"source":"111111111"})"},
+      {"one level deeper", R"({"type":"ice","target":"222222222","d":)" + nest(32) + "}", std::nullopt},
+      {"target given twice", R"({"type":"ice","target":"222222222","target":"111111111"})", std::nullopt},
+      {"type given twice", R"({"type":"ice","type":"offer","target":"222222222"})", std::nullopt},
+      {"trailing bytes", R"({"type":"ice","target":"222222222"} x)", std::nullopt},
+      {"top-level array", R"([{"type":"ice","target":"222222222"}])", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto replies = a.round_trip(c.sent);
+    ASSERT_TRUE(replies);
+    if (c.forwarded) {
+      EXPECT_TRUE(replies->empty());
+      EXPECT_EQ(b.next(), *c.forwarded);
+    } else {
+      EXPECT_EQ(*replies, std::vector<std::string>{kInvalid});
+    }
+  }
+  EXPECT_FALSE(b.next(50ms));
+  EXPECT_TRUE(relay.running());
+}
+
+TEST(RelayConnections, AbruptDisconnectsFreeTheDescriptorAndTheId) {
+  Relay relay;
+  Client probe(relay.port());
+  probe.login("900000000");
+  const size_t baseline = relay.open_files();
+
+  for (bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "closed without closing handshake");
+    std::vector<std::unique_ptr<Client>> gone;
+    for (int i = 0; i < 20; ++i) {
+      auto c = std::make_unique<Client>(relay.port());
+      c->login("1000000" + std::to_string(10 + i));
+      ASSERT_EQ(probe.round_trip(ice_to("1000000" + std::to_string(10 + i))), std::vector<std::string>{});
+      EXPECT_TRUE(c->next());
+      gone.push_back(std::move(c));
+    }
+    for (auto& c : gone) c->vanish(reset);
+    EXPECT_TRUE(eventually([&] { return relay.open_files() == baseline; })) << relay.open_files();
+    for (int i = 0; i < 20; ++i) EXPECT_TRUE(offline(probe, "1000000" + std::to_string(10 + i)));
+    // The IDs are free for their owners' next login.
+    Client back(relay.port());
+    EXPECT_EQ(back.login("100000010"), std::vector<std::string>{});
+  }
+}
+
+TEST(RelayConnections, AcceptsAgainOnceDescriptorsComeBack) {
+  Relay relay({}, 40);
+  Client served(relay.port());
+  served.login("111111111");
+
+  namespace asio = boost::asio;
+  asio::io_context io;
+  std::vector<asio::ip::tcp::socket> hogs;
+  for (int i = 0; i < 60; ++i) {
+    hogs.emplace_back(io);
+    hogs.back().connect({asio::ip::make_address("127.0.0.1"), relay.port()});
+  }
+  ASSERT_TRUE(eventually([&] { return relay.open_files() >= 39; })) << relay.open_files();
+
+  // Out of descriptors with clients waiting: the relay neither spins nor stops serving.
+  long before = relay.cpu_ticks();
+  std::this_thread::sleep_for(1s);  // a measuring window, not a synchronisation
+  long used = relay.cpu_ticks() - before;
+  EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 2) << "ticks in one second";
+  EXPECT_EQ(served.round_trip(R"({"type":"ping"})"), std::vector<std::string>{});
+
+  hogs.clear();
+  std::unique_ptr<Client> late;
+  EXPECT_TRUE(eventually([&] {
+    try {
+      late = std::make_unique<Client>(relay.port());
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }));
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->login("222222222"), std::vector<std::string>{});
+  EXPECT_EQ(served.round_trip(ice_to("222222222", "after")), std::vector<std::string>{});
+  EXPECT_EQ(Json::parse(late->next().value_or("null"))["candidate"], "after");
+}
+
+TEST(RelayLogins, ALiveLoginKeepsItsId) {
+  Relay relay({"--ping-interval", "60", "--ping-timeout", "2"});
+  Client peer(relay.port());
+  peer.login("333333333");
+
+  {
+    SCOPED_TRACE("holder answers");
+    Client holder(relay.port()), thief(relay.port());
+    holder.login("111111111");
+    EXPECT_EQ(thief.login("111111111"), std::vector<std::string>{kIdInUse});
+    EXPECT_TRUE(thief.wait_closed());
+    EXPECT_EQ(peer.round_trip(ice_to("111111111", "for the holder")), std::vector<std::string>{});
+    EXPECT_EQ(Json::parse(holder.next().value_or("null"))["candidate"], "for the holder");
+    // Logging in again under one's own ID is no contest.
+    EXPECT_EQ(holder.login("111111111"), std::vector<std::string>{});
+  }
+  {
+    SCOPED_TRACE("holder stopped answering pings");
+    Client holder(relay.port(), /*reading=*/false);
+    holder.send(R"({"id":"444444444","type":"login"})");
+    holder.send(R"({"type":"ping"})");
+    ASSERT_EQ(holder.read_one(), R"({"type":"pong"})");
+    Client first_try(relay.port());
+    EXPECT_EQ(first_try.login("444444444"), std::vector<std::string>{kIdInUse});
+    // The refusal pinged the holder; once that ping goes unanswered the ID passes on.
+    std::unique_ptr<Client> next_try;
+    EXPECT_TRUE(eventually([&] {
+      next_try = std::make_unique<Client>(relay.port());
+      return next_try->login("444444444").empty();
+    }));
+    EXPECT_EQ(peer.round_trip(ice_to("444444444", "for the new login")), std::vector<std::string>{});
+    EXPECT_EQ(Json::parse(next_try->next().value_or("null"))["candidate"], "for the new login");
+  }
+}
+
+TEST(RelayLiveness, SilentClientsArePingedAndDroppedWhenTheyDoNotAnswer) {
+  Relay relay({"--ping-interval", "0.2", "--ping-timeout", "0.3"});
+  Client probe(relay.port()), quiet(relay.port());
+  probe.login("900000000");
+  quiet.login("111111111");
+  Client mute(relay.port(), /*reading=*/false);
+  mute.send(R"({"id":"222222222","type":"login"})");
+  mute.send(R"({"type":"ping"})");
+  ASSERT_EQ(mute.read_one(), R"({"type":"pong"})");
+  const size_t with_mute = relay.open_files();
+
+  EXPECT_TRUE(eventually([&] { return offline(probe, "222222222"); }, 5s));
+  EXPECT_TRUE(eventually([&] { return relay.open_files() == with_mute - 1; }, 5s));
+  // A client that answers stays, however long it says nothing itself.
+  EXPECT_TRUE(eventually([&] { return quiet.pings() >= 5; }, 5s));
+  EXPECT_FALSE(offline(probe, "111111111"));
+  EXPECT_EQ(Json::parse(quiet.next().value_or("null"))["candidate"], "probe");
+}
+
+TEST(RelayMemory, SlowReceiversAreDroppedAndTheirSendersTold) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int receivers;
+  };
+  const Case cases[] = {
+      {"one receiver's queue", {"--max-queue", "300000"}, 1},
+      {"the relay's memory", {"--max-queue", "600000", "--max-memory", "1000000"}, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"--max-message", "70000", "--max-rate", "100000"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Relay relay(args);
+    Client sender(relay.port()), a(relay.port()), b(relay.port());
+    sender.login("100000000");
+    a.login("200000001");
+    b.login("200000002");
+    std::vector<std::unique_ptr<Client>> slow;
+    for (int i = 0; i < c.receivers; ++i) {
+      slow.push_back(std::make_unique<Client>(relay.port(), /*reading=*/false, 4096));
+      std::string id = "30000000" + std::to_string(i);
+      slow.back()->send(R"({"id":")" + id + R"(","type":"login"})");
+      slow.back()->send(R"({"type":"ping"})");
+      ASSERT_EQ(slow.back()->read_one(), R"({"type":"pong"})");
+    }
+
+    // The sender keeps the slow receivers fed while a and b talk; a live pair loses nothing.
+    const std::string blob(60000, 'x');
+    bool told = false;
+    int sent_ab = 0;
+    for (int i = 0; i < 3000 && !told; ++i) {
+      sender.send(ice_to("30000000" + std::to_string(i % c.receivers), blob));
+      if (i % 10 == 0) {
+        a.send(ice_to("200000002", std::to_string(sent_ab++)));
+      }
+      while (auto reply = sender.next(0ms)) told = told || *reply == kOffline;
+    }
+    EXPECT_TRUE(told);
+    if (!told) continue;
+    EXPECT_TRUE(eventually([&] {
+      for (int i = 0; i < c.receivers; ++i)
+        if (offline(sender, "30000000" + std::to_string(i))) return true;
+      return false;
+    }));
+    for (int i = 0; i < sent_ab; ++i)
+      EXPECT_EQ(Json::parse(b.next().value_or("null"))["candidate"], std::to_string(i));
+    EXPECT_TRUE(relay.running());
+  }
+}
+
+struct HttpReply {
+  unsigned status = 0;
+  std::string body;
+  size_t length = 0;
+};
+
+HttpReply http_request(unsigned short port, boost::beast::http::verb verb, const std::string& target) {
+  namespace http = boost::beast::http;
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket s(io);
+  s.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+  http::request<http::empty_body> req{verb, target, 11};
+  req.set(http::field::host, "relay.example:8443");
+  req.keep_alive(false);
+  http::write(s, req);
+  boost::beast::flat_buffer buf;
+  http::response_parser<http::string_body> parser;
+  if (verb == http::verb::head) parser.skip(true);
+  http::read(s, buf, parser);
+  auto& res = parser.get();
+  return {res.result_int(), res.body(), std::stoul(std::string(res[http::field::content_length]))};
+}
+
+TEST(RelayPage, TheServedPagePointsAtTheRelaysOwnSocket) {
+  auto root = std::filesystem::temp_directory_path() / ("zvr_relay_page_" + std::to_string(getpid()));
+  std::filesystem::create_directories(root);
+  const std::string page =
+      "<!doctype html>\n<html lang=\"en\">\n  <head>\n    <meta charset=\"utf-8\" />\n"
+      "    <link rel=\"stylesheet\" href=\"./assets/a.css\" />\n"
+      "    <script type=\"module\" src=\"./assets/a.js\"></script>\n  </head>\n  <body>é</body>\n</html>\n";
+  std::ofstream(root / "index.html", std::ios::binary) << page;
+  std::ofstream(root / "other.html", std::ios::binary) << page;
+  Relay relay({"--static", root.string()});
+  namespace http = boost::beast::http;
+
+  for (const char* target : {"/", "/index.html", "/?from=qr"}) {
+    SCOPED_TRACE(target);
+    auto r = http_request(relay.port(), http::verb::get, target);
+    EXPECT_EQ(r.status, 200u);
+    auto line_start = r.body.find("    <script>window.__SIGNALING_URL__=");
+    ASSERT_NE(line_start, std::string::npos) << r.body;
+    auto line_end = r.body.find('\n', line_start);
+    std::string without = r.body;
+    without.erase(line_start, line_end + 1 - line_start);
+    EXPECT_EQ(without, page);
+    // Before the page's own script, in the head.
+    EXPECT_LT(line_start, r.body.find("<script type=\"module\""));
+    EXPECT_EQ(http_request(relay.port(), http::verb::head, target).length, r.body.size());
+  }
+  EXPECT_EQ(http_request(relay.port(), http::verb::get, "/other.html").body, page);
+
+  // The address follows whatever name and scheme the browser used.
+  auto body = http_request(relay.port(), http::verb::get, "/").body;
+  auto s = body.find("<script>") + 8;
+  std::string script = body.substr(s, body.find("</script>") - s);
+  for (auto [protocol, host, expected] : {std::tuple{"http:", "127.0.0.1:8080", "ws://127.0.0.1:8080/ws"},
+                                          std::tuple{"https:", "relay.example", "wss://relay.example/ws"},
+                                          std::tuple{"https:", "[::1]:8443", "wss://[::1]:8443/ws"}}) {
+    std::string js = std::string("const window={},location={protocol:'") + protocol + "',host:'" + host +
+                     "'};" + script + "process.stdout.write(window.__SIGNALING_URL__);";
+    std::string cmd = "node -e \"$ZVR_JS\"";
+    setenv("ZVR_JS", js.c_str(), 1);
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_TRUE(p);
+    char buf[256] = {};
+    size_t n = fread(buf, 1, sizeof buf - 1, p);
+    pclose(p);
+    EXPECT_EQ(std::string(buf, n), expected);
+  }
+  std::filesystem::remove_all(root);
+}
+
+TEST(RelayCommandLine, RefusesLimitsThatCannotWork) {
+  for (const char* args : {"--max-queue 1000", "--max-message 70000 --max-queue 70000",
+                           "--max-queue 2000000 --max-memory 1000000", "--ping-interval 0",
+                           "--ping-timeout -1", "--ping-timeout soon", "--max-memory 0"}) {
+    SCOPED_TRACE(args);
+    std::string cmd = relay_binary() + " --listen 127.0.0.1:0 " + args + " >/dev/null 2>&1";
+    int rc = std::system(cmd.c_str());
+    EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 2) << rc;
+  }
+}
+
+}  // namespace
+}  // namespace zvr::relay_test
