@@ -1,6 +1,7 @@
 // File transfer in the page: the queue and progress display, picking and dropping, the file
 // channels of the controller's connection and their handlers, and the native paths of the
 // desktop window. Protocol logic lives in sender.js and receiver.js.
+import './transfer.css';
 import { invoke, isNative, listen } from '../native.js';
 import { t } from '../i18n.js';
 import { log } from '../log_panel.js';
@@ -59,6 +60,9 @@ const isPhone = typeof navigator !== 'undefined'
 
 const state = {
   getFileChannel: () => null,
+  // The connection whose file channels are current; channels of a replaced connection are stale.
+  pc: null,
+  recoveryWatch: null,
   single: null,
   control: null,
   lanes: [],
@@ -75,7 +79,9 @@ const state = {
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const newId = () => (globalThis.crypto?.randomUUID ? crypto.randomUUID() : `${Date.now()}-${Math.random()}`);
-const isOpen = (ch) => ch && ch.readyState === 'open';
+const isOpen = (ch) => Boolean(ch) && ch.readyState === 'open';
+const isConnecting = (ch) => Boolean(ch) && ch.readyState === 'connecting';
+const isStale = (ch) => Boolean(ch?.__zvrPc) && ch.__zvrPc !== state.pc;
 const raise = (name, detail) => window.dispatchEvent(new CustomEvent(name, { detail }));
 
 function sendJson(ch, obj) {
@@ -311,13 +317,14 @@ export function attachFileChannel(ch, kind) {
   ch.bufferedAmountLowThreshold = 64 * 1024;
   if (kind === 'lane') {
     if (!state.lanes.includes(ch)) state.lanes.push(ch);
-    ch.addEventListener('message', (e) => onData(e.data));
+    ch.addEventListener('message', (e) => { if (!isStale(ch)) onData(e.data); });
     ch.addEventListener('error', (e) => log(`[file-transfer] Data lane error: ${e?.error?.message ?? e}`, 'warn'));
     ch.addEventListener('close', () => {
       state.lanes = state.lanes.filter((l) => l !== ch);
       const used = sender.current?.lanes.includes(ch);
       sender.channelClosed(ch);
-      if (used && Date.now() - (state.userCancelAt ?? 0) > 1500) {
+      // A replaced call's lanes close with it; the new call's channels carry the retry.
+      if (used && !isStale(ch) && Date.now() - (state.userCancelAt ?? 0) > 1500) {
         raise('file-transfer-transport-stalled');
         raise('file-transfer-channel-reset-needed');
       }
@@ -327,7 +334,7 @@ export function attachFileChannel(ch, kind) {
   if (kind === 'control') state.control = ch;
   else state.single = ch;
   ch.addEventListener('open', () => log('[file-transfer] DataChannel opened', 'info'));
-  ch.addEventListener('message', (e) => onControlMessage(ch, e.data));
+  ch.addEventListener('message', (e) => { if (!isStale(ch)) onControlMessage(ch, e.data); });
   ch.addEventListener('error', (e) => log(`[file-transfer] DataChannel error: ${e?.error?.message ?? e}`, 'warn'));
   ch.addEventListener('close', () => {
     log('[file-transfer] DataChannel closed', 'info');
@@ -335,6 +342,7 @@ export function attachFileChannel(ch, kind) {
     const sending = sender.current?.channel === ch;
     sender.channelClosed(ch);
     const interrupted = receiver.interrupt(ch);
+    if (isStale(ch)) return;
     if ((sending || interrupted) && rec && (rec.status === 'preparing' || rec.status === 'transferring')) {
       display({ ...rec, status: 'failed', detail: 'file_transfer_channel_closed' });
     }
@@ -344,16 +352,70 @@ export function attachFileChannel(ch, kind) {
 
 // The controller's file channels on a peer connection: single, control and three lanes.
 export function createFileChannels(pc) {
-  const max = pc.sctp?.maxMessageSize;
-  const mark = (ch) => {
-    if (Number.isFinite(max) && max > 0) ch.__zvrMaxMessageSize = max;
-    return ch;
-  };
-  state.lanes = [];
-  attachFileChannel(mark(pc.createDataChannel('file-transfer', { ordered: true })), 'single');
-  attachFileChannel(mark(pc.createDataChannel('file-transfer-control', { ordered: true })), 'control');
-  for (let i = 0; i < 3; i += 1) attachFileChannel(mark(pc.createDataChannel(`file-transfer-data-${i}`, { ordered: true })), 'lane');
+  const make = (label) => pc.createDataChannel(label, { ordered: true });
+  adoptFileChannel(make('file-transfer'), pc);
+  adoptFileChannel(make('file-transfer-control'), pc);
+  for (let i = 0; i < 3; i += 1) adoptFileChannel(make(`file-transfer-data-${i}`), pc);
   return state.single;
+}
+
+export function kindOfLabel(label) {
+  if (label === 'file-transfer') return 'single';
+  if (label === 'file-transfer-control') return 'control';
+  return typeof label === 'string' && label.startsWith('file-transfer-data-') ? 'lane' : null;
+}
+
+// A file channel of connection `pc` (the controller's call announces each one). A channel of
+// another connection than the current one starts a new channel set: the old connection's
+// channels are stale from then on and their messages and closures change nothing.
+export function adoptFileChannel(ch, pc) {
+  const kind = kindOfLabel(ch?.label);
+  if (!kind) return null;
+  if (pc && pc !== state.pc) {
+    state.pc = pc;
+    state.single = null;
+    state.control = null;
+    state.lanes = [];
+    clearTimeout(state.recoveryWatch);
+    state.recoveryWatch = null;
+  }
+  if (pc) {
+    ch.__zvrPc = pc;
+    const max = pc.sctp?.maxMessageSize;
+    if (Number.isFinite(max) && max > 0) ch.__zvrMaxMessageSize = max;
+  }
+  return attachFileChannel(ch, kind);
+}
+
+// Lanes lost while the control channel lives are replaced by fresh recovery lanes; if the file
+// channels are still not open 1.2 s later the call is rebuilt.
+function ensureLanes() {
+  const pc = state.pc;
+  if (!pc || pc.signalingState === 'closed' || !isOpen(state.control)) return;
+  state.lanes = state.lanes.filter((l) => isOpen(l) || isConnecting(l));
+  if (state.lanes.length >= 3) return;
+  const stamp = Date.now();
+  for (let i = 0; state.lanes.length < 3; i += 1) {
+    let ch;
+    try {
+      ch = pc.createDataChannel(`file-transfer-data-recovery-${stamp}-${i}`, { ordered: true });
+    } catch (err) {
+      log(`[file-transfer] Failed to create recovery lane: ${err?.message ?? err}`, 'warn');
+      return;
+    }
+    adoptFileChannel(ch, pc);
+  }
+  startRecoveryWatch();
+}
+
+function startRecoveryWatch() {
+  if (state.recoveryWatch) return;
+  const pc = state.pc;
+  state.recoveryWatch = setTimeout(() => {
+    state.recoveryWatch = null;
+    if (state.pc !== pc) return;
+    if ([state.single, state.control, ...state.lanes].some(isConnecting)) raise('file-transfer-recovery-timeout');
+  }, 1200);
 }
 
 // The control channel with three open lanes, else the open single channel, else null.
@@ -364,8 +426,10 @@ function currentChannel() {
 }
 
 function obtainChannel() {
+  ensureLanes();
   const ch = state.getFileChannel?.();
-  if (ch && !state.attached.has(ch)) attachFileChannel(ch, ch.label === 'file-transfer-control' ? 'control' : 'single');
+  if (ch && !state.attached.has(ch)) adoptFileChannel(ch, null);
+  if (isStale(ch)) return currentChannel();
   return currentChannel() ?? (isOpen(ch) ? ch : null);
 }
 
@@ -589,6 +653,7 @@ function setupDrop() {
 
 export function setupFileTransfer(getFileChannel) {
   state.getFileChannel = getFileChannel ?? (() => null);
+  window.addEventListener('zvr-file-channel', (e) => adoptFileChannel(e.detail?.channel, e.detail?.pc ?? null));
   for (const id of ['btn-pick-transfer-files', 'btn-file-transfer-direct']) {
     document.getElementById(id)?.addEventListener('click', () => void pick());
   }
@@ -616,7 +681,7 @@ export function setupFileTransfer(getFileChannel) {
   window.addEventListener('file-transfer-channel-reset-needed', () => {
     for (const lane of state.lanes) if (lane.readyState === 'open' || lane.readyState === 'connecting') lane.close();
     state.lanes = [];
-    setTimeout(() => state.getFileChannel?.(), 500);
+    setTimeout(() => obtainChannel(), 500);
   });
   const viewport = window.visualViewport;
   const updateViewport = () => {
