@@ -9,6 +9,7 @@ import { maxPayloadFor, sanitizeFileName } from './frame.js';
 import { Receiver, MAX_IN_MEMORY } from './receiver.js';
 import { Sender, TransferFailed } from './sender.js';
 import { formatSize, percentOf } from './format.js';
+import { ChannelSet } from './channels.js';
 
 const FALLBACK = {
   file_transfer_already_running: 'A file transfer is already running.',
@@ -60,12 +61,7 @@ const isPhone = typeof navigator !== 'undefined'
 
 const state = {
   getFileChannel: () => null,
-  // The connection whose file channels are current; channels of a replaced connection are stale.
-  pc: null,
   recoveryWatch: null,
-  single: null,
-  control: null,
-  lanes: [],
   attached: new WeakSet(),
   queue: [],
   queueSending: false,
@@ -80,8 +76,8 @@ const state = {
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const newId = () => (globalThis.crypto?.randomUUID ? crypto.randomUUID() : `${Date.now()}-${Math.random()}`);
 const isOpen = (ch) => Boolean(ch) && ch.readyState === 'open';
-const isConnecting = (ch) => Boolean(ch) && ch.readyState === 'connecting';
-const isStale = (ch) => Boolean(ch?.__zvrPc) && ch.__zvrPc !== state.pc;
+const chans = new ChannelSet();
+const isStale = (ch) => chans.isStale(ch);
 const raise = (name, detail) => window.dispatchEvent(new CustomEvent(name, { detail }));
 
 function sendJson(ch, obj) {
@@ -316,11 +312,11 @@ export function attachFileChannel(ch, kind) {
   ch.binaryType = 'arraybuffer';
   ch.bufferedAmountLowThreshold = 64 * 1024;
   if (kind === 'lane') {
-    if (!state.lanes.includes(ch)) state.lanes.push(ch);
+    chans.place(ch, 'lane');
     ch.addEventListener('message', (e) => { if (!isStale(ch)) onData(e.data); });
     ch.addEventListener('error', (e) => log(`[file-transfer] Data lane error: ${e?.error?.message ?? e}`, 'warn'));
     ch.addEventListener('close', () => {
-      state.lanes = state.lanes.filter((l) => l !== ch);
+      chans.dropLane(ch);
       const used = sender.current?.lanes.includes(ch);
       sender.channelClosed(ch);
       // A replaced call's lanes close with it; the new call's channels carry the retry.
@@ -331,8 +327,7 @@ export function attachFileChannel(ch, kind) {
     });
     return ch;
   }
-  if (kind === 'control') state.control = ch;
-  else state.single = ch;
+  chans.place(ch, kind);
   ch.addEventListener('open', () => log('[file-transfer] DataChannel opened', 'info'));
   ch.addEventListener('message', (e) => { if (!isStale(ch)) onControlMessage(ch, e.data); });
   ch.addEventListener('error', (e) => log(`[file-transfer] DataChannel error: ${e?.error?.message ?? e}`, 'warn'));
@@ -356,33 +351,19 @@ export function createFileChannels(pc) {
   adoptFileChannel(make('file-transfer'), pc);
   adoptFileChannel(make('file-transfer-control'), pc);
   for (let i = 0; i < 3; i += 1) adoptFileChannel(make(`file-transfer-data-${i}`), pc);
-  return state.single;
-}
-
-export function kindOfLabel(label) {
-  if (label === 'file-transfer') return 'single';
-  if (label === 'file-transfer-control') return 'control';
-  return typeof label === 'string' && label.startsWith('file-transfer-data-') ? 'lane' : null;
+  return chans.single;
 }
 
 // A file channel of connection `pc` (the controller's call announces each one). A channel of
 // another connection than the current one starts a new channel set: the old connection's
 // channels are stale from then on and their messages and closures change nothing.
 export function adoptFileChannel(ch, pc) {
-  const kind = kindOfLabel(ch?.label);
+  const before = chans.pc;
+  const kind = chans.adopt(ch, pc);
   if (!kind) return null;
-  if (pc && pc !== state.pc) {
-    state.pc = pc;
-    state.single = null;
-    state.control = null;
-    state.lanes = [];
+  if (chans.pc !== before) {
     clearTimeout(state.recoveryWatch);
     state.recoveryWatch = null;
-  }
-  if (pc) {
-    ch.__zvrPc = pc;
-    const max = pc.sctp?.maxMessageSize;
-    if (Number.isFinite(max) && max > 0) ch.__zvrMaxMessageSize = max;
   }
   return attachFileChannel(ch, kind);
 }
@@ -390,39 +371,31 @@ export function adoptFileChannel(ch, pc) {
 // Lanes lost while the control channel lives are replaced by fresh recovery lanes; if the file
 // channels are still not open 1.2 s later the call is rebuilt.
 function ensureLanes() {
-  const pc = state.pc;
-  if (!pc || pc.signalingState === 'closed' || !isOpen(state.control)) return;
-  state.lanes = state.lanes.filter((l) => isOpen(l) || isConnecting(l));
-  if (state.lanes.length >= 3) return;
-  const stamp = Date.now();
-  for (let i = 0; state.lanes.length < 3; i += 1) {
-    let ch;
+  const pc = chans.pc;
+  const labels = chans.missingLanes(Date.now());
+  if (!labels.length) return;
+  for (const label of labels) {
     try {
-      ch = pc.createDataChannel(`file-transfer-data-recovery-${stamp}-${i}`, { ordered: true });
+      adoptFileChannel(pc.createDataChannel(label, { ordered: true }), pc);
     } catch (err) {
       log(`[file-transfer] Failed to create recovery lane: ${err?.message ?? err}`, 'warn');
       return;
     }
-    adoptFileChannel(ch, pc);
   }
   startRecoveryWatch();
 }
 
 function startRecoveryWatch() {
   if (state.recoveryWatch) return;
-  const pc = state.pc;
+  const pc = chans.pc;
   state.recoveryWatch = setTimeout(() => {
     state.recoveryWatch = null;
-    if (state.pc !== pc) return;
-    if ([state.single, state.control, ...state.lanes].some(isConnecting)) raise('file-transfer-recovery-timeout');
+    if (chans.pc === pc && chans.anyConnecting()) raise('file-transfer-recovery-timeout');
   }, 1200);
 }
 
-// The control channel with three open lanes, else the open single channel, else null.
 function currentChannel() {
-  if (isOpen(state.control) && state.lanes.filter(isOpen).length === 3) return state.control;
-  if (isOpen(state.single)) return state.single;
-  return null;
+  return chans.current();
 }
 
 function obtainChannel() {
@@ -504,7 +477,7 @@ async function browserPath(entries, firstChannel, abort) {
       }
       for (let attempt = 1; ; attempt += 1) {
         try {
-          const lanes = ch === state.control ? state.lanes.filter(isOpen) : [];
+          const lanes = ch === chans.control ? chans.lanes.filter(isOpen) : [];
           await sender.sendFile(readerOf(entry.file), ch, lanes);
           state.queue = state.queue.filter((q) => q !== entry);
           paintQueue();
@@ -679,8 +652,8 @@ export function setupFileTransfer(getFileChannel) {
   }
   for (const el of document.querySelectorAll('[data-transfer-cancel]')) el.addEventListener('click', userCancel);
   window.addEventListener('file-transfer-channel-reset-needed', () => {
-    for (const lane of state.lanes) if (lane.readyState === 'open' || lane.readyState === 'connecting') lane.close();
-    state.lanes = [];
+    for (const lane of chans.lanes) if (lane.readyState === 'open' || lane.readyState === 'connecting') lane.close();
+    chans.lanes = [];
     setTimeout(() => obtainChannel(), 500);
   });
   const viewport = window.visualViewport;
