@@ -2,7 +2,8 @@
 // the host, and a browser page driven through its own UI.
 import { spawn } from 'node:child_process';
 import { createServer } from 'node:net';
-import { existsSync, readFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { Host, CHROMIUM_ARGS, chromium } from '../session/controller_driver.mjs';
 
@@ -54,12 +55,17 @@ export async function startRelay(dist = DIST) {
 // takes its place here once its page answers offers. It must offer: until(pred, what, ms), hasLog,
 // events, pointer() → {x, y}, typedText() → text, clipboard() → text, setClipboard(text), quit().
 export async function startHost({ wsUrl, id = HOST_ID, password = HOST_PASSWORD }) {
-  const host = new Host(process.env.ZVR_ROAD_HOST, ['--id', id, '--password', password], { ZVR_SIGNALING_URL: wsUrl });
+  // Its own HOME and XDG config, so that received files land in a private Downloads folder.
+  const home = mkdtempSync(join(tmpdir(), 'zvr-road-home-'));
+  const host = new Host(process.env.ZVR_ROAD_HOST, ['--id', id, '--password', password], {
+    ZVR_SIGNALING_URL: wsUrl, HOME: home, XDG_CONFIG_HOME: join(home, '.config'),
+  });
   await host.until(() => host.events.some((e) => e.event === 'signaling-status' && e.payload === 'online'), 'host online', 30000);
   host.pointer = async () => (await host.call('pointer')).value;
   host.typedText = async () => (await host.call('text')).value;
   host.clipboard = async () => (await host.call('clipboard')).value;
   host.setClipboard = async (text) => host.call('set_clipboard', { text });
+  host.sendFile = async (path) => host.call('send_file', { path });
   return host;
 }
 

@@ -3,7 +3,8 @@
 // answers through the relay.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { writeFileSync, mkdtempSync } from 'node:fs';
+import { writeFileSync, mkdtempSync, readFileSync } from 'node:fs';
+import { createHash, randomBytes } from 'node:crypto';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import {
@@ -23,6 +24,7 @@ after(async () => {
   relay?.stop();
 });
 
+const sha = (b) => createHash('sha256').update(b).digest('hex');
 const near = (got) => got && got.colours.every((c, i) => c.every((ch, k) => Math.abs(ch - QUADRANTS[i].rgb[k]) <= 40));
 const viewShown = () => {
   const c = document.getElementById('remote-video-container');
@@ -96,6 +98,48 @@ test('clipboard both ways: a paste in the session sends the page\'s text first; 
     assert.equal(got, 'from the page ✓');
     await host.setClipboard('from the host ✓');
     await waitFor(page, () => navigator.clipboard.readText(), null, (t) => t === 'from the host ✓', 'host text in the page\'s clipboard');
+  } finally {
+    await context.close();
+  }
+});
+
+test('files both ways through the session view: a picked file lands in the host\'s Downloads, a host file downloads in the page', async () => {
+  const { context, page, dialogs } = await openPage(browser, relay);
+  try {
+    // Headless chromium has no save dialog to answer: the page takes its download flow.
+    await page.evaluate(() => Object.defineProperty(window, 'showSaveFilePicker', { value: undefined, configurable: true }));
+    await connectThroughForm(page, HOST_ID, HOST_PASSWORD);
+    await waitFor(page, sampleVideo, QUADRANTS.map((q) => q.at), near, 'picture', 30000);
+
+    // Up: picked with the session toolbar's file button, sent from the session view's queue.
+    const up = randomBytes(3 * 1024 * 1024 + 123);
+    await page.click('#btn-toolbar-toggle');
+    const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.click('#btn-file-transfer-direct')]);
+    await chooser.setFiles({ name: 'road up.bin', mimeType: 'application/octet-stream', buffer: up });
+    const inView = '#remote-video-container';
+    await page.waitForSelector(`${inView} [data-transfer-queue]:not([hidden])`);
+    assert.match(await page.textContent(`${inView} [data-transfer-queue-list]`), /road up\.bin/);
+    await page.click(`${inView} [data-transfer-queue-send]`);
+    await host.until(() => host.events.some((e) => e.event === 'file-transfer-received' && e.payload.name === 'road up.bin'), 'host saved the file', 30000);
+    const saved = readFileSync(join(host.home, 'Downloads', 'Zavro-transfers', 'road up.bin'));
+    assert.equal(sha(saved), sha(up));
+    await waitFor(page, (sel) => document.querySelector(`${sel} [data-transfer-progress]`)?.dataset.transferStatus, inView,
+      (s) => s === 'complete', 'the session view shows the send complete');
+
+    // Down: the host sends a file; the page receives it and hands it to its download flow.
+    const down = randomBytes(2 * 1024 * 1024 + 7);
+    const file = join(host.home, 'road down.bin');
+    writeFileSync(file, down);
+    const downloaded = page.waitForEvent('download', { timeout: 30000 });
+    const sent = host.sendFile(file);
+    const dl = await downloaded;
+    assert.equal(dl.suggestedFilename(), 'road down.bin');
+    assert.equal(sha(readFileSync(await dl.path())), sha(down));
+    const outcome = await sent;
+    assert.equal(outcome.ok, true, outcome.error);
+    await waitFor(page, (sel) => document.querySelector(`${sel} [data-transfer-progress]`)?.dataset.transferStatus, inView,
+      (s) => s === 'complete', 'the session view shows the receive complete');
+    assert.deepEqual(dialogs, []);
   } finally {
     await context.close();
   }

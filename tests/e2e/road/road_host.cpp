@@ -7,6 +7,7 @@
 // Commands on stdin, one JSON object a line; answers as "@@" + JSON lines on stdout:
 //   {"id":1,"cmd":"pointer"} → {"x","y"};  {"id":2,"cmd":"text"} → typed text;
 //   {"id":3,"cmd":"clipboard"} → the host's clipboard text;  {"id":4,"cmd":"set_clipboard","text":"..."};
+//   {"id":5,"cmd":"send_file","path":"..."} → the outcome of sending that file to the controller;
 //   {"cmd":"quit"}
 // Page events of the session (native-webrtc-state...) are reported as {"event":...}.
 #include <boost/asio/co_spawn.hpp>
@@ -23,6 +24,7 @@
 #include <string>
 
 #include "engine.h"
+#include "file_transfer/sender.h"
 #include "os/clipboard.h"
 #include "page_events.h"
 #include "runtime.h"
@@ -204,6 +206,15 @@ int main(int argc, char** argv) {
     } else if (name == "set_clipboard") {
       clipboard->set(cmd.value("text", ""));
       report({{"id", cid}, {"ok", true}});
+    } else if (name == "send_file") {
+      asio::co_spawn(
+          rt.executor(),
+          [engine, cid, path = cmd.value("path", "")]() -> asio::awaitable<void> {
+            auto out = co_await file_transfer::send_file_to_client(engine, path);
+            if (out.ok) report({{"id", cid}, {"ok", true}});
+            else report({{"id", cid}, {"ok", false}, {"error", out.error}});
+          },
+          asio::detached);
     } else if (name == "text") {
       typed.focus();
       report({{"id", cid}, {"ok", true}, {"value", typed.text()}});

@@ -22,8 +22,9 @@ export const CHROMIUM_ARGS = [
 // The host process: commands in, "@@" JSON lines and log lines out.
 export class Host {
   constructor(harness = HARNESS, args = [], extraEnv = {}) {
+    this.home = extraEnv.HOME ?? mkdtempSync(join(tmpdir(), 'zvr-home-'));
     this.proc = spawn(harness, args, {
-      env: { ...process.env, ...extraEnv, ZVR_ICE_LOCAL_ADDRESSES: '127.0.0.1', HOME: mkdtempSync(join(tmpdir(), 'zvr-home-')) },
+      env: { ...process.env, ...extraEnv, ZVR_ICE_LOCAL_ADDRESSES: '127.0.0.1', HOME: this.home },
       stdio: ['pipe', 'pipe', 'pipe'],
     });
     this.nextId = 1;

@@ -170,7 +170,8 @@ export function setupController() {
       input: (ch, label, c) => installInputChannel(ch, label, c, remoteInput),
       clipboard: (ch, c) => installClipboardChannel(ch, c),
       // The file-transfer client attaches its handlers to every file channel announced here.
-      file: (ch, label) => window.dispatchEvent(new CustomEvent('zvr-file-channel', { detail: { channel: ch, label } })),
+      // The connection goes along so that a replaced call's channels can be told apart.
+      file: (ch, label, c) => window.dispatchEvent(new CustomEvent('zvr-file-channel', { detail: { channel: ch, label, pc: c ? c.pc : null } })),
     },
     onTrack: (e) => media.onTrack(e),
     ensureFileChannel: () => getFileChannel(),
@@ -193,6 +194,7 @@ export function setupController() {
 
   window.addEventListener('file-transfer-priority-change', (e) => call.setFileTransferPriority(e.detail && e.detail.active));
   window.addEventListener('file-transfer-transport-stalled', () => call.rebuildInteractiveTransport('file transfer stalled and may have congested SCTP'));
+  window.addEventListener('file-transfer-recovery-timeout', () => call.rebuildInteractiveTransport('file-transfer channel recovery did not open in time'));
 
   registerController({
     owns: (msg) => call.owns(msg),

@@ -1,6 +1,7 @@
 // File transfer in the page: the queue and progress display, picking and dropping, the file
 // channels of the controller's connection and their handlers, and the native paths of the
 // desktop window. Protocol logic lives in sender.js and receiver.js.
+import './transfer.css';
 import { invoke, isNative, listen } from '../native.js';
 import { t } from '../i18n.js';
 import { log } from '../log_panel.js';
@@ -8,6 +9,7 @@ import { maxPayloadFor, sanitizeFileName } from './frame.js';
 import { Receiver, MAX_IN_MEMORY } from './receiver.js';
 import { Sender, TransferFailed } from './sender.js';
 import { formatSize, percentOf } from './format.js';
+import { ChannelSet } from './channels.js';
 
 const FALLBACK = {
   file_transfer_already_running: 'A file transfer is already running.',
@@ -59,9 +61,7 @@ const isPhone = typeof navigator !== 'undefined'
 
 const state = {
   getFileChannel: () => null,
-  single: null,
-  control: null,
-  lanes: [],
+  recoveryWatch: null,
   attached: new WeakSet(),
   queue: [],
   queueSending: false,
@@ -75,7 +75,9 @@ const state = {
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const newId = () => (globalThis.crypto?.randomUUID ? crypto.randomUUID() : `${Date.now()}-${Math.random()}`);
-const isOpen = (ch) => ch && ch.readyState === 'open';
+const isOpen = (ch) => Boolean(ch) && ch.readyState === 'open';
+const chans = new ChannelSet();
+const isStale = (ch) => chans.isStale(ch);
 const raise = (name, detail) => window.dispatchEvent(new CustomEvent(name, { detail }));
 
 function sendJson(ch, obj) {
@@ -310,24 +312,24 @@ export function attachFileChannel(ch, kind) {
   ch.binaryType = 'arraybuffer';
   ch.bufferedAmountLowThreshold = 64 * 1024;
   if (kind === 'lane') {
-    if (!state.lanes.includes(ch)) state.lanes.push(ch);
-    ch.addEventListener('message', (e) => onData(e.data));
+    chans.place(ch, 'lane');
+    ch.addEventListener('message', (e) => { if (!isStale(ch)) onData(e.data); });
     ch.addEventListener('error', (e) => log(`[file-transfer] Data lane error: ${e?.error?.message ?? e}`, 'warn'));
     ch.addEventListener('close', () => {
-      state.lanes = state.lanes.filter((l) => l !== ch);
+      chans.dropLane(ch);
       const used = sender.current?.lanes.includes(ch);
       sender.channelClosed(ch);
-      if (used && Date.now() - (state.userCancelAt ?? 0) > 1500) {
+      // A replaced call's lanes close with it; the new call's channels carry the retry.
+      if (used && !isStale(ch) && Date.now() - (state.userCancelAt ?? 0) > 1500) {
         raise('file-transfer-transport-stalled');
         raise('file-transfer-channel-reset-needed');
       }
     });
     return ch;
   }
-  if (kind === 'control') state.control = ch;
-  else state.single = ch;
+  chans.place(ch, kind);
   ch.addEventListener('open', () => log('[file-transfer] DataChannel opened', 'info'));
-  ch.addEventListener('message', (e) => onControlMessage(ch, e.data));
+  ch.addEventListener('message', (e) => { if (!isStale(ch)) onControlMessage(ch, e.data); });
   ch.addEventListener('error', (e) => log(`[file-transfer] DataChannel error: ${e?.error?.message ?? e}`, 'warn'));
   ch.addEventListener('close', () => {
     log('[file-transfer] DataChannel closed', 'info');
@@ -335,6 +337,7 @@ export function attachFileChannel(ch, kind) {
     const sending = sender.current?.channel === ch;
     sender.channelClosed(ch);
     const interrupted = receiver.interrupt(ch);
+    if (isStale(ch)) return;
     if ((sending || interrupted) && rec && (rec.status === 'preparing' || rec.status === 'transferring')) {
       display({ ...rec, status: 'failed', detail: 'file_transfer_channel_closed' });
     }
@@ -344,28 +347,62 @@ export function attachFileChannel(ch, kind) {
 
 // The controller's file channels on a peer connection: single, control and three lanes.
 export function createFileChannels(pc) {
-  const max = pc.sctp?.maxMessageSize;
-  const mark = (ch) => {
-    if (Number.isFinite(max) && max > 0) ch.__zvrMaxMessageSize = max;
-    return ch;
-  };
-  state.lanes = [];
-  attachFileChannel(mark(pc.createDataChannel('file-transfer', { ordered: true })), 'single');
-  attachFileChannel(mark(pc.createDataChannel('file-transfer-control', { ordered: true })), 'control');
-  for (let i = 0; i < 3; i += 1) attachFileChannel(mark(pc.createDataChannel(`file-transfer-data-${i}`, { ordered: true })), 'lane');
-  return state.single;
+  const make = (label) => pc.createDataChannel(label, { ordered: true });
+  adoptFileChannel(make('file-transfer'), pc);
+  adoptFileChannel(make('file-transfer-control'), pc);
+  for (let i = 0; i < 3; i += 1) adoptFileChannel(make(`file-transfer-data-${i}`), pc);
+  return chans.single;
 }
 
-// The control channel with three open lanes, else the open single channel, else null.
+// A file channel of connection `pc` (the controller's call announces each one). A channel of
+// another connection than the current one starts a new channel set: the old connection's
+// channels are stale from then on and their messages and closures change nothing.
+export function adoptFileChannel(ch, pc) {
+  const before = chans.pc;
+  const kind = chans.adopt(ch, pc);
+  if (!kind) return null;
+  if (chans.pc !== before) {
+    clearTimeout(state.recoveryWatch);
+    state.recoveryWatch = null;
+  }
+  return attachFileChannel(ch, kind);
+}
+
+// Lanes lost while the control channel lives are replaced by fresh recovery lanes; if the file
+// channels are still not open 1.2 s later the call is rebuilt.
+function ensureLanes() {
+  const pc = chans.pc;
+  const labels = chans.missingLanes(Date.now());
+  if (!labels.length) return;
+  for (const label of labels) {
+    try {
+      adoptFileChannel(pc.createDataChannel(label, { ordered: true }), pc);
+    } catch (err) {
+      log(`[file-transfer] Failed to create recovery lane: ${err?.message ?? err}`, 'warn');
+      return;
+    }
+  }
+  startRecoveryWatch();
+}
+
+function startRecoveryWatch() {
+  if (state.recoveryWatch) return;
+  const pc = chans.pc;
+  state.recoveryWatch = setTimeout(() => {
+    state.recoveryWatch = null;
+    if (chans.pc === pc && chans.anyConnecting()) raise('file-transfer-recovery-timeout');
+  }, 1200);
+}
+
 function currentChannel() {
-  if (isOpen(state.control) && state.lanes.filter(isOpen).length === 3) return state.control;
-  if (isOpen(state.single)) return state.single;
-  return null;
+  return chans.current();
 }
 
 function obtainChannel() {
+  ensureLanes();
   const ch = state.getFileChannel?.();
-  if (ch && !state.attached.has(ch)) attachFileChannel(ch, ch.label === 'file-transfer-control' ? 'control' : 'single');
+  if (ch && !state.attached.has(ch)) adoptFileChannel(ch, null);
+  if (isStale(ch)) return currentChannel();
   return currentChannel() ?? (isOpen(ch) ? ch : null);
 }
 
@@ -440,7 +477,7 @@ async function browserPath(entries, firstChannel, abort) {
       }
       for (let attempt = 1; ; attempt += 1) {
         try {
-          const lanes = ch === state.control ? state.lanes.filter(isOpen) : [];
+          const lanes = ch === chans.control ? chans.lanes.filter(isOpen) : [];
           await sender.sendFile(readerOf(entry.file), ch, lanes);
           state.queue = state.queue.filter((q) => q !== entry);
           paintQueue();
@@ -589,6 +626,7 @@ function setupDrop() {
 
 export function setupFileTransfer(getFileChannel) {
   state.getFileChannel = getFileChannel ?? (() => null);
+  window.addEventListener('zvr-file-channel', (e) => adoptFileChannel(e.detail?.channel, e.detail?.pc ?? null));
   for (const id of ['btn-pick-transfer-files', 'btn-file-transfer-direct']) {
     document.getElementById(id)?.addEventListener('click', () => void pick());
   }
@@ -614,9 +652,9 @@ export function setupFileTransfer(getFileChannel) {
   }
   for (const el of document.querySelectorAll('[data-transfer-cancel]')) el.addEventListener('click', userCancel);
   window.addEventListener('file-transfer-channel-reset-needed', () => {
-    for (const lane of state.lanes) if (lane.readyState === 'open' || lane.readyState === 'connecting') lane.close();
-    state.lanes = [];
-    setTimeout(() => state.getFileChannel?.(), 500);
+    for (const lane of chans.lanes) if (lane.readyState === 'open' || lane.readyState === 'connecting') lane.close();
+    chans.lanes = [];
+    setTimeout(() => obtainChannel(), 500);
   });
   const viewport = window.visualViewport;
   const updateViewport = () => {
