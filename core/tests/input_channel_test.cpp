@@ -261,16 +261,6 @@ TEST_F(PageCommand, NumbersEachStreamOfThePage) {
   EXPECT_EQ(numbers.reliable.load(), 7u);
   EXPECT_EQ(numbers.transient.load(), 30u);
 
-  // The next pairing opens with a ResetState numbered 0: both streams start again from 1.
-  EXPECT_EQ(command(input_packet(0, test::ev_reset())), "");
-  EXPECT_EQ(numbers.reliable.load(), 0u);
-  EXPECT_EQ(numbers.transient.load(), 0u);
-  EXPECT_EQ(command(input_packet(1, test::ev_mouse_move(0.25f, 0.25f))), "");
-  EXPECT_EQ(pointer(), std::make_pair(320, 180));
-  EXPECT_EQ(command(input_packet(1, test::ev_key(true, 0x10))), "");
-  EXPECT_TRUE(window_->key_down(XK_Shift_L));
-  EXPECT_EQ(command(input_packet(2, test::ev_key(false, 0x10))), "");
-  EXPECT_FALSE(window_->key_down(XK_Shift_L));
 }
 
 // A new offline pairing starts with a reset numbered 0: both streams start again, so its first

@@ -52,7 +52,6 @@ boost::asio::awaitable<CommandOutcome> handle_remote_input_packet(std::vector<ui
     write_line(stderr, "[security] 封包遭拒（重放防護）: " + checked.error().display());
     co_return CommandOutcome::success();
   }
-  if (packet->event.is_reset() && packet->seq == 0) sequences.transient.store(0, std::memory_order_release);
   last.store(packet->seq, std::memory_order_release);
   auto [tx, rx] = util::make_oneshot<Result<void>>();
   auto sender = std::make_shared<util::OneShotSender<Result<void>>>(std::move(tx));
