@@ -73,11 +73,12 @@ describe('desktop program with a tray', { timeout: 120000, skip: !APP && 'ZVR_DE
     assert.equal(state.secure, true);
     assert.equal(state.origin, 'zvr://app');
     assert.match(state.version, /^v8\.1\.1 \(([0-9a-f]{7}|unknown)\)$/);
-    assert.equal(state.background, 'rgb(15, 17, 21)');
+    // The palette follows the system's colour scheme; either way the page paints its own background.
+    assert.notEqual(state.background, 'rgba(0, 0, 0, 0)');
     assert.equal(state.font, true, 'the bundled Outfit face loads');
     assert.equal(state.locale.status, 200);
     assert.equal(state.locale.type, 'application/json');
-    assert.deepEqual(JSON.parse(state.locale.text), { locale: 'en' });
+    assert.equal(JSON.parse(state.locale.text).status_online, 'Online');
     assert.deepEqual(state.missing, { failed: true });
     assert.equal(state.privacy.type, 'text/html');
     assert.match(state.privacy.text, /<title>Privacy Mode<\/title>/);
@@ -149,7 +150,7 @@ describe('desktop program with a tray', { timeout: 120000, skip: !APP && 'ZVR_DE
     assert.deepEqual(result.statuses, ['online']);
     assert.equal(result.afterUnlisten, 0, 'no delivery after unlisten');
     // The page itself shows what it listens to.
-    assert.equal(await page.textContent('#signaling-status'), 'online');
+    await page.waitForFunction(() => document.getElementById('val-signaling-status')?.textContent === 'Online');
   });
 
   test('events emitted by core code keep their payload as written', async () => {
@@ -252,6 +253,10 @@ describe('desktop program with a tray', { timeout: 120000, skip: !APP && 'ZVR_DE
   test('start at login switches an XDG autostart entry', async () => {
     const { page } = app;
     const entry = path.join(sandbox.config, 'autostart', 'zavro.desktop');
+    // The page turns start at login on once, at its first launch.
+    for (let i = 0; i < 200 && !fs.existsSync(entry); i++) await new Promise((r) => setTimeout(r, 50));
+    assert.deepEqual(await invoke(page, 'plugin:autostart|is_enabled'), { ok: true, value: true });
+    assert.deepEqual(await invoke(page, 'plugin:autostart|disable'), { ok: true, value: null });
     assert.deepEqual(await invoke(page, 'plugin:autostart|is_enabled'), { ok: true, value: false });
     assert.deepEqual(await invoke(page, 'plugin:autostart|enable'), { ok: true, value: null });
     assert.ok(fs.readFileSync(entry, 'utf8').includes(`\nExec="${fs.realpathSync(APP)}"\n`));
