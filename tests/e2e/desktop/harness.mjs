@@ -92,7 +92,7 @@ export async function x(display, cmd, ...args) {
   return stdout;
 }
 
-function freePort() {
+export function freePort() {
   return new Promise((resolve, reject) => {
     const srv = net.createServer();
     srv.listen(0, '127.0.0.1', () => {
@@ -103,7 +103,7 @@ function freePort() {
   });
 }
 
-function getJson(url) {
+export function getJson(url) {
   return new Promise((resolve) => {
     http
       .get(url, (res) => {

@@ -5,12 +5,11 @@ import assert from 'node:assert/strict';
 import { spawn, execFile } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
-import net from 'node:net';
 import path from 'node:path';
 import { promisify } from 'node:util';
 import { after, before, describe, test } from 'node:test';
 import { chromium } from 'playwright-core';
-import { APP, makeSandbox, startXvfb, tempDir, waitFor } from '../desktop/harness.mjs';
+import { APP, freePort, getJson, makeSandbox, startXvfb, tempDir, waitFor } from '../desktop/harness.mjs';
 import { CHROMIUM_ARGS } from '../session/controller_driver.mjs';
 import jsQR from '../../../desktop/ui/node_modules/jsqr/dist/jsQR.js';
 
@@ -19,35 +18,6 @@ const run = promisify(execFile);
 const RIGHT = 'Rt-5913-pin';
 const WRONG = 'Wr-7730-pin';
 const REJECTED = 'Connection rejected: Invalid Password';
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = net.createServer();
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
-    srv.on('error', reject);
-  });
-}
-
-function getJson(url) {
-  return new Promise((resolve) => {
-    http
-      .get(url, (res) => {
-        let body = '';
-        res.on('data', (d) => (body += d));
-        res.on('end', () => {
-          try {
-            resolve(JSON.parse(body));
-          } catch {
-            resolve(null);
-          }
-        });
-      })
-      .on('error', () => resolve(null));
-  });
-}
 
 // SIGTERM, and SIGKILL when a process has not gone after 15 s.
 function stop(proc) {
