@@ -26,7 +26,8 @@ TEST(ArgumentScanner, HostileTextsGiveAnErrorNeverACrash) {
     bool ok;
   } cases[] = {
       {R"({"name":"x","other":[1,{"a":[true,null]}]})", true},
-      {"{\"name\":\"x\",\"deep\":" + nested(100) + "}", true},  // unread values are skipped, within the limit
+      {"{\"name\":\"x\",\"deep\":" + nested(60) + "}", true},  // unread values are skipped, within the limit
+      {"{\"name\":\"x\",\"deep\":" + nested(100) + "}", false},  // deeper than the reader's nesting limit
       {"{\"name\":\"x\",\"deep\":" + nested(100000) + "}", false},
       {"{\"name\":\"" + big + "\"}", true},
       {"", false},

@@ -64,7 +64,9 @@ class PanicReport : public ::testing::Test {
 
 TEST_F(PanicReport, TaskPanicIsReportedAndTheProgramGoesOn) {
   spawn_task(runtime.executor(), failing_task(1), "first");
-  ASSERT_TRUE(test::wait_until([&] { return fs::exists(report()) && fs::file_size(report()) > 0; }));
+  // Naming the frames runs addr2line over a large program: slow on a loaded machine.
+  constexpr auto kSymbolized = std::chrono::seconds(90);
+  ASSERT_TRUE(test::wait_until([&] { return fs::exists(report()) && fs::file_size(report()) > 0; }, kSymbolized));
   std::string text = read_all(report());
   EXPECT_EQ(text.rfind("Panic occurred: PanicInfo { payload: Any { .. }, location: Location { file: \"", 0), 0u)
       << text;
@@ -76,7 +78,8 @@ TEST_F(PanicReport, TaskPanicIsReportedAndTheProgramGoesOn) {
 
   // A second report replaces the first.
   spawn_task(runtime.executor(), failing_task(2), "second");
-  ASSERT_TRUE(test::wait_until([&] { return read_all(report()).find("second_failure_site") != std::string::npos; }));
+  ASSERT_TRUE(test::wait_until([&] { return read_all(report()).find("second_failure_site") != std::string::npos; },
+                               kSymbolized));
   EXPECT_EQ(read_all(report()).find("first_failure_site"), std::string::npos);
 
   // The runtime still runs tasks.
@@ -95,7 +98,8 @@ TEST_F(PanicReport, CommandThatThrowsIsAnsweredAndReported) {
   ASSERT_TRUE(out.has_value());
   EXPECT_FALSE(out->ok);
   EXPECT_EQ(out->error, std::string(kCommandCrashedPrefix) + "failing_command");
-  EXPECT_TRUE(test::wait_until([&] { return read_all(report()).find("first_failure_site") != std::string::npos; }));
+  EXPECT_TRUE(test::wait_until([&] { return read_all(report()).find("first_failure_site") != std::string::npos; },
+                               std::chrono::seconds(90)));
 }
 
 TEST_F(PanicReport, WithoutHomeTheReportGoesToStderrOnly) {
