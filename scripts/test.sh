@@ -19,17 +19,14 @@ ZVR_SKIP_INSTALL=1 ZVR_BUILD_DIR=build-asan ZVR_BUILD_TYPE=Debug \
 if [ -x scripts/fuzz.sh ]; then scripts/fuzz.sh; fi
 
 jobs=${ZVR_TEST_JOBS:-$(nproc)}
-# Both trees' tests at once: most of the end-to-end time is spent waiting on browsers and
-# timeouts, which leaves room for the sanitizer pass. Its output follows the main pass's.
+# The two trees one after the other: input, typing and signaling tests wait on real X servers and
+# timers, and two passes at once on a two-core machine starve them.
 run_tests() {
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
   export LSAN_OPTIONS=suppressions=$PWD/scripts/lsan.supp:print_suppressions=0
-  ctest --test-dir build-asan --output-on-failure --no-tests=ignore -j "$jobs" -L core "$@" >build-asan/ctest.out 2>&1 &
-  local asan_pid=$! main=0 asan=0
+  local main=0 asan=0
   ctest --test-dir build --output-on-failure -j "$jobs" "$@" || main=$?
-  wait "$asan_pid" || asan=$?
-  echo "=== sanitizer tree (build-asan) ==="
-  cat build-asan/ctest.out
+  ctest --test-dir build-asan --output-on-failure --no-tests=ignore -j "$jobs" -L core "$@" || asan=$?
   [ "$main" = 0 ] && [ "$asan" = 0 ]
 }
 if [ "${ZVR_NO_NETNS:-0}" != 1 ] && unshare --net true 2>/dev/null; then

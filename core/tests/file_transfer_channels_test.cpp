@@ -64,7 +64,10 @@ class FileChannels : public ::testing::Test {
   }
   // A page that answers every "start" with `resume_at` and every "end" with "complete", on `ch`.
   void scripted_page(const std::shared_ptr<Channel>& ch, uint64_t resume_at, bool complete = true) {
-    ch->on_text = [this, ch, resume_at, complete](const std::string& t) {
+    // The page holds its channel weakly: the channel owns this handler.
+    ch->on_text = [this, weak = std::weak_ptr<Channel>(ch), resume_at, complete](const std::string& t) {
+      auto ch = weak.lock();
+      if (!ch) return;
       Json j = Json::parse(t);
       if (j["action"] == "start") {
         asio::post(io, [ch, id = j["id"].get<std::string>(), resume_at] {

@@ -199,6 +199,11 @@ class SessionLifecycle : public ::testing::Test {
   void TearDown() override {
     os::set_clipboard(nullptr);
     set_page_event_sink(nullptr);
+    {
+      // The forwarder holds the last controller's connection, which must go before the runtime.
+      std::lock_guard g(sink_->m);
+      sink_->to_controller = nullptr;
+    }
     rt_.stop();
   }
 

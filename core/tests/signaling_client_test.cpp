@@ -193,7 +193,8 @@ TEST_F(SignalingClient, BacksOffFiveToSixtyAndStartsOverAfterAGoodConnection) {
       if (test::is_status(e.event, "connecting")) attempts.push_back(e.at);
     ASSERT_GE(attempts.size(), 6u);
     const int expected[] = {5, 10, 20, 40, 60};
-    for (size_t i = 0; i < 5; ++i) EXPECT_GE(attempts[i + 1] - attempts[i], kUnit * expected[i]) << i;
+    // Times are taken as the collector sees the events: allow it one unit of lateness.
+    for (size_t i = 0; i < 5; ++i) EXPECT_GE(attempts[i + 1] - attempts[i], kUnit * (expected[i] - 1)) << i;
   }
 
   // The server comes up; after a connection that was logged in drops, the wait is 5 again.

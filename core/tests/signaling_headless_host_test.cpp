@@ -76,6 +76,20 @@ class HostProcess {
   }
   const std::string& output() const { return out_; }
 
+  // The exit status of a process that ends by itself (-1 when it has not ended in `limit`).
+  int wait_exit(std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(50ms);  // poll interval of waitpid, not a synchronisation
+    }
+    return -1;
+  }
+
   // SIGTERM, then the exit status (-1 when it had to be killed).
   int terminate() {
     kill(pid_, SIGTERM);
@@ -132,7 +146,7 @@ TEST(HeadlessHost, GeneratesAnIdAndRefusesABadOne) {
   for (const char* bad : {"12345678", "12345678x", "1234567890"}) {
     HostProcess host({bad}, url);
     EXPECT_FALSE(host.wait_for("Device ID", 2s)) << bad;
-    EXPECT_EQ(host.terminate(), 2) << bad;
+    EXPECT_EQ(host.wait_exit(60s), 2) << bad;
   }
 }
 

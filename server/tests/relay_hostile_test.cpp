@@ -90,6 +90,14 @@ TEST(RelayConnections, AbruptDisconnectsFreeTheDescriptorAndTheId) {
   Relay relay;
   Client probe(relay.port());
   probe.login("900000000");
+  {
+    // One client comes and goes first: what the relay opens once, on its first departure, is
+    // part of the baseline (the sanitizer build opens such a descriptor).
+    auto warm = std::make_unique<Client>(relay.port());
+    warm->login("100000009");
+    warm->vanish(true);
+    ASSERT_TRUE(eventually([&] { return offline(probe, "100000009"); }));
+  }
   const size_t baseline = relay.open_files();
 
   for (bool reset : {false, true}) {

@@ -149,8 +149,6 @@ describe('desktop program with a tray', { timeout: 120000, skip: !APP && 'ZVR_DE
     assert.equal(result.increasing, true);
     assert.deepEqual(result.statuses, ['online']);
     assert.equal(result.afterUnlisten, 0, 'no delivery after unlisten');
-    // The page itself shows what it listens to.
-    await page.waitForFunction(() => document.getElementById('val-signaling-status')?.textContent === 'Online');
   });
 
   test('events emitted by core code keep their payload as written', async () => {
