@@ -15,15 +15,16 @@ function memoryKeyStore() {
   return { get: async () => key, put: async (k) => { key = k; }, peek: () => key };
 }
 
-test('the connect form: dashes removed, ID length 9, password at least 4', () => {
+test('the connect form: dashes removed from the ID, the password kept as typed, ID length 9, password at least 4', () => {
   const cases = [
-    ['123-456-789', '12-34', { id: '123456789', pin: '1234' }],
+    ['123-456-789', '12-34', { id: '123456789', pin: '12-34' }],
     [' 123456789 ', 'abcd', { id: '123456789', pin: 'abcd' }],
     ['12345678', 'abcd', { error: 'err_invalid_remote_id' }],
     ['', 'abcd', { error: 'err_invalid_remote_id' }],
     ['abcdefghi', 'abcd', { id: 'abcdefghi', pin: 'abcd' }], // only the length is checked
     ['123456789', 'abc', { error: 'err_invalid_pin' }],
-    ['123456789', '--ab-c', { error: 'err_invalid_pin' }],
+    ['123456789', '--ab-c', { id: '123456789', pin: '--ab-c' }],
+    ['123456789', ' ab ', { error: 'err_invalid_pin' }],
   ];
   for (const [id, pin, out] of cases) assert.deepEqual(readConnectForm(id, pin), out, `${id} / ${pin}`);
 });

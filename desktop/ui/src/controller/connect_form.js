@@ -4,10 +4,11 @@ import { t } from '../i18n.js';
 
 const $ = (id) => document.getElementById(id);
 
-// Dashes are removed from both; only the ID's length is checked.
+// Dashes are removed from the ID (it is shown as XXX-XXX-XXX); the password is taken as typed,
+// since the host compares it byte for byte. Only the ID's length is checked.
 export function readConnectForm(idText, pinText) {
   const id = String(idText ?? '').trim().replace(/-/g, '');
-  const pin = String(pinText ?? '').trim().replace(/-/g, '');
+  const pin = String(pinText ?? '').trim();
   if (id.length !== 9) return { error: 'err_invalid_remote_id' };
   if (pin.length < 4) return { error: 'err_invalid_pin' };
   return { id, pin };
