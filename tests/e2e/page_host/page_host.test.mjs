@@ -165,7 +165,21 @@ describe('the page as host', { timeout: 200000, skip: (!APP || !RELAY) && 'ZVR_D
     services.monitor = watchKeyring(bus.address);
 
     const html = fs.readFileSync(new URL('./controller.html', import.meta.url));
-    services.web = http.createServer((req, res) => res.setHeader('content-type', 'text/html').end(html));
+    // The built page under /page/, as a browser controller opens it (browser mode).
+    const dist = process.env.ZVR_PAGE_DIST;
+    const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.json': 'application/json', '.woff2': 'font/woff2' };
+    services.web = http.createServer((req, res) => {
+      const url = new URL(req.url, 'http://x');
+      if (dist && url.pathname.startsWith('/page/')) {
+        const rel = path.normalize(decodeURIComponent(url.pathname.slice('/page/'.length)) || 'index.html');
+        const file = path.join(dist, rel);
+        if (!rel.startsWith('..') && fs.existsSync(file) && fs.statSync(file).isFile()) {
+          return res.setHeader('content-type', types[path.extname(file)] ?? 'application/octet-stream').end(fs.readFileSync(file));
+        }
+        return res.writeHead(404).end();
+      }
+      res.setHeader('content-type', 'text/html').end(html);
+    });
     await new Promise((r) => services.web.listen(0, '127.0.0.1', r));
     const origin = `http://127.0.0.1:${services.web.address().port}`;
     services.relay = await startRelay(origin);
@@ -312,6 +326,27 @@ describe('the page as host', { timeout: 200000, skip: (!APP || !RELAY) && 'ZVR_D
     };
     for (const [where, text] of Object.entries(places)) {
       for (const secret of secrets) assert.ok(!text.includes(secret), `${secret} found in ${where}`);
+    }
+  });
+
+  test("a browser's own connect form reaches this program and its screen plays in the session view", { skip: !process.env.ZVR_PAGE_DIST && 'ZVR_PAGE_DIST is needed' }, async () => {
+    const context = await services.chromium.newContext({ viewport: { width: 1280, height: 720 } });
+    const origin = `http://127.0.0.1:${services.web.address().port}`;
+    await context.grantPermissions(['camera', 'microphone'], { origin });
+    const page = await context.newPage();
+    try {
+      await page.addInitScript((url) => (window.__SIGNALING_URL__ = url), services.relay.url);
+      await page.goto(`${origin}/page/index.html`);
+      await page.waitForFunction(() => document.documentElement.dataset.ready === 'true');
+      await page.fill('#remote-id-input', `${hostId.slice(0, 3)}-${hostId.slice(3, 6)}-${hostId.slice(6)}`);
+      await page.fill('#access-pin-input', RIGHT);
+      await page.click('#btn-connect');
+      await page.waitForFunction(() => (document.getElementById('remote-video')?.videoWidth ?? 0) > 0, null, { timeout: 30000 });
+      await page.click('#btn-toolbar-toggle');
+      await page.click('#btn-session-disconnect');
+      await waitFor('the program to see the session end', () => services.host.output().includes('Client logout received; active host session closed'));
+    } finally {
+      await context.close();
     }
   });
 });
