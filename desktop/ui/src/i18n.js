@@ -72,14 +72,16 @@ function xhrText(url) {
   });
 }
 
-// fetch() of the program's own scheme can fail where XMLHttpRequest works.
-export async function fetchText(url) {
-  let res;
-  try {
-    res = await fetch(url);
-  } catch {
-    return xhrText(url);
-  }
+// The desktop window serves the page over the program's own scheme, where this engine's fetch()
+// refuses to load and prints the refusal on the program's terminal; XMLHttpRequest loads it cleanly.
+export function loadsWithFetch(url, base) {
+  const { protocol } = new URL(url, base);
+  return protocol === 'http:' || protocol === 'https:';
+}
+
+export async function fetchText(url, base = document.baseURI) {
+  if (!loadsWithFetch(url, base)) return xhrText(url);
+  const res = await fetch(url);
   if (!res.ok) throw new Error(`HTTP ${res.status}`);
   return res.text();
 }

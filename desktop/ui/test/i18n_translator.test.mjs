@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { fill, lookup, pickLanguage, setLoadedTable, t, tOr, parseTable } from '../src/i18n.js';
+import { fill, lookup, pickLanguage, setLoadedTable, t, tOr, parseTable, fetchText } from '../src/i18n.js';
 
 test('fallback chain: loaded text, else built-in English, else the key', () => {
   const builtin = { a: 'A-en', b: 'B-en', c: '' };
@@ -33,4 +33,40 @@ test('language choice: one of the eleven codes, else English', () => {
 test('a language table must be a flat object; non-text values are dropped', () => {
   assert.deepEqual(parseTable('{"a":"x","b":1,"c":{"d":"e"}}'), { a: 'x' });
   for (const bad of ['[]', '"x"', 'null', '{']) assert.throws(() => parseTable(bad), bad);
+});
+
+test('locale files: the program\'s own scheme loads without fetch(), web origins keep it', async (ctx) => {
+  const calls = [];
+  class FakeXhr {
+    open(method, url) {
+      calls.push(['xhr', url]);
+    }
+    send() {
+      this.status = 0;
+      this.responseText = '{"via":"xhr"}';
+      this.onload();
+    }
+  }
+  const { fetch: realFetch, XMLHttpRequest: realXhr } = globalThis;
+  ctx.after(() => {
+    globalThis.fetch = realFetch;
+    globalThis.XMLHttpRequest = realXhr;
+  });
+  globalThis.XMLHttpRequest = FakeXhr;
+  globalThis.fetch = async (url) => {
+    calls.push(['fetch', url]);
+    return { ok: true, status: 200, text: async () => '{"via":"fetch"}' };
+  };
+  const url = './locales/en.json';
+  for (const [base, via] of [
+    ['zvr://app/index.html', 'xhr'],
+    ['http://127.0.0.1:21118/', 'fetch'],
+    ['https://relay.example/app/', 'fetch'],
+  ]) {
+    calls.length = 0;
+    assert.equal(await fetchText(url, base), `{"via":"${via}"}`, base);
+    assert.deepEqual(calls, [[via, url]], base);
+  }
+  globalThis.fetch = async () => ({ ok: false, status: 404, text: async () => '' });
+  await assert.rejects(fetchText(url, 'http://127.0.0.1:21118/'), /HTTP 404/);
 });
