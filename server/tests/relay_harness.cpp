@@ -1,11 +1,6 @@
 #include "relay_harness.h"
 
 #include <dirent.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -18,7 +13,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <cstdlib>
 #include <deque>
 #include <fstream>
 #include <future>
@@ -35,75 +29,9 @@ namespace websocket = beast::websocket;
 using asio::use_awaitable;
 using asio::ip::tcp;
 
-std::string relay_binary() {
-  if (const char* explicit_path = std::getenv("ZVR_RELAY")) return explicit_path;
-  const char* dir = std::getenv("ZVR_BINARY_DIR");
-  return std::string(dir ? dir : ".") + "/server/zvr_relay";
-}
-
-Relay::Relay(const std::vector<std::string>& args, std::optional<unsigned> max_files) {
-  std::vector<std::string> argv_s = {relay_binary(), "--listen", "127.0.0.1:0"};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  int fds[2];
-  if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
-  pid_ = fork();
-  if (pid_ < 0) throw std::runtime_error("fork failed");
-  if (pid_ == 0) {
-    if (max_files) {
-      rlimit lim{*max_files, *max_files};
-      setrlimit(RLIMIT_NOFILE, &lim);
-    }
-    dup2(fds[1], STDOUT_FILENO);
-    close(fds[0]);
-    close(fds[1]);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  close(fds[1]);
-  out_fd_ = fds[0];
-
-  std::string line;
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (line.find('\n') == std::string::npos) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd p{out_fd_, POLLIN, 0};
-    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-    char buf[256];
-    ssize_t n = read(out_fd_, buf, sizeof buf);
-    if (n <= 0) break;
-    line.append(buf, static_cast<size_t>(n));
-  }
-  auto colon = line.rfind(':');
-  if (line.find("listening on") == std::string::npos || colon == std::string::npos) {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-    throw std::runtime_error("relay did not start: " + line);
-  }
-  port_ = static_cast<unsigned short>(std::atoi(line.c_str() + colon + 1));
-}
-
-Relay::~Relay() {
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
-  if (out_fd_ >= 0) close(out_fd_);
-}
-
-bool Relay::running() {
-  if (pid_ <= 0) return false;
-  int status = 0;
-  return waitpid(pid_, &status, WNOHANG) == 0;
-}
-
 size_t Relay::open_files() const {
   size_t n = 0;
-  std::string dir = "/proc/" + std::to_string(pid_) + "/fd";
+  std::string dir = "/proc/" + std::to_string(pid()) + "/fd";
   if (DIR* d = opendir(dir.c_str())) {
     while (dirent* e = readdir(d))
       if (e->d_name[0] != '.') ++n;
@@ -113,7 +41,7 @@ size_t Relay::open_files() const {
 }
 
 long Relay::cpu_ticks() const {
-  std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+  std::ifstream in("/proc/" + std::to_string(pid()) + "/stat");
   std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   // Fields after the command name (which may hold spaces): state is field 3, utime 14, stime 15.
   std::istringstream rest(stat.substr(stat.rfind(')') + 2));
@@ -127,7 +55,7 @@ long Relay::cpu_ticks() const {
 }
 
 size_t Relay::rss_kib() const {
-  std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+  std::ifstream in("/proc/" + std::to_string(pid()) + "/status");
   std::string line;
   while (std::getline(in, line))
     if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));

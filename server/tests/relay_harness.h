@@ -11,32 +11,23 @@
 #include <string>
 #include <vector>
 
+#include "support/signaling_relay_process.h"
+
 namespace zvr::relay_test {
 
 using namespace std::chrono_literals;
 
-class Relay {
+// The relay child (core/tests/support), with what the resource tests read of it from /proc.
+class Relay : public test::RelayProcess {
  public:
-  // Starts "$ZVR_BINARY_DIR/server/zvr_relay --listen 127.0.0.1:0 <args>" (ZVR_RELAY overrides
-  // the binary) and waits for its "listening" line. `max_files`: its descriptor limit.
-  explicit Relay(const std::vector<std::string>& args = {}, std::optional<unsigned> max_files = std::nullopt);
-  ~Relay();
-  Relay(const Relay&) = delete;
+  using RelayProcess::RelayProcess;
 
-  unsigned short port() const { return port_; }
-  pid_t pid() const { return pid_; }
-  bool running();
   size_t open_files() const;      // entries of /proc/<pid>/fd
   long cpu_ticks() const;         // user + system clock ticks so far
   size_t rss_kib() const;
-
- private:
-  pid_t pid_ = -1;
-  int out_fd_ = -1;
-  unsigned short port_ = 0;
 };
 
-std::string relay_binary();
+inline std::string relay_binary() { return test::relay_binary_path(); }
 
 class Client {
  public:

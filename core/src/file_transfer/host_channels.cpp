@@ -110,80 +110,79 @@ void record_file_transfer_control_message(CoreEngine& engine, std::string_view t
   }
 }
 
-void install_file_control_channel(const std::shared_ptr<CoreEngine>& engine, const Channel& channel,
-                                  asio::any_io_executor io, ChannelOptions options) {
+namespace {
+
+// What sets the split mode's control channel apart from the single mode's channel.
+struct ChannelRole {
+  Guarded<Channel> CoreEngine::*slot;
+  // Split mode: the receive state is shared with the data lanes and file bytes never come here.
+  bool split;
+  const char* ready_text;
+  // Empty: a close is not logged.
+  const char* cleared_text;
+  const char* superseded_text;
+};
+
+constexpr ChannelRole kControlRole{&CoreEngine::file_control_channel, true,
+                                   "[file-transfer] Split control channel is ready", "", ""};
+constexpr ChannelRole kSingleRole{&CoreEngine::file_channel, false, "[file-transfer] Active file channel is ready",
+                                  "[file-transfer] Active file channel cleared",
+                                  "[file-transfer] Ignored close from superseded file channel"};
+
+void install_file_channel(const std::shared_ptr<CoreEngine>& engine, const Channel& channel, asio::any_io_executor io,
+                          const ChannelOptions& options, const ChannelRole& role) {
   auto state = make_state(options);
-  engine->file_transfer_state.set(state);
-  engine->file_control_channel.set(channel);
+  if (role.split) engine->file_transfer_state.set(state);
+  ((*engine).*role.slot).set(channel);
   auto strand = std::make_shared<Strand>(asio::make_strand(io));
   std::weak_ptr<CoreEngine> weak_engine = engine;
   std::weak_ptr<RTCDataChannel> weak_ch = channel;
 
-  channel->on_open([engine = weak_engine, weak_ch] {
+  channel->on_open([engine = weak_engine, weak_ch, role] {
     auto e = engine.lock();
     auto ch = weak_ch.lock();
     if (!e || !ch) return;
-    set_if_empty(e->file_control_channel, ch);
-    out_line("[file-transfer] Split control channel is ready");
+    set_if_empty((*e).*role.slot, ch);
+    out_line(role.ready_text);
   });
-  channel->on_close([engine = weak_engine, raw = channel.get()] {
-    if (auto e = engine.lock()) clear_if_same(e->file_control_channel, raw);
+  channel->on_close([engine = weak_engine, raw = channel.get(), role] {
+    auto e = engine.lock();
+    if (!e) return;
+    const bool cleared = clear_if_same((*e).*role.slot, raw);
+    const std::string_view text = cleared ? role.cleared_text : role.superseded_text;
+    if (!text.empty()) out_line(std::string(text));
   });
-  channel->on_message([engine = weak_engine, weak_ch, state, strand](RTCDataChannel::Message m) {
-    asio::post(*strand, [engine, weak_ch, state, m = std::move(m)] {
+  channel->on_message([engine = weak_engine, weak_ch, state, strand, role](RTCDataChannel::Message m) {
+    asio::post(*strand, [engine, weak_ch, state, role, m = std::move(m)] {
       auto e = engine.lock();
       auto ch = weak_ch.lock();
       if (!e || !ch) return;
       std::string_view text = text_of(m);
-      if (!is_control_text(text)) return;
-      e->file_transfer_state.set(state);
-      record_file_transfer_control_message(*e, text);
+      const bool control = is_control_text(text);
+      if (role.split) {
+        if (!control) return;
+        e->file_transfer_state.set(state);
+      }
+      if (control) record_file_transfer_control_message(*e, text);
       std::lock_guard g(state->mutex());
-      state->handle_message(text);
+      if (control) state->handle_message(text);
+      else state->handle_binary(bytes_of(m));
       send_all(ch, state->take_outgoing());
       emit_completed_file_transfer(*state);
     });
   });
 }
 
+}  // namespace
+
+void install_file_control_channel(const std::shared_ptr<CoreEngine>& engine, const Channel& channel,
+                                  asio::any_io_executor io, ChannelOptions options) {
+  install_file_channel(engine, channel, std::move(io), options, kControlRole);
+}
+
 void install_file_single_channel(const std::shared_ptr<CoreEngine>& engine, const Channel& channel,
                                  asio::any_io_executor io, ChannelOptions options) {
-  auto state = make_state(options);
-  engine->file_channel.set(channel);
-  auto strand = std::make_shared<Strand>(asio::make_strand(io));
-  std::weak_ptr<CoreEngine> weak_engine = engine;
-  std::weak_ptr<RTCDataChannel> weak_ch = channel;
-
-  channel->on_open([engine = weak_engine, weak_ch] {
-    auto e = engine.lock();
-    auto ch = weak_ch.lock();
-    if (!e || !ch) return;
-    set_if_empty(e->file_channel, ch);
-    out_line("[file-transfer] Active file channel is ready");
-  });
-  channel->on_close([engine = weak_engine, raw = channel.get()] {
-    auto e = engine.lock();
-    if (!e) return;
-    if (clear_if_same(e->file_channel, raw)) out_line("[file-transfer] Active file channel cleared");
-    else out_line("[file-transfer] Ignored close from superseded file channel");
-  });
-  channel->on_message([engine = weak_engine, weak_ch, state, strand](RTCDataChannel::Message m) {
-    asio::post(*strand, [engine, weak_ch, state, m = std::move(m)] {
-      auto e = engine.lock();
-      auto ch = weak_ch.lock();
-      if (!e || !ch) return;
-      std::string_view text = text_of(m);
-      std::lock_guard g(state->mutex());
-      if (is_control_text(text)) {
-        record_file_transfer_control_message(*e, text);
-        state->handle_message(text);
-      } else {
-        state->handle_binary(bytes_of(m));
-      }
-      send_all(ch, state->take_outgoing());
-      emit_completed_file_transfer(*state);
-    });
-  });
+  install_file_channel(engine, channel, std::move(io), options, kSingleRole);
 }
 
 void install_file_lane(const std::shared_ptr<CoreEngine>& engine, const Channel& channel, asio::any_io_executor io) {

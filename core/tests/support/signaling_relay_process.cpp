@@ -2,7 +2,7 @@
 
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,16 +10,15 @@
 #include <cstdlib>
 #include <stdexcept>
 
-extern char** environ;
-
 namespace zvr::test {
 
 std::string relay_binary_path() {
+  if (const char* explicit_path = std::getenv("ZVR_RELAY")) return explicit_path;
   const char* dir = std::getenv("ZVR_BINARY_DIR");
   return std::string(dir ? dir : ".") + "/server/zvr_relay";
 }
 
-RelayProcess::RelayProcess(const std::vector<std::string>& args) {
+RelayProcess::RelayProcess(const std::vector<std::string>& args, std::optional<unsigned> max_files) {
   std::vector<std::string> argv_s = {relay_binary_path(), "--listen", "127.0.0.1:0"};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -28,15 +27,26 @@ RelayProcess::RelayProcess(const std::vector<std::string>& args) {
 
   int fds[2];
   if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  pid_ = fork();
+  if (pid_ < 0) {
+    close(fds[0]);
+    close(fds[1]);
+    throw std::runtime_error("fork failed");
+  }
+  if (pid_ == 0) {
+    // Only async-signal-safe calls from here: the test process has other threads.
+    if (max_files) {
+      rlimit lim{*max_files, *max_files};
+      setrlimit(RLIMIT_NOFILE, &lim);
+    }
+    dup2(fds[1], STDOUT_FILENO);
+    close(fds[0]);
+    close(fds[1]);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
   close(fds[1]);
   out_fd_ = fds[0];
-  if (rc != 0) throw std::runtime_error("cannot start " + argv_s[0]);
 
   std::string line;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -54,6 +64,8 @@ RelayProcess::RelayProcess(const std::vector<std::string>& args) {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
     pid_ = -1;
+    close(out_fd_);
+    out_fd_ = -1;
     throw std::runtime_error("relay did not start: " + line);
   }
   port_ = static_cast<unsigned short>(std::atoi(line.c_str() + colon + 1));
