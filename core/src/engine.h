@@ -12,6 +12,8 @@
 #include <variant>
 #include <vector>
 
+#include "util/secret_wipe.h"
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
@@ -36,11 +38,16 @@ struct Ice { std::string source, candidate; std::optional<std::string> session_i
 struct ServerError { std::string message; };
 struct CustomRequestLogs { std::string source, target; };
 struct LoginRequired { std::string source, reason; std::optional<std::string> platform; };
+// Every copy the event bus hands out wipes its two passwords when it goes.
 struct LoginInput {
   std::string source;
   std::optional<std::string> username;
   std::string auth_password, login_password;
   std::optional<std::string> session_id;
+  ~LoginInput() {
+    util::wipe_secret(auth_password);
+    util::wipe_secret(login_password);
+  }
 };
 struct LoginResult {
   std::string source;

@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include "os/secret_store.h"
+#include "util/secret_wipe.h"
 #include "util/utf8.h"
 
 namespace zvr::security {
@@ -42,10 +43,13 @@ Result<std::string> SecureStorage::load_secret(std::string_view key) {
   if (auto* f = std::get_if<os::SecretStoreFailure>(&r)) return storage_error(kLoadFailed, *f);
   std::string& value = std::get<std::string>(r);
   if (!util::is_valid_utf8(value)) {
-    OPENSSL_cleanse(value.data(), value.size());
+    util::wipe_secret(value);
     return CoreError::storage(std::string(kLoadFailed) + "Password cannot be UTF-8 encoded");
   }
-  return std::move(value);
+  // A short secret lives inside the string object itself, so moving it out leaves its bytes here.
+  Result<std::string> out(std::move(value));
+  util::wipe_secret(value);
+  return out;
 }
 
 Result<void> SecureStorage::save_secret(std::string_view key, std::string_view secret) {
@@ -68,7 +72,7 @@ bool static_password_matches(std::string_view candidate, bool refuse_empty_store
   auto stored = SecureStorage::load_secret(kStaticPasswordKey);
   if (!stored) return false;
   bool match = !(refuse_empty_stored && stored->empty()) && constant_time_equals(*stored, candidate);
-  OPENSSL_cleanse(stored->data(), stored->size());
+  util::wipe_secret(*stored);
   return match;
 }
 
