@@ -62,7 +62,8 @@ try {
       const points = [[200, 200], [1000, 600]];
       for (let k = 0; k < 60; k++) {
         const target = points[k % 2];
-        const at = await page.evaluate(screenToClient, target);
+        // NaN while the view has no picture (a session rebuilt under load): wait for one.
+        const at = await waitFor(page, screenToClient, target, (c) => Number.isFinite(c.x) && Number.isFinite(c.y), 'a picture to point at');
         const t0 = performance.now();
         await page.mouse.move(at.x, at.y);
         for (;;) {

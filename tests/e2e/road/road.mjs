@@ -141,8 +141,9 @@ export async function startHost({ wsUrl, password = HOST_PASSWORD }) {
     host.output = () => host.app?.output() ?? '';
     host.untilOutput = (text, what, ms = 15000) => waitUntil(what, () => host.output().includes(text), ms);
     host.pointer = async () => {
-      const out = await x('xdotool', 'getmouselocation', '--shell');
-      return { x: Number(/^X=(\d+)/m.exec(out)?.[1]), y: Number(/^Y=(\d+)/m.exec(out)?.[1]) };
+      const at = JSON.parse(await screen.ask('pointer'));
+      if (at.error) throw new Error(at.error);
+      return at;
     };
     host.typedText = async () => JSON.parse(await screen.ask('text')).text;
     // The X clipboard's text; empty while nobody owns it.

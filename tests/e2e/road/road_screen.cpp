@@ -1,11 +1,13 @@
 // What the host's screen shows in the road tests, as an X client on the program's display: four
 // quadrants of far-apart colours (H.264's loss cannot turn one into another) and, above them, a
-// small window that holds the keyboard focus and records what is typed into it.
+// small window that holds the keyboard focus and records what is typed into it. It also tells
+// where the X pointer is.
 //   zvr_road_screen :N
 // Prints "ready" once everything is mapped and focused. Commands on stdin, one a line:
-//   text   → one JSON line {"text": "..."}: everything typed so far
-//   raise  → puts its windows back on top (a window mapped later covers them) and takes the
-//            focus; answers "raised"
+//   text    → one JSON line {"text": "..."}: everything typed so far
+//   pointer → one JSON line {"x": X, "y": Y}: where the X pointer is on the screen
+//   raise   → puts its windows back on top (a window mapped later covers them) and takes the
+//             focus; answers "raised"
 // It ends when stdin closes.
 #include <X11/Xlib.h>
 #include <poll.h>
@@ -93,7 +95,13 @@ int main(int argc, char** argv) {
         std::string cmd = pending.substr(0, nl);
         pending.erase(0, nl + 1);
         if (cmd == "text") say(nlohmann::json{{"text", typed.text()}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-        else if (cmd == "raise") {
+        else if (cmd == "pointer") {
+          Window root_ret = 0, child = 0;
+          int rx = 0, ry = 0, wx = 0, wy = 0;
+          unsigned mask = 0;
+          if (XQueryPointer(dpy, root, &root_ret, &child, &rx, &ry, &wx, &wy, &mask)) say(nlohmann::json{{"x", rx}, {"y", ry}}.dump());
+          else say(nlohmann::json{{"error", "the pointer is on another screen"}}.dump());
+        } else if (cmd == "raise") {
           raise_all();
           say("raised");
         } else if (!cmd.empty()) say(nlohmann::json{{"error", "unknown command: " + cmd}}.dump());
