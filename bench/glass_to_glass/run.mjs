@@ -1,7 +1,8 @@
 // Glass-to-glass latency: from a paint on the host's X screen to the changed picture in a browser.
 // Our host (the session harness, chromium as controller) and x11vnc + websockify + noVNC (default and
 // tuned) read the same 1920x1080 Xvfb screen in one run, one system at a time, alternating by round.
-// See bench/README.md for how to run it.
+// See bench/README.md for how to run it. G2G_TRACE=1 prints each change's split: paint → last
+// packet in, → handed to the compositor, → shown.
 import { spawn, spawnSync } from 'node:child_process';
 import { createServer } from 'node:http';
 import { readFileSync, existsSync, mkdtempSync } from 'node:fs';
