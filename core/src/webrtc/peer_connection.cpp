@@ -22,6 +22,7 @@
 
 #include "util/channels.h"
 #include "webrtc/gst_data_channel.h"
+#include "webrtc/playout_delay_extension.h"
 #include "webrtc/sdp_info.h"
 
 namespace zvr {
@@ -231,7 +232,9 @@ class GstSampleTrack : public SampleTrack, public std::enable_shared_from_this<G
   }
 
   // Builds the branch into `pipeline` and links it to webrtcbin's sink pad of m-line `mline`.
-  Result<void> bind(GstElement* pipeline, GstElement* webrtc, guint mline, int pt);
+  // `playout_delay_ext`: the offer's extmap id of the playout-delay extension (video only).
+  Result<void> bind(GstElement* pipeline, GstElement* webrtc, guint mline, int pt,
+                    std::optional<int> playout_delay_ext = std::nullopt);
   void set_live(bool v) { live_.store(v, std::memory_order_release); }
   void set_closed() {
     closed_.store(true, std::memory_order_release);
@@ -280,7 +283,8 @@ GstPadProbeReturn keyframe_probe(GstPad*, GstPadProbeInfo* info, gpointer data) 
 
 }  // namespace
 
-Result<void> GstSampleTrack::bind(GstElement* pipeline, GstElement* webrtc, guint mline, int pt) {
+Result<void> GstSampleTrack::bind(GstElement* pipeline, GstElement* webrtc, guint mline, int pt,
+                                  std::optional<int> playout_delay_ext) {
   bool video = kind_ == Kind::H264;
   GstElement* src = gst_element_factory_make("appsrc", nullptr);
   GstElement* pay = gst_element_factory_make(video ? "rtph264pay" : "rtpopuspay", nullptr);
@@ -302,6 +306,12 @@ Result<void> GstSampleTrack::bind(GstElement* pipeline, GstElement* webrtc, guin
       "application/x-rtp", "media", G_TYPE_STRING, video ? "video" : "audio", "encoding-name", G_TYPE_STRING,
       video ? "H264" : "OPUS", "payload", G_TYPE_INT, pt, "clock-rate", G_TYPE_INT, video ? 90000 : 48000, "ssrc",
       G_TYPE_UINT, static_cast<guint>(ssrc_), nullptr);
+  // Frames shown as soon as they are decoded: the caps field makes the payloader write the
+  // extension and the answer accept it.
+  if (video && playout_delay_ext && webrtc::register_playout_delay_extension()) {
+    gst_caps_set_simple(rtp_caps, ("extmap-" + std::to_string(*playout_delay_ext)).c_str(), G_TYPE_STRING,
+                        webrtc::kPlayoutDelayUri, nullptr);
+  }
   g_object_set(filter, "caps", rtp_caps, nullptr);
   gst_caps_unref(rtp_caps);
 
@@ -577,7 +587,7 @@ struct RTCPeerConnection::Impl : std::enable_shared_from_this<Impl> {
                      video ? "H.264" : "Opus", t->id().c_str());
         continue;
       }
-      if (auto r = t->bind(pipeline, webrtc, static_cast<guint>(*idx), *pt); !r) return r;
+      if (auto r = t->bind(pipeline, webrtc, static_cast<guint>(*idx), *pt, m.playout_delay_ext); !r) return r;
     }
     return {};
   }
