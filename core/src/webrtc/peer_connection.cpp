@@ -1131,6 +1131,11 @@ asio::awaitable<Result<void>> RTCPeerConnection::close() {
   co_return Result<void>{};
 }
 
+std::vector<std::shared_ptr<RTCDataChannel>> RTCPeerConnection::data_channels() const {
+  std::lock_guard g(impl_->mutex);
+  return {impl_->channels.begin(), impl_->channels.end()};
+}
+
 PeerConnectionState RTCPeerConnection::connection_state() const { return impl_->pc_state.load(); }
 IceConnectionState RTCPeerConnection::ice_connection_state() const { return impl_->ice_state.load(); }
 
