@@ -4,10 +4,13 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core_error.h"
+#include "webrtc/data_channel.h"
 
 namespace zvr {
 
@@ -27,13 +30,15 @@ const char* session_end_reason_name(SessionEndReason reason);
 std::string session_end_text(SessionEndReason reason);
 
 // Queues the notice on every open "system-control" channel of `pc` (the host's own and the
-// controller's); returns on how many it was queued. Never blocks.
-int send_session_end(const RTCPeerConnection& pc, SessionEndReason reason);
+// controller's); returns the channels that took it. Never blocks.
+std::vector<std::shared_ptr<RTCDataChannel>> send_session_end(const RTCPeerConnection& pc, SessionEndReason reason);
 
-// Tells the controller why, then closes `pc`. The close resets a channel's stream only after
-// what was queued on it has gone out, and waits (bounded) for the peer to see the resets, so the
-// notice arrives before any channel closes.
+// Tells the controller why, waits until the notices have left the channels' queues (at most
+// kSessionEndFlushLimit), then closes `pc`: every stream is reset only after the notices went
+// out, so the controller reads them before its channels close.
 boost::asio::awaitable<Result<void>> end_session(std::shared_ptr<RTCPeerConnection> pc, SessionEndReason reason);
+
+inline constexpr std::chrono::milliseconds kSessionEndFlushLimit{300};
 
 }  // namespace session
 }  // namespace zvr

@@ -45,9 +45,14 @@ GstPadProbeReturn on_outgoing(GstPad*, GstPadProbeInfo* info, gpointer data) {
   return GST_PAD_PROBE_OK;
 }
 
+// A dtlsenc with an established session and an input (only one that carries data has one).
 bool is_connected_encoder(GstElement* e) {
   GstElementFactory* factory = gst_element_get_factory(e);
   if (!factory || std::strcmp(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)), "dtlsenc") != 0) return false;
+  GST_OBJECT_LOCK(e);
+  const bool has_input = e->numsinkpads > 0;
+  GST_OBJECT_UNLOCK(e);
+  if (!has_input) return false;
   gint state = 0;
   g_object_get(e, "connection-state", &state, nullptr);
   return state == kDtlsConnected;
