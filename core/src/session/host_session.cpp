@@ -16,6 +16,7 @@
 #include "runtime.h"
 #include "session/active_connection.h"
 #include "session/clipboard_channel.h"
+#include "session/session_end.h"
 #include "session/session_events.h"
 #include "session/spawn.h"
 #include "session/system_control.h"
@@ -407,7 +408,7 @@ asio::awaitable<CommandOutcome> handle_remote_offer_as_host(std::shared_ptr<Core
     session::spawn_fn(
         engine->executor(),
         [previous, token = engine->session_tasks.hold()]() -> asio::awaitable<void> {
-          auto r = co_await previous->close();
+          auto r = co_await session::end_session(previous, session::SessionEndReason::Replaced);
           if (r) out_line("[WebRTC] 已關閉上一條殘留 session，確保單一 active 連線");
           else err_line("[WebRTC] 關閉舊 session 失敗（可忽略）: " + r.error().message());
         },

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "util/channels.h"
+#include "webrtc/dtls_close.h"
 #include "webrtc/gst_data_channel.h"
 #include "webrtc/playout_delay_extension.h"
 #include "webrtc/sdp_info.h"
@@ -119,6 +120,8 @@ constexpr auto kPromiseTimeout = std::chrono::seconds(10);
 // within a round trip, a vanished one never does.
 constexpr auto kChannelCloseLimit = std::chrono::milliseconds(1500);
 constexpr auto kTransportGrace = std::chrono::milliseconds(100);
+// How long a close waits for the DTLS close_notify to leave; it is sent from memory at once.
+constexpr auto kDtlsCloseLimit = std::chrono::milliseconds(250);
 // About one second of video: beyond it the connection cannot keep up and samples are dropped.
 constexpr guint64 kMaxQueuedVideoBuffers = 30;
 constexpr guint64 kMaxQueuedAudioBuffers = 50;
@@ -1109,13 +1112,18 @@ asio::awaitable<Result<void>> RTCPeerConnection::close() {
     tracks = impl->tracks;
   }
   for (auto& t : tracks) t->set_closed();
+  const auto st = impl->pc_state.load();
+  const bool live = st == PeerConnectionState::Connected || st == PeerConnectionState::Disconnected;
   co_await impl->close_channels_at_peer();
   // Stopping waits for webrtcbin's threads, so it runs on a thread of its own: not on a runtime
-  // thread, and not on the blocking pool, which long-running capture loops may fill.
+  // thread, and not on the blocking pool, which long-running capture loops may fill. A live
+  // transport is closed towards the peer first.
   // The thread holds no reference to the connection (it must never be the one to destroy it) and
   // is joined when the connection goes.
   auto [tx, rx] = util::make_oneshot<util::Unit>();
-  impl->teardown_thread = std::thread([pipeline = impl->pipeline, tx = std::move(tx)]() mutable {
+  impl->teardown_thread = std::thread([pipeline = impl->pipeline, bin = impl->webrtc, live,
+                                       tx = std::move(tx)]() mutable {
+    if (live) webrtc::send_dtls_close_notify(bin, kDtlsCloseLimit);
     gst_element_set_state(pipeline, GST_STATE_NULL);
     tx.send(util::Unit{});
   });
@@ -1139,6 +1147,11 @@ asio::awaitable<Result<void>> RTCPeerConnection::close() {
   });
   co_await done_rx.recv();
   co_return Result<void>{};
+}
+
+std::vector<std::shared_ptr<RTCDataChannel>> RTCPeerConnection::data_channels() const {
+  std::lock_guard g(impl_->mutex);
+  return {impl_->channels.begin(), impl_->channels.end()};
 }
 
 PeerConnectionState RTCPeerConnection::connection_state() const { return impl_->pc_state.load(); }
