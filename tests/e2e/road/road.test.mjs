@@ -179,12 +179,9 @@ test('an imported address book with a hostile id shows it as text and runs nothi
   }
 });
 
-// Skipped until the host ends a replaced session so that its browser sees it: today the old
-// connection stays "connected" in the browser, its heartbeat times out and its rebuild takes the
-// host back from the second controller.
-test('a second controller replaces the first, whose view ends without taking the host back', {
-  skip: 'the host does not yet close a replaced session visibly to its controller',
-}, async () => {
+// The host tells the replaced controller why its session ended; without that notice the old page's
+// heartbeat times out and its rebuild takes the host back from the second controller.
+test('a second controller replaces the first, whose view ends without taking the host back', async () => {
   const a = await openPage(browser, relay);
   const b = await openPage(browser, relay);
   try {
