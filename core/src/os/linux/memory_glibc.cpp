@@ -1,0 +1,16 @@
+#include "os/memory.h"
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+namespace zvr::os {
+
+void release_free_memory() {
+#if defined(__GLIBC__)
+  // Walks every arena, not only the main heap, and returns whole free pages inside them too.
+  malloc_trim(0);
+#endif
+}
+
+}  // namespace zvr::os
