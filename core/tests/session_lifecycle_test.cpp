@@ -2,8 +2,6 @@
 // ended session leaves behind, what the controller sees when the host ends it, and quitting.
 #include <gtest/gtest.h>
 
-#include <glib.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -187,13 +185,6 @@ class SessionLifecycle : public ::testing::Test {
   static void TearDownTestSuite() {
     delete xvfb_;
     xvfb_ = nullptr;
-    // The media stack's threads wait idle in a shared pool for a while after their session, each
-    // with the crypto library's per-thread state, which only its exit frees. The exit-time leak
-    // scan does not see that state as held by a running thread and reports it: end them first.
-    const size_t idle = g_thread_pool_get_num_unused_threads();
-    const size_t threads = test::process_resources().threads;
-    g_thread_pool_stop_unused_threads();
-    EXPECT_TRUE(eventually([&] { return test::process_resources().threads + idle <= threads; }));
   }
   void SetUp() override {
     setenv("ZVR_ICE_SERVERS_OVERRIDE", "[]", 1);  // no public server, ever
