@@ -1,13 +1,13 @@
-// Through the page's own UI, against a host answering through the relay on loopback:
+// Through the page's own UI, against the desktop program answering through the relay on loopback:
 //   offer → "connected" and offer → first decoded frame in the session view, p50/p95 over N
 //   connects after the first (compare bench/session_connect_bench.mjs, the bare controller);
 //   input latency: a pointer move in the page → the host's X pointer there, p50/p95.
 // Run by hand, in a network namespace of its own, after a build:
 //   unshare --net bash -c 'ip link set lo up; ZVR_RELAY_BIN=build/server/zvr_relay \
-//     ZVR_ROAD_HOST=build/tests/e2e/road/zvr_road_host ZVR_ROAD_DIST=build/desktop/ui-dist \
-//     node bench/page_road_bench.mjs 20'
+//     ZVR_DESKTOP_EXE=build/desktop/zvr_desktop ZVR_ROAD_SCREEN=build/tests/e2e/road/zvr_road_screen \
+//     ZVR_ROAD_DIST=build/desktop/ui-dist node bench/page_road_bench.mjs 20'
 import {
-  chromium, CHROMIUM_ARGS, HOST_ID, HOST_PASSWORD, startRelay, startHost, openPage, pageTexts, connectThroughForm, waitFor, screenToClient,
+  chromium, CHROMIUM_ARGS, HOST_PASSWORD, startRelay, startHost, openPage, pageTexts, connectThroughForm, waitFor, screenToClient,
 } from '../tests/e2e/road/road.mjs';
 
 const runs = Number(process.argv[2] ?? 20);
@@ -50,7 +50,7 @@ try {
   const texts = await pageTexts(page);
   await page.evaluate(instrument, texts.conn_connected ?? 'conn_connected');
   for (let i = 0; i <= runs; i++) {
-    await connectThroughForm(page, HOST_ID, HOST_PASSWORD);
+    await connectThroughForm(page, host.id, HOST_PASSWORD);
     const b = await waitFor(page, () => window.__bench, null, (x) => x.frameAt > 0, 'first frame', 30000);
     if (i > 0) {
       firstFrame.push(b.frameAt - b.offerAt);
@@ -62,7 +62,8 @@ try {
       const points = [[200, 200], [1000, 600]];
       for (let k = 0; k < 60; k++) {
         const target = points[k % 2];
-        const at = await page.evaluate(screenToClient, target);
+        // NaN while the view has no picture (a session rebuilt under load): wait for one.
+        const at = await waitFor(page, screenToClient, target, (c) => Number.isFinite(c.x) && Number.isFinite(c.y), 'a picture to point at');
         const t0 = performance.now();
         await page.mouse.move(at.x, at.y);
         for (;;) {

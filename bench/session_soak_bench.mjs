@@ -1,6 +1,6 @@
 // A hundred host sessions in a row against a real chromium, each connected with its picture
 // flowing and then ended by the host: the host's open descriptors, threads and resident memory
-// after 1, 10, 50 and 100 sessions. Target: descriptors and threads after 100 equal those after 1,
+// after 1, 10, 20, 50 and 100 sessions. Target: descriptors and threads after 100 equal those after 1,
 // memory within a few MB of it. Run it in a network namespace of its own:
 //   unshare --net bash -c 'ip link set lo up; \
 //     node bench/session_soak_bench.mjs build/tests/e2e/session/zvr_session_host_harness 100'
@@ -8,7 +8,7 @@ import { Host, CHROMIUM_ARGS, chromium, pollPage, serveController, connect } fro
 
 const harness = process.argv[2] ?? 'build/tests/e2e/session/zvr_session_host_harness';
 const runs = Number(process.argv[3] ?? 100);
-const marks = new Set([1, 10, 50, runs]);
+const marks = new Set([1, 10, 20, 50, runs]);
 
 const { server, origin } = await serveController();
 const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: CHROMIUM_ARGS });

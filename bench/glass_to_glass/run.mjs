@@ -1,7 +1,8 @@
 // Glass-to-glass latency: from a paint on the host's X screen to the changed picture in a browser.
 // Our host (the session harness, chromium as controller) and x11vnc + websockify + noVNC (default and
 // tuned) read the same 1920x1080 Xvfb screen in one run, one system at a time, alternating by round.
-// See bench/README.md for how to run it.
+// See bench/README.md for how to run it. G2G_TRACE=1 prints each change's split: paint → last
+// packet in, → handed to the compositor, → shown.
 import { spawn, spawnSync } from 'node:child_process';
 import { createServer } from 'node:http';
 import { readFileSync, existsSync, mkdtempSync } from 'node:fs';
@@ -9,6 +10,7 @@ import { tmpdir } from 'node:os';
 import { join, dirname, extname, normalize } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { Host, CHROMIUM_ARGS, chromium, connect, pollPage, serveController } from '../../tests/e2e/session/controller_driver.mjs';
+import { startRelay, connectThroughForm } from '../../tests/e2e/road/road.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const arg = (name, def) => {
@@ -21,7 +23,11 @@ const PROBE = arg('probe', join(BUILD, 'bench/glass_to_glass_probe'));
 const CHANGES = Number(arg('changes', 35)); // per system and round
 const ROUNDS = Number(arg('rounds', 3));
 const IDLE_SECONDS = Number(arg('idle-seconds', 30));
-const SYSTEMS = (arg('systems', 'ours,vnc-default,vnc-tuned')).split(',');
+const RELAY = arg('relay', join(BUILD, 'server/zvr_relay'));
+const DIST = arg('dist', join(BUILD, 'desktop/ui-dist'));
+const SYSTEMS = (arg('systems', 'ours,page,vnc-default,vnc-tuned')).split(',');
+const SCENARIOS = (arg('scenarios', 'still,motion')).split(',');
+const PAGE_HOST_ID = '222333444';
 const NOVNC = '/usr/share/novnc';
 const MARK = { x: 0, y: 0, w: 128, h: 128, at: 64 };
 const COLOURS = [
@@ -42,7 +48,9 @@ const cpuSeconds = (pid) => {
   }
 };
 
-for (const [what, path] of [['harness', HARNESS], ['probe', PROBE], ['noVNC', NOVNC]]) {
+const needs = [['harness', HARNESS], ['probe', PROBE], ['noVNC', NOVNC]];
+if (SYSTEMS.includes('page')) needs.push(['relay', RELAY], ['built page', join(DIST, 'index.html')]);
+for (const [what, path] of needs) {
   if (!existsSync(path)) {
     console.error(`glass_to_glass: no ${what} at ${path} (build with -DZVR_BUILD_BENCH=ON; packages in scripts/packages.txt)`);
     process.exit(2);
@@ -91,46 +99,86 @@ class Probe {
 // ---- the two viewers ----------------------------------------------------------------------
 // Our host: the session harness on the shared screen, chromium's decoded frames read through
 // requestVideoFrameCallback and VideoFrame.copyTo (drawImage would cost far more per frame).
+function watchFrames({ at, selector }) {
+  window.frames = [];
+  const v = selector ? document.querySelector(selector) : window.ctls.g.video;
+  const step = async (_now, meta) => {
+    const t = performance.timeOrigin + performance.now();
+    // When the frame's last packet arrived: what is left of the latency is the browser's own.
+    const rx = meta?.receiveTime ? performance.timeOrigin + meta.receiveTime : null;
+    v.requestVideoFrameCallback(step);
+    try {
+      const f = new VideoFrame(v);
+      const sx = Math.floor((at * f.codedWidth) / 1920) & ~1;
+      const sy = Math.floor((at * f.codedHeight) / 1080) & ~1;
+      const rect = { x: sx, y: sy, width: 2, height: 2 };
+      const buf = new Uint8Array(f.allocationSize({ rect }));
+      const layout = await f.copyTo(buf, { rect });
+      const fmt = f.format;
+      f.close();
+      let luma = buf[layout[0].offset];
+      if (fmt === 'RGBA' || fmt === 'RGBX' || fmt === 'BGRA' || fmt === 'BGRX') luma = buf[1];
+      else luma = Math.round(((luma - 16) * 255) / 219); // video range
+      window.frames.push([t, luma, rx, meta ? performance.timeOrigin + meta.presentationTime : null]);
+    } catch (e) {
+      window.frameError = String(e);
+    }
+  };
+  v.requestVideoFrameCallback(step);
+}
+
+async function videoStats(pcs) {
+  const out = { bytes: 0, pli: 0, fir: 0 };
+  for (const pc of pcs) {
+    (await pc.getStats()).forEach((r) => {
+      if (r.type === 'inbound-rtp' && r.kind === 'video') {
+        out.bytes += r.bytesReceived ?? 0;
+        out.pli += r.pliCount ?? 0;
+        out.fir += r.firCount ?? 0;
+      }
+    });
+  }
+  return out;
+}
+
 async function openOurs(browser, origin, host) {
   const { context, page } = await connect(browser, origin, host, { id: 'g' });
   await pollPage(page, () => window.ctls.g.video?.videoWidth ?? 0, null, (w) => w > 0, 'video playing', 20000);
-  await page.evaluate(({ at }) => {
-    window.frames = [];
-    const v = window.ctls.g.video;
-    const step = async () => {
-      const t = performance.timeOrigin + performance.now();
-      v.requestVideoFrameCallback(step);
-      try {
-        const f = new VideoFrame(v);
-        const sx = Math.floor((at * f.codedWidth) / 1920) & ~1;
-        const sy = Math.floor((at * f.codedHeight) / 1080) & ~1;
-        const rect = { x: sx, y: sy, width: 2, height: 2 };
-        const buf = new Uint8Array(f.allocationSize({ rect }));
-        const layout = await f.copyTo(buf, { rect });
-        const fmt = f.format;
-        f.close();
-        let luma = buf[layout[0].offset];
-        if (fmt === 'RGBA' || fmt === 'RGBX' || fmt === 'BGRA' || fmt === 'BGRX') luma = buf[1];
-        else luma = Math.round(((luma - 16) * 255) / 219); // video range
-        window.frames.push([t, luma]);
-      } catch (e) {
-        window.frameError = String(e);
-      }
+  await page.evaluate(watchFrames, { at: MARK.at });
+  const stats = async () => page.evaluate(`(${videoStats})([window.ctls.g.pc])`);
+  return { page, close: () => context.close(), stats, cpuPids: [host.proc.pid] };
+}
+
+// The same host reached through the program's own page: the built page served by the relay, the
+// connection made through its form, the picture read from its session view.
+async function openPage(browser, relay, host) {
+  const context = await browser.newContext({ viewport: { width: 1920, height: 1080 } });
+  await context.grantPermissions(['camera', 'microphone'], { origin: relay.origin });
+  const page = await context.newPage();
+  await page.addInitScript((url) => {
+    if (!window.__SIGNALING_URL__) window.__SIGNALING_URL__ = url;
+    // The page keeps its connection to itself; the benchmark reads its counters.
+    window.__pcs = [];
+    const Native = window.RTCPeerConnection;
+    window.RTCPeerConnection = function (...a) {
+      const pc = new Native(...a);
+      window.__pcs.push(pc);
+      return pc;
     };
-    v.requestVideoFrameCallback(step);
-  }, MARK);
-  const stats = async () =>
-    page.evaluate(async () => {
-      const out = { bytes: 0, pli: 0, fir: 0 };
-      (await window.ctls.g.pc.getStats()).forEach((r) => {
-        if (r.type === 'inbound-rtp' && r.kind === 'video') {
-          out.bytes += r.bytesReceived ?? 0;
-          out.pli += r.pliCount ?? 0;
-          out.fir += r.firCount ?? 0;
-        }
-      });
-      return out;
-    });
+    window.RTCPeerConnection.prototype = Native.prototype;
+    Object.setPrototypeOf(window.RTCPeerConnection, Native);
+  }, relay.wsUrl);
+  const loggedIn = new Promise((resolve) => {
+    page.on('websocket', (ws) => ws.on('framesent', (f) => {
+      if (typeof f.payload === 'string' && f.payload.includes('"type":"login"')) resolve();
+    }));
+  });
+  await page.goto(relay.origin);
+  await loggedIn;
+  await connectThroughForm(page, PAGE_HOST_ID, 'unused-password');
+  await pollPage(page, () => document.getElementById('remote-video')?.videoWidth ?? 0, null, (w) => w > 0, 'session view playing', 30000);
+  await page.evaluate(watchFrames, { at: MARK.at, selector: '#remote-video' });
+  const stats = async () => page.evaluate(`(${videoStats})(window.__pcs)`);
   return { page, close: () => context.close(), stats, cpuPids: [host.proc.pid] };
 }
 
@@ -178,6 +226,7 @@ async function measure(viewer, probe, scenario) {
   const s0 = await viewer.stats();
   const t0 = Date.now();
   const lat = [];
+  const held = [];
   let misses = 0;
   for (let k = 0; k < CHANGES; k++) {
     const [hex, luma] = COLOURS[k % 2];
@@ -188,7 +237,11 @@ async function measure(viewer, probe, scenario) {
     while (Date.now() < until && seen === null) {
       const frames = await viewer.page.evaluate((n) => window.frames.slice(n), Math.max(0, from - 2));
       const hit = frames.find(([t, l]) => t >= painted && Math.abs(l - luma) < 40);
-      if (hit) seen = hit[0];
+      if (hit) {
+        seen = hit[0];
+        if (hit[2]) held.push(hit[0] - hit[2]);
+        if (process.env.G2G_TRACE && hit[2]) console.error(`trace: total ${(hit[0] - painted).toFixed(1)} arrive ${(hit[2] - painted).toFixed(1)} present ${(hit[3] - hit[2]).toFixed(1)} callback ${(hit[0] - hit[3]).toFixed(1)}`);
+      }
       else await sleep(20);
     }
     if (seen === null) misses++;
@@ -200,7 +253,7 @@ async function measure(viewer, probe, scenario) {
   const s1 = await viewer.stats();
   const cpu1 = viewer.cpuPids.reduce((s, p) => s + cpuSeconds(p), 0);
   if (scenario === 'motion') await probe.cmd('motion off');
-  return { lat, misses, cpu: (cpu1 - cpu0) / secs, kbps: ((s1.bytes - s0.bytes) * 8) / secs / 1000, keyRequests: s1.pli + s1.fir - s0.pli - s0.fir };
+  return { lat, held, misses, cpu: (cpu1 - cpu0) / secs, kbps: ((s1.bytes - s0.bytes) * 8) / secs / 1000, keyRequests: s1.pli + s1.fir - s0.pli - s0.fir };
 }
 
 // A still screen for a while: what the stream costs when nothing changes.
@@ -240,20 +293,34 @@ await new Promise((r) => server.listen(0, '127.0.0.1', r));
 const vncOrigin = `http://127.0.0.1:${server.address().port}`;
 const ctl = await serveController();
 const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: CHROMIUM_ARGS });
-const host = new Host(HARNESS, [], { DISPLAY: xvfb.display, HOME: mkdtempSync(join(tmpdir(), 'zvr-g2g-')) });
+let relay = null;
+if (SYSTEMS.includes('page')) {
+  process.env.ZVR_RELAY_BIN = RELAY;
+  relay = await startRelay(DIST);
+}
+const host = new Host(HARNESS, relay ? ['--signaling', PAGE_HOST_ID] : [], {
+  DISPLAY: xvfb.display,
+  HOME: mkdtempSync(join(tmpdir(), 'zvr-g2g-')),
+  ...(relay ? { ZVR_SIGNALING_URL: relay.wsUrl } : {}),
+});
+if (relay) await host.until(() => host.events.some((e) => e.event === 'signaling-status' && e.payload === 'online'), 'host online', 30000);
 
 const results = {};
 const add = (sys, scen, r) => {
   const k = `${sys}|${scen}`;
-  results[k] ??= { lat: [], misses: 0, cpu: [], kbps: [], keyRequests: 0 };
+  results[k] ??= { lat: [], held: [], misses: 0, cpu: [], kbps: [], keyRequests: 0 };
   results[k].lat.push(...r.lat);
+  results[k].held.push(...r.held);
   results[k].misses += r.misses;
   results[k].cpu.push(r.cpu);
   results[k].kbps.push(r.kbps);
   results[k].keyRequests += r.keyRequests;
 };
-const open = (sys) =>
-  sys === 'ours' ? openOurs(browser, ctl.origin, host) : openVnc(browser, vncOrigin, sys === 'vnc-tuned');
+const open = (sys) => {
+  if (sys === 'ours') return openOurs(browser, ctl.origin, host);
+  if (sys === 'page') return openPage(browser, relay, host);
+  return openVnc(browser, vncOrigin, sys === 'vnc-tuned');
+};
 
 const idleResults = {};
 try {
@@ -261,7 +328,7 @@ try {
     for (const sys of round % 2 ? [...SYSTEMS].reverse() : SYSTEMS) {
       const viewer = await open(sys);
       try {
-        for (const scen of ['still', 'motion']) {
+        for (const scen of SCENARIOS) {
           const r = await measure(viewer, probe, scen);
           add(sys, scen, r);
           console.error(`round ${round + 1} ${sys} ${scen}: p50 ${pct(r.lat, 0.5).toFixed(1)} ms, misses ${r.misses}`);
@@ -279,15 +346,16 @@ try {
   xvfb.proc.kill();
   ctl.server.close();
   server.close();
+  relay?.stop();
 }
 
 const avg = (v) => v.reduce((a, b) => a + b, 0) / Math.max(v.length, 1);
 console.log('\nglass to glass, ms (1920x1080 Xvfb, loopback)');
-console.log('system       scenario  n    p50     p95     p99   misses  host CPU  kbit/s  key requests');
+console.log('system       scenario  n    p50     p95     p99   misses  host CPU  kbit/s  key requests  in browser p50/p95');
 for (const [k, r] of Object.entries(results)) {
   const [sys, scen] = k.split('|');
   console.log(
-    `${sys.padEnd(12)} ${scen.padEnd(8)} ${String(r.lat.length).padStart(3)} ${pct(r.lat, 0.5).toFixed(1).padStart(6)} ${pct(r.lat, 0.95).toFixed(1).padStart(7)} ${pct(r.lat, 0.99).toFixed(1).padStart(7)} ${String(r.misses).padStart(6)} ${(avg(r.cpu) * 100).toFixed(1).padStart(7)} % ${avg(r.kbps).toFixed(0).padStart(7)} ${String(r.keyRequests).padStart(7)}`,
+    `${sys.padEnd(12)} ${scen.padEnd(8)} ${String(r.lat.length).padStart(3)} ${pct(r.lat, 0.5).toFixed(1).padStart(6)} ${pct(r.lat, 0.95).toFixed(1).padStart(7)} ${pct(r.lat, 0.99).toFixed(1).padStart(7)} ${String(r.misses).padStart(6)} ${(avg(r.cpu) * 100).toFixed(1).padStart(7)} % ${avg(r.kbps).toFixed(0).padStart(7)} ${String(r.keyRequests).padStart(7)}       ${r.held.length ? `${pct(r.held, 0.5).toFixed(1)} / ${pct(r.held, 0.95).toFixed(1)}` : '-'}`,
   );
 }
 console.log(`\nstill screen for ${IDLE_SECONDS} s`);

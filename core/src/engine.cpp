@@ -1,6 +1,7 @@
 #include "engine.h"
 
 #include "connection/connection_manager.h"
+#include "os/memory.h"
 
 namespace zvr {
 
@@ -13,6 +14,7 @@ CoreEngine::CoreEngine(boost::asio::any_io_executor executor, boost::asio::any_i
       blocking_(std::move(blocking)),
       event_sender_(kEventBusCapacity) {
   access_pin->value = "------";
+  os::keep_large_blocks_apart();  // before any session allocates its frames
 }
 
 std::shared_ptr<CoreEngine> CoreEngine::create(boost::asio::any_io_executor executor,

@@ -256,6 +256,14 @@ TEST_F(SessionLifecycle, EndedSessionsLeaveNoDescriptorsOrThreadsBehind) {
                     << " threads; after 10: " << after_ten.fds << " fds, " << after_ten.threads << " threads";
   std::printf("# after 1 session: %zu fds, %zu threads, %zu kB; after 10: %zu fds, %zu threads, %zu kB\n",
               after_one.fds, after_one.threads, after_one.rss_kb, after_ten.fds, after_ten.threads, after_ten.rss_kb);
+#if !defined(__SANITIZE_ADDRESS__)  // the sanitizer's allocator holds what is freed in quarantine
+  // Memory too: what a session freed goes back. Kept by the allocator, each 640x480 session here
+  // adds about 3 MB; given back, the nine together add about that much.
+  constexpr size_t kGrowthLimitKb = 12 * 1024;
+  EXPECT_LE(after_ten.rss_kb, after_one.rss_kb + kGrowthLimitKb)
+      << "resident memory grew from " << after_one.rss_kb << " kB after 1 session to " << after_ten.rss_kb
+      << " kB after 10";
+#endif
 }
 
 TEST_F(SessionLifecycle, QuitWithALiveSessionEndsItAndStopsTheRuntime) {

@@ -3,6 +3,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // GCC 12 misreads Asio's coroutine-frame allocator
 
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "audio/audio_streamer.h"
 #include "connection/connection_manager.h"
@@ -11,11 +12,13 @@
 #include "engine.h"
 #include "file_transfer/host_channels.h"
 #include "input/remote_input.h"
+#include "os/memory.h"
 #include "os/monitors.h"
 #include "page_events.h"
 #include "runtime.h"
 #include "session/active_connection.h"
 #include "session/clipboard_channel.h"
+#include "session/session_end.h"
 #include "session/session_events.h"
 #include "session/spawn.h"
 #include "session/system_control.h"
@@ -210,6 +213,12 @@ std::function<void(IceConnectionState)> ice_state_handler(std::shared_ptr<CoreEn
   };
 }
 
+// On the blocking pool: it may take some milliseconds with a large heap.
+asio::awaitable<void> release_free_memory() {
+  os::release_free_memory();
+  co_return;
+}
+
 std::span<const uint8_t> bytes_of(const RTCDataChannel::Message& m) {
   if (m.is_binary) return m.data;
   return {reinterpret_cast<const uint8_t*>(m.text.data()), m.text.size()};
@@ -326,9 +335,12 @@ asio::awaitable<CommandOutcome> handle_remote_offer_as_host(std::shared_ptr<Core
   // Ends when the capture thread drops its sender: its token stands for the capture loop too.
   spawn_task(
       engine->executor(),
-      [](util::QueueReceiver<std::string> rx, TaskGroup::Token) -> asio::awaitable<void> {
+      [](util::QueueReceiver<std::string> rx, asio::any_io_executor blocking, TaskGroup::Token) -> asio::awaitable<void> {
         while (auto line = co_await rx.recv()) emit_page_event("native-video-status", *line);
-      }(std::move(status_rx), engine->session_tasks.hold()),
+        // The session's media has ended: the allocator gives what it freed back to the system,
+        // or a long-running host keeps the high-water mark of every session it served.
+        co_await asio::co_spawn(blocking, release_free_memory(), asio::use_awaitable);
+      }(std::move(status_rx), engine->blocking_executor(), engine->session_tasks.hold()),
       "video_status_task");
 
   // 10
@@ -407,7 +419,7 @@ asio::awaitable<CommandOutcome> handle_remote_offer_as_host(std::shared_ptr<Core
     session::spawn_fn(
         engine->executor(),
         [previous, token = engine->session_tasks.hold()]() -> asio::awaitable<void> {
-          auto r = co_await previous->close();
+          auto r = co_await session::end_session(previous, session::SessionEndReason::Replaced);
           if (r) out_line("[WebRTC] 已關閉上一條殘留 session，確保單一 active 連線");
           else err_line("[WebRTC] 關閉舊 session 失敗（可忽略）: " + r.error().message());
         },

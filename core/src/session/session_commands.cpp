@@ -10,6 +10,7 @@
 #include "engine.h"
 #include "session/active_connection.h"
 #include "session/host_session.h"
+#include "session/session_end.h"
 #include "session/session_events.h"
 #include "webrtc/peer_connection.h"
 
@@ -45,7 +46,7 @@ asio::awaitable<CommandOutcome> disconnect_active_webrtc_session(std::shared_ptr
   engine->remote_id->set("");
   session::clear_file_transfer_fields(*engine);
   if (auto taken = session::take_active_connection(*engine)) {
-    auto r = co_await taken->close();
+    auto r = co_await session::end_session(taken, session::SessionEndReason::Disconnected);
     if (!r) co_return CommandOutcome::failure("關閉 WebRTC session 失敗: " + r.error().message());
   }
   co_return CommandOutcome::success(nullptr);

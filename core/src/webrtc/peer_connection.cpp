@@ -21,7 +21,9 @@
 #include <thread>
 
 #include "util/channels.h"
+#include "webrtc/dtls_close.h"
 #include "webrtc/gst_data_channel.h"
+#include "webrtc/playout_delay_extension.h"
 #include "webrtc/sdp_info.h"
 
 namespace zvr {
@@ -118,6 +120,8 @@ constexpr auto kPromiseTimeout = std::chrono::seconds(10);
 // within a round trip, a vanished one never does.
 constexpr auto kChannelCloseLimit = std::chrono::milliseconds(1500);
 constexpr auto kTransportGrace = std::chrono::milliseconds(100);
+// How long a close waits for the DTLS close_notify to leave; it is sent from memory at once.
+constexpr auto kDtlsCloseLimit = std::chrono::milliseconds(250);
 // About one second of video: beyond it the connection cannot keep up and samples are dropped.
 constexpr guint64 kMaxQueuedVideoBuffers = 30;
 constexpr guint64 kMaxQueuedAudioBuffers = 50;
@@ -231,7 +235,9 @@ class GstSampleTrack : public SampleTrack, public std::enable_shared_from_this<G
   }
 
   // Builds the branch into `pipeline` and links it to webrtcbin's sink pad of m-line `mline`.
-  Result<void> bind(GstElement* pipeline, GstElement* webrtc, guint mline, int pt);
+  // `playout_delay_ext`: the offer's extmap id of the playout-delay extension (video only).
+  Result<void> bind(GstElement* pipeline, GstElement* webrtc, guint mline, int pt,
+                    std::optional<int> playout_delay_ext = std::nullopt);
   void set_live(bool v) { live_.store(v, std::memory_order_release); }
   void set_closed() {
     closed_.store(true, std::memory_order_release);
@@ -280,7 +286,8 @@ GstPadProbeReturn keyframe_probe(GstPad*, GstPadProbeInfo* info, gpointer data) 
 
 }  // namespace
 
-Result<void> GstSampleTrack::bind(GstElement* pipeline, GstElement* webrtc, guint mline, int pt) {
+Result<void> GstSampleTrack::bind(GstElement* pipeline, GstElement* webrtc, guint mline, int pt,
+                                  std::optional<int> playout_delay_ext) {
   bool video = kind_ == Kind::H264;
   GstElement* src = gst_element_factory_make("appsrc", nullptr);
   GstElement* pay = gst_element_factory_make(video ? "rtph264pay" : "rtpopuspay", nullptr);
@@ -302,6 +309,12 @@ Result<void> GstSampleTrack::bind(GstElement* pipeline, GstElement* webrtc, guin
       "application/x-rtp", "media", G_TYPE_STRING, video ? "video" : "audio", "encoding-name", G_TYPE_STRING,
       video ? "H264" : "OPUS", "payload", G_TYPE_INT, pt, "clock-rate", G_TYPE_INT, video ? 90000 : 48000, "ssrc",
       G_TYPE_UINT, static_cast<guint>(ssrc_), nullptr);
+  // Frames shown as soon as they are decoded: the caps field makes the payloader write the
+  // extension and the answer accept it.
+  if (video && playout_delay_ext && webrtc::register_playout_delay_extension()) {
+    gst_caps_set_simple(rtp_caps, ("extmap-" + std::to_string(*playout_delay_ext)).c_str(), G_TYPE_STRING,
+                        webrtc::kPlayoutDelayUri, nullptr);
+  }
   g_object_set(filter, "caps", rtp_caps, nullptr);
   gst_caps_unref(rtp_caps);
 
@@ -577,7 +590,7 @@ struct RTCPeerConnection::Impl : std::enable_shared_from_this<Impl> {
                      video ? "H.264" : "Opus", t->id().c_str());
         continue;
       }
-      if (auto r = t->bind(pipeline, webrtc, static_cast<guint>(*idx), *pt); !r) return r;
+      if (auto r = t->bind(pipeline, webrtc, static_cast<guint>(*idx), *pt, m.playout_delay_ext); !r) return r;
     }
     return {};
   }
@@ -1099,13 +1112,18 @@ asio::awaitable<Result<void>> RTCPeerConnection::close() {
     tracks = impl->tracks;
   }
   for (auto& t : tracks) t->set_closed();
+  const auto st = impl->pc_state.load();
+  const bool live = st == PeerConnectionState::Connected || st == PeerConnectionState::Disconnected;
   co_await impl->close_channels_at_peer();
   // Stopping waits for webrtcbin's threads, so it runs on a thread of its own: not on a runtime
-  // thread, and not on the blocking pool, which long-running capture loops may fill.
+  // thread, and not on the blocking pool, which long-running capture loops may fill. A live
+  // transport is closed towards the peer first.
   // The thread holds no reference to the connection (it must never be the one to destroy it) and
   // is joined when the connection goes.
   auto [tx, rx] = util::make_oneshot<util::Unit>();
-  impl->teardown_thread = std::thread([pipeline = impl->pipeline, tx = std::move(tx)]() mutable {
+  impl->teardown_thread = std::thread([pipeline = impl->pipeline, bin = impl->webrtc, live,
+                                       tx = std::move(tx)]() mutable {
+    if (live) webrtc::send_dtls_close_notify(bin, kDtlsCloseLimit);
     gst_element_set_state(pipeline, GST_STATE_NULL);
     tx.send(util::Unit{});
   });
@@ -1129,6 +1147,11 @@ asio::awaitable<Result<void>> RTCPeerConnection::close() {
   });
   co_await done_rx.recv();
   co_return Result<void>{};
+}
+
+std::vector<std::shared_ptr<RTCDataChannel>> RTCPeerConnection::data_channels() const {
+  std::lock_guard g(impl_->mutex);
+  return {impl_->channels.begin(), impl_->channels.end()};
 }
 
 PeerConnectionState RTCPeerConnection::connection_state() const { return impl_->pc_state.load(); }

@@ -101,6 +101,8 @@ class RTCPeerConnection : public std::enable_shared_from_this<RTCPeerConnection>
                                                       std::optional<uint32_t> ssrc = std::nullopt);
 
   Result<std::shared_ptr<RTCDataChannel>> create_data_channel(const std::string& label, DataChannelInit init = {});
+  // Every channel the connection holds, made here or announced by the peer; empty once closed.
+  std::vector<std::shared_ptr<RTCDataChannel>> data_channels() const;
 
   boost::asio::awaitable<Result<void>> set_remote_description(SessionDescription desc);
   boost::asio::awaitable<Result<SessionDescription>> create_answer();

@@ -6,6 +6,8 @@
 #include <cctype>
 #include <memory>
 
+#include "webrtc/playout_delay_extension.h"
+
 namespace zvr::webrtc {
 namespace {
 
@@ -66,6 +68,27 @@ std::vector<Format> formats_of(const GstSDPMedia* m) {
   return out;
 }
 
+// The id of "a=extmap:<id>[/<direction>] <uri>" for `uri`; ids outside 1-255 are ignored.
+std::optional<int> extmap_id(const GstSDPMedia* m, std::string_view uri) {
+  for (guint i = 0; i < gst_sdp_media_attributes_len(m); ++i) {
+    const GstSDPAttribute* a = gst_sdp_media_get_attribute(m, i);
+    if (!a || !a->key || !a->value || std::string_view(a->key) != "extmap") continue;
+    std::string_view v(a->value);
+    size_t sp = v.find(' ');
+    if (sp == std::string_view::npos) continue;
+    std::string_view rest = v.substr(sp + 1);
+    rest = rest.substr(0, rest.find(' '));  // extension attributes may follow the URI
+    if (rest != uri) continue;
+    std::string_view id = v.substr(0, std::min(sp, v.find('/')));
+    if (id.empty() || id.size() > 3 || !std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      continue;
+    }
+    int n = std::atoi(std::string(id).c_str());
+    if (n >= 1 && n <= 255) return n;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Result<SdpInfo> parse_sdp(std::string_view text) {
@@ -110,6 +133,7 @@ Result<SdpInfo> parse_sdp(std::string_view text) {
         out.h264_pt = fallback;
         out.h264_fmtp = fallback_fmtp;
       }
+      out.playout_delay_ext = extmap_id(m, kPlayoutDelayUri);
     } else if (out.kind == "audio") {
       for (const auto& f : formats_of(m)) {
         if (f.encoding == "opus/48000/2") {

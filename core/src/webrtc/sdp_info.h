@@ -19,6 +19,7 @@ struct SdpMedia {
   std::optional<int> h264_pt;  // packetization-mode=1, constrained baseline (42e01f preferred)
   std::string h264_fmtp;
   std::optional<int> opus_pt;  // opus/48000/2
+  std::optional<int> playout_delay_ext;  // a=extmap id of the playout-delay extension (1-255)
 };
 
 struct SdpInfo {

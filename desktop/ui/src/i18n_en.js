@@ -200,6 +200,7 @@ export const BUILTIN_EN = {
   "toast_static_password_success": "Static password set successfully!",
   "toast_system_error": "⚠️ System Error: Open Advanced Panel to view logs",
   "toast_turn_saved": "TURN Servers saved! Reloading...",
+  "toast_session_ended_by_host": "The host ended this session.",
   "access_pin_help": "The unattended password set on the host.",
   "access_pin_label": "Access PIN",
   "access_pin_placeholder": "Host password",

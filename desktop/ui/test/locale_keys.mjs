@@ -238,6 +238,7 @@ export const LOCALE_KEYS = [
   "status_offline",
   "status_online",
   "toast_delete_static_password_success",
+  "toast_session_ended_by_host",
   "toast_static_password_success",
   "toast_system_error",
   "toast_turn_saved",

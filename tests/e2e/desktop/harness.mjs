@@ -32,10 +32,10 @@ export function tempDir(name) {
 
 // Xvfb picks a free display itself and reports it on fd 3. Servers started at the same moment by
 // parallel tests can race for one number; the loser exits and the next try takes another.
-export async function startXvfb() {
+export async function startXvfb({ screen = '1280x1024x24' } = {}) {
   for (let attempt = 1; ; attempt++) {
     try {
-      return await startXvfbOnce();
+      return await startXvfbOnce(screen);
     } catch (err) {
       if (attempt >= 5) throw err;
       await new Promise((r) => setTimeout(r, 100 * attempt));
@@ -43,8 +43,8 @@ export async function startXvfb() {
   }
 }
 
-async function startXvfbOnce() {
-  const proc = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x1024x24', '-nolisten', 'tcp'], {
+async function startXvfbOnce(screen) {
+  const proc = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', screen, '-nolisten', 'tcp'], {
     stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
   });
   const display = await new Promise((resolve, reject) => {
@@ -141,8 +141,59 @@ export function makeSandbox() {
   return dirs;
 }
 
-export async function startApp(display, sandbox) {
-  const port = await freePort();
+// SIGTERM, and SIGKILL when a process has not gone after 15 s.
+export function stopProcess(proc) {
+  if (!proc || proc.exitCode !== null || proc.signalCode !== null) return Promise.resolve();
+  proc.kill('SIGTERM');
+  const timer = setTimeout(() => proc.kill('SIGKILL'), 15000);
+  return new Promise((r) => proc.once('exit', () => r(clearTimeout(timer))));
+}
+
+// A private session bus. It allows eavesdropping, so that a test can watch the keyring's calls.
+export async function startBus(dir) {
+  const conf = path.join(dir, 'bus.conf');
+  fs.writeFileSync(
+    conf,
+    '<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN" ' +
+      '"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">\n' +
+      `<busconfig><type>session</type><listen>unix:dir=${dir}</listen><policy context="default">` +
+      '<allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy></busconfig>\n',
+  );
+  const proc = spawn('dbus-daemon', [`--config-file=${conf}`, '--print-address=1', '--nofork'], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const address = await new Promise((resolve, reject) => {
+    let text = '';
+    proc.stdout.on('data', (d) => {
+      text += d;
+      if (text.includes('\n')) resolve(text.split('\n')[0].trim());
+    });
+    proc.once('exit', () => reject(new Error('dbus-daemon exited')));
+  });
+  return { proc, address };
+}
+
+export async function nameOwned(address, name) {
+  try {
+    const { stdout } = await run('dbus-send', [`--bus=${address}`, '--print-reply', '--dest=org.freedesktop.DBus', '/org/freedesktop/DBus', 'org.freedesktop.DBus.NameHasOwner', `string:${name}`]);
+    return stdout.includes('boolean true');
+  } catch {
+    return false;
+  }
+}
+
+// An unlocked secret store on the bus at `address`, its files under `dir`.
+export async function startKeyring(address, dir) {
+  fs.mkdirSync(path.join(dir, 'run'), { mode: 0o700 });
+  const proc = spawn('gnome-keyring-daemon', ['--foreground', '--unlock', '--components=secrets'], {
+    env: { ...process.env, HOME: dir, XDG_DATA_HOME: path.join(dir, 'data'), XDG_RUNTIME_DIR: path.join(dir, 'run'), DBUS_SESSION_BUS_ADDRESS: address },
+    stdio: ['pipe', 'ignore', 'ignore'],
+  });
+  proc.stdin.end('test-keyring-password');
+  await waitFor('the keyring on the private bus', () => nameOwned(address, 'org.freedesktop.secrets'), 15000);
+  return proc;
+}
+
+// The program's environment: everything under the sandbox, plus `extra` (bus, relay...).
+function appEnv(display, sandbox, extra) {
   const env = {
     PATH: `${sandbox.bin}:${process.env.PATH}`,
     HOME: sandbox.home,
@@ -151,11 +202,30 @@ export async function startApp(display, sandbox) {
     XDG_RUNTIME_DIR: sandbox.root,
     DISPLAY: display,
     QT_QPA_PLATFORM: 'xcb',
-    QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
     ZVR_PROFILE_DIR: sandbox.profile,
     LANG: 'C.UTF-8',
+    ...extra,
   };
   if (process.getuid?.() === 0) env.QTWEBENGINE_DISABLE_SANDBOX = '1';
+  return env;
+}
+
+// `zvr_desktop --set-password` with the password on standard input, as a person sets it up;
+// resolves to its exit code and output.
+export function setPassword(display, sandbox, password, { env = {} } = {}) {
+  const proc = spawn(APP, ['--set-password'], { env: appEnv(display, sandbox, env), stdio: ['pipe', 'pipe', 'pipe'] });
+  let output = '';
+  proc.stdout.on('data', (d) => (output += d));
+  proc.stderr.on('data', (d) => (output += d));
+  proc.stdin.end(`${password}\n`);
+  return new Promise((resolve) => proc.once('exit', (code) => resolve({ code, output })));
+}
+
+// The program on `display`, its page reached over CDP. `env`: more environment (a private bus,
+// the relay's address...).
+export async function startApp(display, sandbox, { env: extra = {} } = {}) {
+  const port = await freePort();
+  const env = appEnv(display, sandbox, { QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`, ...extra });
   const proc = spawn(APP, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let output = '';
   proc.stdout.on('data', (d) => (output += d));
@@ -167,7 +237,7 @@ export async function startApp(display, sandbox) {
   const page = await waitFor('the main page', () =>
     browser.contexts().flatMap((c) => c.pages()).find((p) => p.url() === 'zvr://app/index.html'),
   );
-  await waitFor('the page to be ready', () => page.evaluate(() => document.documentElement.dataset.ready === 'true'));
+  await waitFor('the page to be ready', () => page.evaluate(() => document.documentElement.dataset.ready === 'true'), 30000);
 
   return {
     proc,

@@ -2,72 +2,22 @@
 // the real relay on loopback: the password is set through the panel, bare controllers (Debian's
 // chromium) offer with right and wrong passwords, and no password reaches any log.
 import assert from 'node:assert/strict';
-import { spawn, execFile } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
-import { promisify } from 'node:util';
 import { after, before, describe, test } from 'node:test';
 import { chromium } from 'playwright-core';
-import { APP, freePort, getJson, makeSandbox, startXvfb, tempDir, waitFor } from '../desktop/harness.mjs';
+import {
+  APP, makeSandbox, nameOwned, startApp, startBus, startKeyring, startXvfb, stopProcess as stop, tempDir, waitFor,
+} from '../desktop/harness.mjs';
 import { CHROMIUM_ARGS } from '../session/controller_driver.mjs';
 import jsQR from '../../../desktop/ui/node_modules/jsqr/dist/jsQR.js';
 
 const RELAY = process.env.ZVR_RELAY_BIN;
-const run = promisify(execFile);
 const RIGHT = 'Rt-5913-pin';
 const WRONG = 'Wr-7730-pin';
 const REJECTED = 'Connection rejected: Invalid Password';
-
-// SIGTERM, and SIGKILL when a process has not gone after 15 s.
-function stop(proc) {
-  if (!proc || proc.exitCode !== null || proc.signalCode !== null) return Promise.resolve();
-  proc.kill('SIGTERM');
-  const timer = setTimeout(() => proc.kill('SIGKILL'), 15000);
-  return new Promise((r) => proc.once('exit', () => r(clearTimeout(timer))));
-}
-
-// A private session bus that allows eavesdropping, so that the test can watch keyring calls.
-async function startBus(dir) {
-  const conf = path.join(dir, 'bus.conf');
-  fs.writeFileSync(
-    conf,
-    '<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN" ' +
-      '"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">\n' +
-      `<busconfig><type>session</type><listen>unix:dir=${dir}</listen><policy context="default">` +
-      '<allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy></busconfig>\n',
-  );
-  const proc = spawn('dbus-daemon', [`--config-file=${conf}`, '--print-address=1', '--nofork'], { stdio: ['ignore', 'pipe', 'inherit'] });
-  const address = await new Promise((resolve, reject) => {
-    let text = '';
-    proc.stdout.on('data', (d) => {
-      text += d;
-      if (text.includes('\n')) resolve(text.split('\n')[0].trim());
-    });
-    proc.once('exit', () => reject(new Error('dbus-daemon exited')));
-  });
-  return { proc, address };
-}
-
-async function nameOwned(address, name) {
-  try {
-    const { stdout } = await run('dbus-send', [`--bus=${address}`, '--print-reply', '--dest=org.freedesktop.DBus', '/org/freedesktop/DBus', 'org.freedesktop.DBus.NameHasOwner', `string:${name}`]);
-    return stdout.includes('boolean true');
-  } catch {
-    return false;
-  }
-}
-
-async function startKeyring(address, dir) {
-  fs.mkdirSync(path.join(dir, 'run'), { mode: 0o700 });
-  const proc = spawn('gnome-keyring-daemon', ['--foreground', '--unlock', '--components=secrets'], {
-    env: { ...process.env, HOME: dir, XDG_DATA_HOME: path.join(dir, 'data'), XDG_RUNTIME_DIR: path.join(dir, 'run'), DBUS_SESSION_BUS_ADDRESS: address },
-    stdio: ['pipe', 'ignore', 'ignore'],
-  });
-  proc.stdin.end('test-keyring-password');
-  await waitFor('the keyring on the private bus', () => nameOwned(address, 'org.freedesktop.secrets'), 15000);
-  return proc;
-}
 
 // Counts the Secret Service calls on the bus; a marker call orders the count after earlier calls.
 function watchKeyring(address) {
@@ -110,36 +60,6 @@ async function startRelay(origin) {
     proc.once('exit', () => reject(new Error('relay exited')));
   });
   return { proc, url: `ws://127.0.0.1:${port}/ws` };
-}
-
-// The desktop program as the desktop harness starts it, with the services of this test.
-async function startProgram(display, sandbox, extraEnv) {
-  const port = await freePort();
-  const env = {
-    PATH: `${sandbox.bin}:${process.env.PATH}`,
-    HOME: sandbox.home,
-    XDG_CONFIG_HOME: sandbox.config,
-    XDG_DATA_HOME: path.join(sandbox.root, 'data'),
-    XDG_RUNTIME_DIR: sandbox.root,
-    DISPLAY: display,
-    QT_QPA_PLATFORM: 'xcb',
-    QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
-    ZVR_PROFILE_DIR: sandbox.profile,
-    LANG: 'C.UTF-8',
-    ...extraEnv,
-  };
-  if (process.getuid?.() === 0) env.QTWEBENGINE_DISABLE_SANDBOX = '1';
-  const proc = spawn(APP, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
-  let output = '';
-  proc.stdout.on('data', (d) => (output += d));
-  proc.stderr.on('data', (d) => (output += d));
-  await waitFor('the remote-debugging port', () => getJson(`http://127.0.0.1:${port}/json/version`), 30000);
-  const browser = await chromium.connectOverCDP(`http://127.0.0.1:${port}`, { noDefaults: true });
-  const page = await waitFor('the main page', () =>
-    browser.contexts().flatMap((c) => c.pages()).find((p) => p.url() === 'zvr://app/index.html'),
-  );
-  await waitFor('the page to be ready', () => page.evaluate(() => document.documentElement.dataset.ready === 'true'), 30000);
-  return { proc, page, browser, output: () => output };
 }
 
 describe('the page as host', { timeout: 200000, skip: (!APP || !RELAY) && 'ZVR_DESKTOP_EXE and ZVR_RELAY_BIN are needed' }, () => {
@@ -185,11 +105,13 @@ describe('the page as host', { timeout: 200000, skip: (!APP || !RELAY) && 'ZVR_D
     services.relay = await startRelay(origin);
 
     services.sandbox = makeSandbox();
-    services.host = await startProgram(services.xvfb.display, services.sandbox, {
-      DBUS_SESSION_BUS_ADDRESS: bus.address,
-      ZVR_SIGNALING_URL: services.relay.url,
-      ZVR_ICE_SERVERS_OVERRIDE: '[]',
-      ZVR_ICE_LOCAL_ADDRESSES: '127.0.0.1',
+    services.host = await startApp(services.xvfb.display, services.sandbox, {
+      env: {
+        DBUS_SESSION_BUS_ADDRESS: bus.address,
+        ZVR_SIGNALING_URL: services.relay.url,
+        ZVR_ICE_SERVERS_OVERRIDE: '[]',
+        ZVR_ICE_LOCAL_ADDRESSES: '127.0.0.1',
+      },
     });
     hostId = await services.host.page.evaluate(() => localStorage.getItem('Zavro_my_id'));
     assert.match(hostId, /^\d{9}$/);

@@ -1,32 +1,28 @@
 // The pieces of the road tests, shared with the page benchmarks: the relay serving the built page,
-// the host, and a browser page driven through its own UI.
-import { spawn } from 'node:child_process';
-import { createServer } from 'node:net';
-import { existsSync, mkdtempSync, readFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+// the desktop program as host on its own display, and a browser page driven through its own UI.
+import { spawn, execFile } from 'node:child_process';
+import { existsSync, mkdirSync, readFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
-import { Host, CHROMIUM_ARGS, chromium } from '../session/controller_driver.mjs';
+import { promisify } from 'node:util';
+import { CHROMIUM_ARGS, chromium } from '../session/controller_driver.mjs';
+import {
+  freePort, makeSandbox, setPassword, startApp, startBus, startKeyring, startXvfb, stopProcess, tempDir,
+  waitFor as waitUntil,
+} from '../desktop/harness.mjs';
 
-export { chromium, CHROMIUM_ARGS };
+export { chromium, CHROMIUM_ARGS, waitUntil };
 export const DIST = process.env.ZVR_ROAD_DIST;
-export const HOST_ID = '111111111';
-export const HOST_PASSWORD = 'roadpass42'; // the form removes dashes from passwords
+export const HOST_PASSWORD = 'roadpass42';
+const SCREEN = process.env.ZVR_ROAD_SCREEN;
+const run = promisify(execFile);
 
-// The four painted quadrants of the host's screen: centres and colours.
+// The four quadrants zvr_road_screen shows on the host's screen: centres and colours.
 export const QUADRANTS = [
   { at: [320, 180], rgb: [255, 0, 0] },
   { at: [960, 180], rgb: [0, 255, 0] },
   { at: [320, 540], rgb: [0, 0, 255] },
   { at: [960, 540], rgb: [255, 255, 255] },
 ];
-
-async function freePort() {
-  const s = createServer();
-  await new Promise((r) => s.listen(0, '127.0.0.1', r));
-  const { port } = s.address();
-  await new Promise((r) => s.close(r));
-  return port;
-}
 
 // The relay on loopback, serving `dist` and accepting its own origin.
 export async function startRelay(dist = DIST) {
@@ -51,22 +47,130 @@ export async function startRelay(dist = DIST) {
   return { origin, wsUrl: `ws://127.0.0.1:${port}/ws`, log, stop: () => proc.kill() };
 }
 
-// The host that answers. Today a native host on its own Xvfb (road_host.cpp); the desktop program
-// takes its place here once its page answers offers. It must offer: until(pred, what, ms), hasLog,
-// events, pointer() → {x, y}, typedText() → text, clipboard() → text, setClipboard(text), quit().
-export async function startHost({ wsUrl, id = HOST_ID, password = HOST_PASSWORD }) {
-  // Its own HOME and XDG config, so that received files land in a private Downloads folder.
-  const home = mkdtempSync(join(tmpdir(), 'zvr-road-home-'));
-  const host = new Host(process.env.ZVR_ROAD_HOST, ['--id', id, '--password', password], {
-    ZVR_SIGNALING_URL: wsUrl, HOME: home, XDG_CONFIG_HOME: join(home, '.config'),
+// The screen client (zvr_road_screen): its answers in order, one command at a time.
+function startScreen(display) {
+  const proc = spawn(SCREEN, [display], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const lines = [];
+  const waiters = [];
+  let buf = '';
+  proc.stdout.on('data', (d) => {
+    buf += d;
+    let i;
+    while ((i = buf.indexOf('\n')) >= 0) {
+      lines.push(buf.slice(0, i));
+      buf = buf.slice(i + 1);
+    }
+    while (waiters.length && lines.length) waiters.shift()(lines.shift());
   });
-  await host.until(() => host.events.some((e) => e.event === 'signaling-status' && e.payload === 'online'), 'host online', 30000);
-  host.pointer = async () => (await host.call('pointer')).value;
-  host.typedText = async () => (await host.call('text')).value;
-  host.clipboard = async () => (await host.call('clipboard')).value;
-  host.setClipboard = async (text) => host.call('set_clipboard', { text });
-  host.sendFile = async (path) => host.call('send_file', { path });
-  return host;
+  const exited = new Promise((r) => proc.once('exit', r));
+  const next = () => Promise.race([
+    new Promise((resolve) => (lines.length ? resolve(lines.shift()) : waiters.push(resolve))),
+    exited.then(() => { throw new Error('zvr_road_screen ended'); }),
+  ]);
+  let queue = Promise.resolve();
+  const ask = (cmd) => (queue = queue.catch(() => {}).then(() => {
+    proc.stdin.write(`${cmd}\n`);
+    return next();
+  }));
+  return { proc, ready: next(), ask };
+}
+
+// The host: the desktop program on a private 1280×720 Xvfb with its own bus, keyring and HOME,
+// its unattended password set with `zvr_desktop --set-password` before it starts, logged in to
+// the relay at `wsUrl`. What it does is watched on its display: the X pointer, the text typed into
+// the focused window, the X clipboard; received files land in its HOME's Downloads folder.
+export async function startHost({ wsUrl, password = HOST_PASSWORD }) {
+  if (!SCREEN) throw new Error('ZVR_ROAD_SCREEN names no screen client');
+  const dir = tempDir('road-host');
+  const started = []; // stops, in reverse order
+  const host = { app: null };
+  const stopAll = async () => {
+    if (host.app) await host.app.stop();
+    host.app = null;
+    while (started.length) await started.pop()();
+    rmSync(dir, { recursive: true, force: true });
+  };
+  try {
+    const xvfb = await startXvfb({ screen: '1280x720x24' });
+    started.push(() => xvfb.stop());
+    const { display } = xvfb;
+    const bus = await startBus(dir);
+    started.push(() => stopProcess(bus.proc));
+    mkdirSync(join(dir, 'keyring'));
+    const keyring = await startKeyring(bus.address, join(dir, 'keyring'));
+    started.push(() => stopProcess(keyring));
+    const screen = startScreen(display);
+    started.push(() => stopProcess(screen.proc));
+    if ((await screen.ready) !== 'ready') throw new Error('zvr_road_screen did not start');
+    const sandbox = makeSandbox();
+    started.push(() => rmSync(sandbox.root, { recursive: true, force: true }));
+    host.home = sandbox.home;
+
+    const env = {
+      DBUS_SESSION_BUS_ADDRESS: bus.address,
+      ZVR_SIGNALING_URL: wsUrl,
+      ZVR_ICE_SERVERS_OVERRIDE: '[]',
+      ZVR_ICE_LOCAL_ADDRESSES: '127.0.0.1',
+    };
+    const set = await setPassword(display, sandbox, password, { env });
+    if (set.code !== 0) throw new Error(`zvr_desktop --set-password failed (${set.code}): ${set.output}`);
+    const xenv = { ...process.env, DISPLAY: display };
+    const x = async (cmd, ...args) => (await run(cmd, args, { env: xenv })).stdout;
+
+    // Starts the program (again: the same HOME, profile and device ID) and waits until it is online.
+    host.start = async () => {
+      host.app = await startApp(display, sandbox, { env });
+      if (process.env.ZVR_TEST_VERBOSE) {
+        for (const s of [host.app.proc.stdout, host.app.proc.stderr]) s.on('data', (d) => process.stderr.write(`host| ${d}`));
+      }
+      // Its window opens at start: the painted screen goes back on top, with the focus.
+      if ((await screen.ask('raise')) !== 'raised') throw new Error('zvr_road_screen could not raise its windows');
+      const { page } = host.app;
+      await waitUntil('the host to be online', () => page.evaluate(() => document.getElementById('val-signaling-status').classList.contains('status-active')), 30000);
+      host.id = await page.evaluate(() => localStorage.getItem('Zavro_my_id'));
+      if (!/^\d{9}$/.test(host.id ?? '')) throw new Error(`the program shows no device ID: ${host.id}`);
+    };
+    // Gone at once, as when the machine loses power: no goodbye to anyone.
+    host.kill = async () => {
+      const { app } = host;
+      host.app = null;
+      await app.browser.close().catch(() => {});
+      app.proc.kill('SIGKILL');
+      await app.exited;
+    };
+    host.output = () => host.app?.output() ?? '';
+    host.untilOutput = (text, what, ms = 15000) => waitUntil(what, () => host.output().includes(text), ms);
+    host.pointer = async () => {
+      const at = JSON.parse(await screen.ask('pointer'));
+      if (at.error) throw new Error(at.error);
+      return at;
+    };
+    host.typedText = async () => JSON.parse(await screen.ask('text')).text;
+    // The X clipboard's text; empty while nobody owns it.
+    host.clipboard = () => x('xclip', '-selection', 'clipboard', '-o').catch(() => '');
+    // xclip owns the clipboard with `text` until another client takes it (then it ends).
+    host.setClipboard = async (text) => {
+      const owner = spawn('xclip', ['-quiet', '-selection', 'clipboard', '-i'], { env: xenv, stdio: ['pipe', 'ignore', 'ignore'] });
+      started.push(() => stopProcess(owner));
+      owner.stdin.end(text);
+      await waitUntil('xclip to own the clipboard', async () => (await host.clipboard()) === text, 10000);
+    };
+    // A file to the controller, through the page's own command: resolves to {ok, error}.
+    host.sendFile = (path) => host.app.page.evaluate(async (p) => {
+      try {
+        await window.__ZVR__.invoke('send_file_to_client', { path: p });
+        return { ok: true };
+      } catch (err) {
+        return { ok: false, error: String(err?.message ?? err) };
+      }
+    }, path);
+    host.quit = stopAll;
+    await host.start();
+    return host;
+  } catch (err) {
+    await stopAll().catch(() => {});
+    throw err;
+  }
 }
 
 // A fresh browser context on the relay's page; resolves once the page's own socket has logged in.
@@ -84,14 +188,18 @@ export async function openPage(browser, relay) {
   await page.addInitScript((url) => {
     if (!window.__SIGNALING_URL__) window.__SIGNALING_URL__ = url;
   }, relay.wsUrl);
+  // The offers this page sent: how often it called.
+  const offers = [];
   const loggedIn = new Promise((resolve) => {
     page.on('websocket', (ws) => ws.on('framesent', (f) => {
-      if (typeof f.payload === 'string' && f.payload.includes('"type":"login"')) resolve();
+      if (typeof f.payload !== 'string') return;
+      if (f.payload.includes('"type":"login"')) resolve();
+      if (f.payload.includes('"type":"offer"')) offers.push(f.payload);
     }));
   });
   await page.goto(relay.origin);
   await loggedIn;
-  return { context, page, dialogs };
+  return { context, page, dialogs, offers };
 }
 
 // The page's texts in its language, from the built locale files.

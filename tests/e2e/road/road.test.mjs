@@ -1,15 +1,15 @@
 // The road of a connection through the page's own UI, over loopback only: the relay serves the
-// built page, chromium opens it in browser mode, a person's clicks and keys drive it, and the host
-// answers through the relay.
+// built page, chromium opens it in browser mode, a person's clicks and keys drive it, and the
+// desktop program answers through the relay from its own display.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { writeFileSync, mkdtempSync, readFileSync } from 'node:fs';
+import { writeFileSync, mkdtempSync, readFileSync, existsSync } from 'node:fs';
 import { createHash, randomBytes } from 'node:crypto';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import {
-  chromium, CHROMIUM_ARGS, HOST_ID, HOST_PASSWORD, QUADRANTS, startRelay, startHost, openPage, pageTexts,
-  connectThroughForm, waitFor, sampleVideo, screenToClient,
+  chromium, CHROMIUM_ARGS, HOST_PASSWORD, QUADRANTS, startRelay, startHost, openPage, pageTexts,
+  connectThroughForm, waitFor, waitUntil, sampleVideo, screenToClient,
 } from './road.mjs';
 
 let relay, host, browser;
@@ -34,7 +34,7 @@ const viewShown = () => {
 test('connect by ID and password, see the host, move its pointer, type on it, disconnect', async () => {
   const { context, page, dialogs } = await openPage(browser, relay);
   try {
-    await connectThroughForm(page, HOST_ID, HOST_PASSWORD);
+    await connectThroughForm(page, host.id, HOST_PASSWORD);
     // The host's painted screen plays in the session view.
     const shown = await waitFor(page, sampleVideo, QUADRANTS.map((q) => q.at), near, 'painted quadrants in the session view', 30000);
     assert.deepEqual([shown.width, shown.height], [1280, 720]);
@@ -67,14 +67,14 @@ test('connect by ID and password, see the host, move its pointer, type on it, di
 
     // The address book recorded the host; its password is not in storage in the clear.
     const stored = await page.evaluate(() => localStorage.getItem('Zavro_device_book'));
-    assert.match(stored, new RegExp(HOST_ID));
+    assert.match(stored, new RegExp(host.id));
     assert.ok(!stored.includes(HOST_PASSWORD), stored);
 
     // Disconnect from the session toolbar: the host hears it at once, the page is back at its panel.
     await page.click('#btn-toolbar-toggle');
     await page.click('#btn-session-disconnect');
     // How fast it arrives is measured by bench/page_road_bench.mjs; here it must arrive.
-    await host.until(() => host.hasLog('[WebRTC] Client logout received'), 'host saw the disconnect', 15000);
+    await host.untilOutput('[WebRTC] Client logout received; active host session closed', 'host saw the disconnect', 15000);
     assert.equal(await page.evaluate(viewShown), false);
   } finally {
     await context.close();
@@ -84,7 +84,7 @@ test('connect by ID and password, see the host, move its pointer, type on it, di
 test('clipboard both ways: a paste in the session sends the page\'s text first; the host\'s new text reaches the page', async () => {
   const { context, page } = await openPage(browser, relay);
   try {
-    await connectThroughForm(page, HOST_ID, HOST_PASSWORD);
+    await connectThroughForm(page, host.id, HOST_PASSWORD);
     await waitFor(page, sampleVideo, QUADRANTS.map((q) => q.at), near, 'picture', 30000);
     await page.evaluate(() => navigator.clipboard.writeText('from the page ✓'));
     await page.keyboard.press('Control+V');
@@ -107,7 +107,7 @@ test('files both ways through the session view: a picked file lands in the host\
   try {
     // Headless chromium has no save dialog to answer: the page takes its download flow.
     await page.evaluate(() => Object.defineProperty(window, 'showSaveFilePicker', { value: undefined, configurable: true }));
-    await connectThroughForm(page, HOST_ID, HOST_PASSWORD);
+    await connectThroughForm(page, host.id, HOST_PASSWORD);
     await waitFor(page, sampleVideo, QUADRANTS.map((q) => q.at), near, 'picture', 30000);
 
     // Up: picked with the session toolbar's file button, sent from the session view's queue.
@@ -119,9 +119,9 @@ test('files both ways through the session view: a picked file lands in the host\
     await page.waitForSelector(`${inView} [data-transfer-queue]:not([hidden])`);
     assert.match(await page.textContent(`${inView} [data-transfer-queue-list]`), /road up\.bin/);
     await page.click(`${inView} [data-transfer-queue-send]`);
-    await host.until(() => host.events.some((e) => e.event === 'file-transfer-received' && e.payload.name === 'road up.bin'), 'host saved the file', 30000);
-    const saved = readFileSync(join(host.home, 'Downloads', 'Zavro-transfers', 'road up.bin'));
-    assert.equal(sha(saved), sha(up));
+    const saved = join(host.home, 'Downloads', 'Zavro-transfers', 'road up.bin');
+    await waitUntil('the file in the host\'s Downloads', () => existsSync(saved), 30000);
+    assert.equal(sha(readFileSync(saved)), sha(up));
     await waitFor(page, (sel) => document.querySelector(`${sel} [data-transfer-progress]`)?.dataset.transferStatus, inView,
       (s) => s === 'complete', 'the session view shows the send complete');
 
@@ -149,7 +149,7 @@ test('a wrong password shows the rejection and no session starts', async () => {
   try {
     const texts = await pageTexts(page);
     const rejected = texts.err_rejected ?? 'err_rejected';
-    await connectThroughForm(page, HOST_ID, 'not-the-password');
+    await connectThroughForm(page, host.id, 'not-the-password');
     await waitFor(page, () => document.getElementById('txt-btn-connect').textContent, null, (s) => s === rejected, 'rejection on the button', 15000);
     assert.equal(await page.evaluate(() => document.getElementById('btn-connect').disabled), false);
     assert.equal(await page.evaluate(viewShown), false);
@@ -179,23 +179,19 @@ test('an imported address book with a hostile id shows it as text and runs nothi
   }
 });
 
-// Skipped until the host ends a replaced session so that its browser sees it: today the old
-// connection stays "connected" in the browser, its heartbeat times out and its rebuild takes the
-// host back from the second controller.
-test('a second controller replaces the first, whose view ends without taking the host back', {
-  skip: 'the host does not yet close a replaced session visibly to its controller',
-}, async () => {
+// The host tells the replaced controller why its session ended; without that notice the old page's
+// heartbeat times out and its rebuild takes the host back from the second controller.
+test('a second controller replaces the first, whose view ends without taking the host back', async () => {
   const a = await openPage(browser, relay);
   const b = await openPage(browser, relay);
   try {
-    const answeredBefore = host.events.filter((e) => e.event === 'answered').length;
-    await connectThroughForm(a.page, HOST_ID, HOST_PASSWORD);
+    await connectThroughForm(a.page, host.id, HOST_PASSWORD);
     await waitFor(a.page, sampleVideo, QUADRANTS.map((q) => q.at), near, 'first controller sees the host', 30000);
-    await connectThroughForm(b.page, HOST_ID, HOST_PASSWORD);
+    await connectThroughForm(b.page, host.id, HOST_PASSWORD);
     await waitFor(b.page, sampleVideo, QUADRANTS.map((q) => q.at), near, 'second controller sees the host', 30000);
     await waitFor(a.page, viewShown, null, (shown) => shown === false, 'first controller back at its panel', 60000);
     // The second one keeps the host: nobody called again.
-    assert.equal(host.events.filter((e) => e.event === 'answered').length - answeredBefore, 2);
+    assert.deepEqual([a.offers.length, b.offers.length], [1, 1]);
     assert.equal(await b.page.evaluate(viewShown), true);
   } finally {
     await a.context.close();
@@ -207,7 +203,7 @@ test('after a disconnect the same page connects again and sees the host', async 
   const { context, page } = await openPage(browser, relay);
   try {
     for (let round = 0; round < 2; round++) {
-      await connectThroughForm(page, HOST_ID, HOST_PASSWORD);
+      await connectThroughForm(page, host.id, HOST_PASSWORD);
       await waitFor(page, sampleVideo, QUADRANTS.map((q) => q.at), near, `picture, round ${round}`, 30000);
       await page.click('#btn-toolbar-toggle');
       await page.click('#btn-session-disconnect');
@@ -221,18 +217,19 @@ test('after a disconnect the same page connects again and sees the host', async 
 test('the host goes away: the page leaves the session view, then calls the restarted host', async () => {
   const { context, page, dialogs } = await openPage(browser, relay);
   try {
-    await connectThroughForm(page, HOST_ID, HOST_PASSWORD);
+    await connectThroughForm(page, host.id, HOST_PASSWORD);
     await waitFor(page, sampleVideo, QUADRANTS.map((q) => q.at), near, 'picture', 30000);
     const texts = await pageTexts(page);
-    await host.quit();
-    host = null;
+    await host.kill();
     // Whichever comes first: ICE fails and its restart does not repair it (the failure alert), or
     // the silent heartbeat makes the page call again and the relay answers "Target offline".
     await waitFor(page, viewShown, null, (shown) => shown === false, 'back at the panel', 60000);
     const label = await page.evaluate(() => document.getElementById('txt-btn-connect').textContent);
     assert.ok(dialogs.includes(texts.err_rtc_failed) || label === texts.err_target_offline, `${JSON.stringify(dialogs)} / ${label}`);
-    host = await startHost({ wsUrl: relay.wsUrl });
-    await connectThroughForm(page, HOST_ID, HOST_PASSWORD);
+    const id = host.id;
+    await host.start();
+    assert.equal(host.id, id, 'the restarted program keeps its device ID');
+    await connectThroughForm(page, host.id, HOST_PASSWORD);
     await waitFor(page, sampleVideo, QUADRANTS.map((q) => q.at), near, 'picture from the restarted host', 30000);
   } finally {
     await context.close();

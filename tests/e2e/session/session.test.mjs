@@ -199,6 +199,7 @@ test('a second offer replaces the first session, whose connection is closed', as
     await host.until(() => host.hasLog('[WebRTC] 已關閉上一條殘留 session，確保單一 active 連線'), 'old session closed');
     await host.until(() => host.hasLog('（舊/非當前 session，忽略不影響活躍旗標）'), 'old session state ignored');
     // The second session is the active one: its channels work.
+    await waitState(second.page, (s) => s.open['system-control'] === 'open', 'second\'s system-control open', 'b');
     await second.page.evaluate(() => window.send('b', 'system-control', JSON.stringify({ type: 'input_ping', sentAt: 'x' })));
     await waitState(second.page, (s) => (s.messages['system-control'] ?? []).length >= 1, 'pong on second', 'b');
     await first.context.close();
@@ -266,7 +267,21 @@ async function inUse(host, page, id, before) {
   await host.until(() => dispatchedOn(host) >= before + labels, 'every channel dispatched on the host');
 }
 
-test('the host ends a session: disconnect and replacement close the browser\'s channels at once', async () => {
+// The host also closes the transport: the browser's DTLS transport, and the SCTP association over
+// it, report "closed" at once (its connection state follows only when its ICE consent checks fail).
+const ended = (s) => allClosed(s) && s.sctp === 'closed' && s.dtls === 'closed';
+// Before any channel closes, the controller has the host's reason on both system-control
+// channels (its own and the host's), exactly once each.
+function toldFirst(s, reason) {
+  const firstClose = s.journal.findIndex((e) => e.closed);
+  assert.ok(firstClose > 0, JSON.stringify(s.journal));
+  const notice = JSON.stringify({ reason, type: 'session_end' });
+  const before = s.journal.slice(0, firstClose).filter((e) => e.message === notice).map((e) => e.key).sort();
+  assert.deepEqual(before, ['host:system-control', 'system-control'], JSON.stringify(s.journal));
+  assert.equal(s.journal.filter((e) => e.message === notice).length, 2);
+}
+
+test('the host ends a session: disconnect and replacement tell the controller why, then close its channels and transport at once', async () => {
   const host = new Host();
   try {
     let before = dispatchedOn(host);
@@ -276,18 +291,18 @@ test('the host ends a session: disconnect and replacement close the browser\'s c
     before = dispatchedOn(host);
     const second = await connect(host, { id: 'b' });
     await inUse(host, second.page, 'b', before);
-    await waitState(first.page, allClosed, 'replaced session\'s channels closed', 'a', CLOSE_LIMIT_MS + 5000);
+    toldFirst(await waitState(first.page, ended, 'replaced session\'s channels and transport closed', 'a', CLOSE_LIMIT_MS + 5000), 'replaced');
     // Disconnected by the host.
     const asked = Date.now();
     assert.equal((await host.call('disconnect')).ok, true);
-    await waitState(second.page, allClosed, 'disconnected session\'s channels closed', 'b', CLOSE_LIMIT_MS);
+    toldFirst(await waitState(second.page, ended, 'disconnected session\'s channels and transport closed', 'b', CLOSE_LIMIT_MS), 'disconnected');
     console.log(`# browser saw every channel closed ${Date.now() - asked} ms after the host's disconnect`);
     // Quitting with a live session ends it too, and the host exits normally.
     before = dispatchedOn(host);
     const third = await connect(host, { id: 'c' });
     await inUse(host, third.page, 'c', before);
     assert.deepEqual(await host.quit(), { code: 0, signal: null });
-    await waitState(third.page, allClosed, 'channels closed by the quit', 'c', CLOSE_LIMIT_MS);
+    toldFirst(await waitState(third.page, ended, 'channels and transport closed by the quit', 'c', CLOSE_LIMIT_MS), 'disconnected');
     await first.context.close();
     await second.context.close();
     await third.context.close();

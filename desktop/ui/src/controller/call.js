@@ -55,7 +55,7 @@ function fallbackUuid(random) {
  *   uuid()
  *   pickerActive() → bool
  *   ui: { connectLabel(key), connectEnabled(bool), greyView(bool), resetPrivacy(), alert(text),
- *         pulseNetwork(), hideSessionView(), stopRemoteMedia(), t(key, ...args) }
+ *         toast(text), pulseNetwork(), hideSessionView(), stopRemoteMedia(), t(key, ...args) }
  *   saveToBook(target) (the PIN field's value is read by the book)
  *   channelHandlers: { input(channel, label, call), file(channel, label, call), clipboard(channel, call) }
  *   onTrack(event, call), ensureFileChannel()
@@ -394,6 +394,8 @@ export class Call {
         this.monitors = Array.isArray(msg.monitors) ? msg.monitors : [];
         this.currentMonitor = Number.isInteger(msg.current) ? msg.current : 0;
         this.log(`[system-control] 收到螢幕清單: ${JSON.stringify(this.monitors)}`);
+      } else if (msg.type === 'session_end') {
+        this.endedByHost(msg.reason);
       }
     };
   }
@@ -419,10 +421,10 @@ export class Call {
   }
 
   // --- ending -------------------------------------------------------------------------------
-  disconnectCall(reason) {
+  disconnectCall(reason, { notifyHost = true } = {}) {
     this.log(`[WebRTC] Disconnecting current PeerConnection: ${reason}`);
     try {
-      this.sendSystemControl({ type: 'session_disconnect', reason });
+      if (notifyHost) this.sendSystemControl({ type: 'session_disconnect', reason });
     } catch (err) {
       this.log(`[WebRTC] Failed to notify host before disconnect: ${err}`, 'warn');
     }
@@ -455,6 +457,21 @@ export class Call {
     const { ui } = this.env;
     ui.connectEnabled(true);
     ui.hideSessionView();
+  }
+
+  // The host has ended the call (its user disconnected it, or a newer controller took it over).
+  // Calling again would take the host back, so nothing may rebuild: the call's target and PIN go,
+  // and every timer that could decide later. Any reason ends the call; the log says which.
+  endedByHost(reason) {
+    const known = reason === 'replaced' || reason === 'disconnected';
+    this.log(`[WebRTC] Host ended the session: ${known ? reason : 'unknown reason'}`, 'warn');
+    this.disarm('restart');
+    this.disarm('failedDeferral');
+    this.restartPending = false;
+    this.disconnectCall(`host ended the session (${known ? reason : 'unknown reason'})`, { notifyHost: false });
+    this.handleConnectionState('closed');
+    const { ui } = this.env;
+    ui.toast(ui.t('toast_session_ended_by_host'));
   }
 
   failSession() {

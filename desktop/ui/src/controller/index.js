@@ -7,6 +7,7 @@ import * as i18n from '../i18n.js';
 const { t } = i18n;
 import { sendSignal } from '../signaling.js';
 import { registerController } from '../roles.js';
+import { showToast } from '../toast.js';
 import { Call } from './call.js';
 import { buildIceServers } from './ice_servers.js';
 import { createInputSender } from './input_sender.js';
@@ -121,6 +122,7 @@ export function setupController() {
   const ui = {
     t,
     alert: (text) => window.alert(text),
+    toast: (text) => showToast(text, 'info'),
     connectLabel: (key) => {
       const l = $('txt-btn-connect');
       if (l) l.textContent = t(key);
