@@ -68,9 +68,14 @@ function startScreen(display) {
     exited.then(() => { throw new Error('zvr_road_screen ended'); }),
   ]);
   let queue = Promise.resolve();
+  // Each answer within 15 s, so a stuck client fails the case that asked instead of the whole file.
   const ask = (cmd) => (queue = queue.catch(() => {}).then(() => {
     proc.stdin.write(`${cmd}\n`);
-    return next();
+    let timer;
+    return Promise.race([
+      next(),
+      new Promise((_, reject) => { timer = setTimeout(() => reject(new Error(`zvr_road_screen did not answer ${cmd}`)), 15000); }),
+    ]).finally(() => clearTimeout(timer));
   }));
   return { proc, ready: next(), ask };
 }
@@ -134,9 +139,11 @@ export async function startHost({ wsUrl, password = HOST_PASSWORD }) {
     host.kill = async () => {
       const { app } = host;
       host.app = null;
-      await app.browser.close().catch(() => {});
+      // Killed before the debugging connection closes: closing first waits on a program that may be
+      // too busy to answer.
       app.proc.kill('SIGKILL');
       await app.exited;
+      await app.browser.close().catch(() => {});
     };
     host.output = () => host.app?.output() ?? '';
     host.untilOutput = (text, what, ms = 15000) => waitUntil(what, () => host.output().includes(text), ms);

@@ -214,7 +214,8 @@ test('after a disconnect the same page connects again and sees the host', async 
   }
 });
 
-test('the host goes away: the page leaves the session view, then calls the restarted host', async () => {
+// Bounded on its own: a stuck restart fails here and leaves the file's time to its clean-up.
+test('the host goes away: the page leaves the session view, then calls the restarted host', { timeout: 240000 }, async () => {
   const { context, page, dialogs } = await openPage(browser, relay);
   try {
     await connectThroughForm(page, host.id, HOST_PASSWORD);
