@@ -375,6 +375,8 @@ int run_application(std::span<const CommandRow> extra_commands) {
     set_page_event_sink(nullptr);
     (void)shutdown_host(state.core_engine, kQuitLimit);
     if (!runtime.stop(kQuitLimit)) std::cerr << "[Shutdown] runtime threads still busy; quitting without them\n";
+    // Commands still pending are destroyed with the runtime, after the bridge: they answer nobody.
+    dispatcher.close();
   }
   g_profile.clear();
   delete profile;

@@ -58,7 +58,11 @@ bool Dispatcher::dispatch(const std::string& command, std::string args, Reply re
     reply(row.inline_body(ctx));
     return true;
   }
-  auto once = std::make_shared<ReplyOnce>(std::move(reply), command);
+  auto once = std::make_shared<ReplyOnce>(
+      [closed = closed_, reply = std::move(reply)](CommandOutcome outcome) {
+        if (!closed->load()) reply(std::move(outcome));
+      },
+      command);
   spawn_task(executor_, run_command(row.task, std::move(ctx), std::move(once)), "command " + command);
   return true;
 }

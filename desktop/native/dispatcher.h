@@ -3,6 +3,8 @@
 // exactly once, from whichever thread finishes it.
 #pragma once
 
+#include <atomic>
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
@@ -60,11 +62,16 @@ class Dispatcher {
 
   bool knows(std::string_view command) const { return rows_.count(command) != 0; }
 
+  // From now on no call answers: at quit the tasks still pending are destroyed with the runtime,
+  // after whatever their answers would reach is gone.
+  void close() { closed_->store(true); }
+
  private:
   std::shared_ptr<CoreEngine> engine_;
   boost::asio::any_io_executor executor_;
   std::unordered_map<std::string_view, const CommandRow*> rows_;
   bool check_arguments_only_ = false;
+  std::shared_ptr<std::atomic<bool>> closed_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 // Text of a call whose task ended by an exception (the panic reporter has the details).

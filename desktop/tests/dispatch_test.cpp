@@ -139,5 +139,20 @@ TEST(Dispatcher, EveryAcceptedCallIsAnsweredExactlyOnce) {
   EXPECT_EQ(g_runs.load(), runs_before_stop);
 }
 
+// At quit the program closes the dispatcher before what answers reach (the page bridge) goes; the
+// calls still pending are destroyed later, with the runtime, and must not answer into it.
+TEST(Dispatcher, AfterCloseCallsDestroyedWithTheRuntimeAnswerNobody) {
+  std::atomic<int> answers{0};
+  {
+    Runtime runtime{2, 1};
+    auto engine = CoreEngine::create(runtime.executor(), runtime.blocking_executor());
+    Dispatcher d(engine, runtime.executor(), kRows);
+    runtime.stop();
+    for (int i = 0; i < 20; ++i) d.dispatch("echo", R"({"text":"pending"})", [&](CommandOutcome) { ++answers; });
+    d.close();
+  }
+  EXPECT_EQ(answers.load(), 0);
+}
+
 }  // namespace
 }  // namespace zvr::desktop
