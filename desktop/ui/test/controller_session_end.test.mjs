@@ -3,33 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { Call, PONG_TIMEOUT_MS, REBUILD_MIN_INTERVAL_MS, GRACE_MS, RESTART_WAIT_MS } from '../src/controller/call.js';
-
-function fakeClock() {
-  let now = 1_000_000;
-  let next = 1;
-  const timers = new Map();
-  return {
-    now: () => now,
-    setTimeout(fn, ms) {
-      const id = next++;
-      timers.set(id, { at: now + ms, fn });
-      return id;
-    },
-    clearTimeout: (id) => timers.delete(id),
-    async advance(ms) {
-      const end = now + ms;
-      for (;;) {
-        const due = [...timers.entries()].filter(([, t]) => t.at <= end).sort((a, b) => a[1].at - b[1].at)[0];
-        if (!due) break;
-        timers.delete(due[0]);
-        now = due[1].at;
-        due[1].fn();
-        await new Promise((r) => setImmediate(r));
-      }
-      now = end;
-    },
-  };
-}
+import { fakeClock } from './timer_clock.mjs';
 
 class FakePc {
   constructor() {
