@@ -11,6 +11,7 @@
 
 #include "engine.h"
 #include "runtime.h"
+#include "support/run_awaitable.h"
 #include "session/host_session.h"
 #include "session/session_commands.h"
 #include "page_events.h"
@@ -19,14 +20,7 @@
 namespace zvr {
 namespace {
 
-template <class T>
-T run(Runtime& rt, asio::awaitable<T> aw) {
-  std::promise<T> done;
-  auto fut = done.get_future();
-  asio::co_spawn(rt.executor(), [&]() -> asio::awaitable<void> { done.set_value(co_await std::move(aw)); },
-                 asio::detached);
-  return fut.get();
-}
+using test::run;
 
 const std::optional<std::vector<TurnServerConfig>> kNoServers;
 

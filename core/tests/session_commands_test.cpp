@@ -9,6 +9,7 @@
 
 #include "engine.h"
 #include "runtime.h"
+#include "support/run_awaitable.h"
 #include "session/host_session.h"
 #include "session/session_commands.h"
 
@@ -17,14 +18,7 @@ namespace {
 
 using nlohmann::json;
 
-template <class T>
-T run(Runtime& rt, asio::awaitable<T> aw) {
-  std::promise<T> done;
-  auto fut = done.get_future();
-  asio::co_spawn(rt.executor(), [&]() -> asio::awaitable<void> { done.set_value(co_await std::move(aw)); },
-                 asio::detached);
-  return fut.get();
-}
+using test::run;
 
 os::InterfaceAddress v4(const char* name, std::initializer_list<uint8_t> b) {
   os::InterfaceAddress a;

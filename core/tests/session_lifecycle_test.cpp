@@ -16,6 +16,7 @@
 #include "os/clipboard.h"
 #include "page_events.h"
 #include "runtime.h"
+#include "support/run_awaitable.h"
 #include "session/host_session.h"
 #include "session/host_shutdown.h"
 #include "session/session_commands.h"
@@ -30,14 +31,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-template <class T>
-T run(Runtime& rt, asio::awaitable<T> aw) {
-  std::promise<T> done;
-  auto fut = done.get_future();
-  asio::co_spawn(rt.executor(), [&]() -> asio::awaitable<void> { done.set_value(co_await std::move(aw)); },
-                 asio::detached);
-  return fut.get();
-}
+using test::run;
 
 // Waits for a condition that other threads make true; false after `limit`.
 template <class Pred>

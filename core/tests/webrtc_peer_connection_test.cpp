@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "runtime.h"
+#include "support/run_awaitable.h"
 #include "webrtc/peer_connection.h"
 #include "webrtc/sdp_info.h"
 
@@ -22,14 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-template <class T>
-T run(Runtime& rt, asio::awaitable<T> aw) {
-  std::promise<T> done;
-  auto fut = done.get_future();
-  asio::co_spawn(rt.executor(), [&]() -> asio::awaitable<void> { done.set_value(co_await std::move(aw)); },
-                 asio::detached);
-  return fut.get();
-}
+using test::run;
 
 // Collects values from handlers and lets the test wait for a condition.
 template <class T>

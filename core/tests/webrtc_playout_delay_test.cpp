@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "runtime.h"
+#include "support/run_awaitable.h"
 #include "webrtc/peer_connection.h"
 #include "webrtc/playout_delay_extension.h"
 #include "webrtc/sdp_info.h"
@@ -23,14 +24,7 @@
 namespace zvr {
 namespace {
 
-template <class T>
-T run(Runtime& rt, asio::awaitable<T> aw) {
-  std::promise<T> done;
-  auto fut = done.get_future();
-  asio::co_spawn(rt.executor(), [&]() -> asio::awaitable<void> { done.set_value(co_await std::move(aw)); },
-                 asio::detached);
-  return fut.get();
-}
+using test::run;
 
 std::string browser_offer() {
   const char* dir = std::getenv("ZVR_SOURCE_DIR");
