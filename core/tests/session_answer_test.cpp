@@ -11,6 +11,7 @@
 
 #include "engine.h"
 #include "runtime.h"
+#include "support/browser_offer.h"
 #include "support/run_awaitable.h"
 #include "session/host_session.h"
 #include "session/session_commands.h"
@@ -38,13 +39,7 @@ struct RecordingSink : PageEventSink {
   }
 };
 
-std::string browser_offer() {
-  const char* dir = std::getenv("ZVR_SOURCE_DIR");
-  std::ifstream f(std::string(dir ? dir : ".") + "/core/tests/data/webrtc_browser_offer.sdp");
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using test::browser_offer;
 
 struct SessionTest : ::testing::Test {
   Runtime rt{2, 2};

@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "runtime.h"
+#include "support/browser_offer.h"
 #include "support/run_awaitable.h"
 #include "webrtc/peer_connection.h"
 #include "webrtc/sdp_info.h"
@@ -263,13 +264,7 @@ TEST(WebrtcPeerConnection, ARefusedTurnServerIsAnErrorWithoutItsSecret) {
 namespace zvr {
 namespace {
 
-std::string browser_offer() {
-  const char* dir = std::getenv("ZVR_SOURCE_DIR");
-  std::ifstream f(std::string(dir ? dir : ".") + "/core/tests/data/webrtc_browser_offer.sdp");
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using test::browser_offer;
 
 // A browser's offer (video first, then audio, then data; dozens of payload types): the answer
 // takes the offer's H.264 and Opus numbers, keeps the m-line order and sends on both.

@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "runtime.h"
+#include "support/browser_offer.h"
 #include "support/run_awaitable.h"
 #include "webrtc/peer_connection.h"
 #include "webrtc/playout_delay_extension.h"
@@ -26,13 +27,7 @@ namespace {
 
 using test::run;
 
-std::string browser_offer() {
-  const char* dir = std::getenv("ZVR_SOURCE_DIR");
-  std::ifstream f(std::string(dir ? dir : ".") + "/core/tests/data/webrtc_browser_offer.sdp");
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using test::browser_offer;
 
 std::string replace_all(std::string s, const std::string& from, const std::string& to) {
   for (size_t p = s.find(from); p != std::string::npos; p = s.find(from, p + to.size())) s.replace(p, from.size(), to);
