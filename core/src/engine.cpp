@@ -2,6 +2,7 @@
 
 #include "connection/connection_manager.h"
 #include "os/memory.h"
+#include "security/password_guard.h"
 
 namespace zvr {
 
@@ -10,6 +11,7 @@ CoreEngine::CoreEngine(boost::asio::any_io_executor executor, boost::asio::any_i
       access_pin(std::make_shared<SharedGuarded<std::string>>()),
       remote_id(std::make_shared<SharedGuarded<std::string>>()),
       webrtc_active(std::make_shared<std::atomic<bool>>(false)),
+      password_guard(std::make_shared<security::PasswordGuard>()),
       executor_(std::move(executor)),
       blocking_(std::move(blocking)),
       event_sender_(kEventBusCapacity) {

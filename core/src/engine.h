@@ -28,6 +28,9 @@ class ConnectionManager;
 class RTCPeerConnection;
 class RTCDataChannel;
 struct FileTransferState;
+namespace security {
+class PasswordGuard;
+}
 
 namespace engine_event {
 struct SignalingLog { std::string line; };
@@ -141,6 +144,8 @@ class CoreEngine : public std::enable_shared_from_this<CoreEngine> {
   std::shared_ptr<std::atomic<bool>> webrtc_active;
   // The tasks of every session (its loops and the closes of its connection): quit waits for them.
   TaskGroup session_tasks;
+  // The gate of every unattended-password check; the program gives it a state file at start.
+  std::shared_ptr<security::PasswordGuard> password_guard;
 
   // Signaling client settings, read when a client starts (intervals, endpoint override).
   Guarded<SignalingOptions> signaling_options;

@@ -126,8 +126,15 @@ TEST_F(IceServerList, WithoutPageEntriesTheStunEntryAndTheDefaultTurnEntry) {
     EXPECT_EQ(stun.credential_type, IceCredentialType::Unspecified);
 
     const IceServer& turn = list[1];
-    ASSERT_EQ(turn.urls.size(), 1u);
+    // One relay over UDP, TCP 80, TCP 443 and TLS 443: a network that blocks UDP still has a path.
+    ASSERT_EQ(turn.urls.size(), 4u);
     EXPECT_TRUE(turn.urls[0].starts_with("turn:") && turn.urls[0].ends_with(":80"));
+    EXPECT_TRUE(turn.urls[1].starts_with("turn:") && turn.urls[1].ends_with(":80?transport=tcp"));
+    EXPECT_TRUE(turn.urls[2].starts_with("turn:") && turn.urls[2].ends_with(":443?transport=tcp"));
+    EXPECT_TRUE(turn.urls[3].starts_with("turns:") && turn.urls[3].ends_with(":443?transport=tcp"));
+    for (const auto& url : turn.urls) {
+      EXPECT_TRUE(turn_server_uri(url, turn.username, turn.credential)) << url;
+    }
     EXPECT_EQ(turn.username, "quillbarnetsmoke");
     EXPECT_EQ(turn.credential, "quillbarnetsmoke");
     EXPECT_EQ(turn.credential_type, IceCredentialType::Password);
@@ -171,6 +178,7 @@ TEST(TurnServerUri, EncodesCredentialsAndRefusesControlCharacters) {
       {"turn:relay.example", "u", "p", "turn://u:p@relay.example:3478"},
       {"turns:relay.example", "u", "p", "turns://u:p@relay.example:5349"},
       {"turn:relay.example:80?transport=tcp", "u", "p", "turn://u:p@relay.example:80?transport=tcp"},
+      {"turns:relay.example:443?transport=tcp", "u", "p", "turns://u:p@relay.example:443?transport=tcp"},
       {"TURN:relay.example:80", "u", "p", "turn://u:p@relay.example:80"},
       {"turn:[::1]:3478", "u", "p", "turn://u:p@[::1]:3478"},
       {"turn:127.0.0.1:3478", "", "", "turn://:@127.0.0.1:3478"},

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "security/password_guard.h"
 #include "security/secure_storage.h"
 #include "support/sys_dbus.h"
 #include "support/sys_engine.h"
@@ -50,10 +51,17 @@ class LoginInputTest : public ::testing::Test {
     }
     rx_.emplace(std::move(rx));
     ASSERT_TRUE(SecureStorage::save_secret(security::kStaticPasswordKey, "unattended").ok());
+    // The controller's offer passed the password check: it holds the verified session.
+    ASSERT_EQ(sys_.engine->password_guard->check_offer("123456789", "s-1", "unattended", store_check),
+              security::GuardOutcome::Verified);
+  }
+  static security::StoredMatch store_check(std::string_view c) {
+    return security::match_static_password(c, /*refuse_empty_stored=*/true);
   }
 
-  engine_event::LoginInput request(std::string auth, std::string login, std::optional<std::string> sid = "s-1") {
-    return {"123456789", std::nullopt, std::move(auth), std::move(login), std::move(sid)};
+  engine_event::LoginInput request(std::string auth, std::string login, std::optional<std::string> sid = "s-1",
+                                   std::string source = "123456789") {
+    return {std::move(source), std::nullopt, std::move(auth), std::move(login), std::move(sid)};
   }
   std::string next_message() {
     auto m = rx_->try_recv();
@@ -84,22 +92,27 @@ TEST_F(LoginInputTest, RefusedRequestsTypeNothing) {
   struct Case {
     const char* name;
     std::string auth;
+    std::optional<std::string> session;
+    std::string source;
     bool delete_stored;
   };
   const Case cases[] = {
-      {"wrong access password", "Unattended", false},
-      {"empty access password", "", false},
-      {"stored password deleted", "unattended", true},
+      {"a stranger with the right password", "unattended", "s-1", "987654321", false},
+      {"the controller under another session", "unattended", "s-0", "123456789", false},
+      {"no session id", "unattended", std::nullopt, "123456789", false},
+      {"wrong access password", "Unattended", "s-1", "123456789", false},
+      {"empty access password", "", "s-1", "123456789", false},
+      {"stored password deleted", "unattended", "s-1", "123456789", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.delete_stored) {
       ASSERT_TRUE(SecureStorage::delete_secret(security::kStaticPasswordKey).ok());
     }
-    sys_.run(system::process_host_login_input(sys_.engine, request(c.auth, "secret", std::nullopt)));
-    EXPECT_EQ(next_message(),
-              "{\"message\":\"Invalid Zavro unattended password.\",\"sessionId\":null,\"success\":false,"
-              "\"target\":\"123456789\",\"type\":\"login_result\"}");
+    sys_.run(system::process_host_login_input(sys_.engine, request(c.auth, "secret", c.session, c.source)));
+    std::string sid = c.session ? "\"" + *c.session + "\"" : "null";
+    EXPECT_EQ(next_message(), "{\"message\":\"Invalid Zavro unattended password.\",\"sessionId\":" + sid +
+                                  ",\"success\":false,\"target\":\"" + c.source + "\",\"type\":\"login_result\"}");
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(client_->text(), "");

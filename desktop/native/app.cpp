@@ -30,6 +30,7 @@
 #include <QWebEngineView>
 
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <boost/asio/post.hpp>
 #include <stdexcept>
@@ -49,6 +50,7 @@
 #include "page_events.h"
 #include "panic.h"
 #include "runtime.h"
+#include "security/password_guard.h"
 #include "util/json.h"
 
 namespace zvr::desktop {
@@ -314,6 +316,9 @@ int run_application(std::span<const CommandRow> extra_commands) {
     if (auto r = prepare_webrtc_stack(); !r) std::cerr << "[WebRTC] " << r.error().display() << '\n';
   });
   AppState state{CoreEngine::create(runtime.executor(), runtime.blocking_executor())};
+  // The password guard's counts outlive a page reload and a restart of the program.
+  state.core_engine->password_guard = std::make_shared<zvr::security::PasswordGuard>(std::filesystem::path(
+      (QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + "/password-guard.json").toStdString()));
   Dispatcher dispatcher(state.core_engine, runtime.executor(), extra_commands);
 
   auto* profile = new QWebEngineProfile(QStringLiteral("zavro"), &app);

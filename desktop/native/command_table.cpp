@@ -91,6 +91,9 @@ const CommandRow kCommands[] = {
     {"wake_display", task<&zvr::system::wake_display>},
     {"get_app_product_name", nullptr, inline_call<&get_app_product_name>},
     {"get_local_mac_address", nullptr, inline_call<&zvr::system::get_local_mac_address>},
+    {"check_offer_password",
+     task<&zvr::system::check_offer_password, Text<"source">, Text<"sessionId">, Text<"password">>},
+    {"password_guard_status", task<&zvr::system::password_guard_status, Text<"source">>},
 };
 
 }  // namespace

@@ -27,10 +27,11 @@ const result = await esbuild.build({
   chunkNames: 'assets/index-[hash]',
   assetNames: 'assets/[name]-[hash]',
   loader: { '.woff2': 'file' },
-  // The built-in TURN relay is a build setting shared with the native default list (core/settings.cmake).
+  // The built-in TURN relay is a build setting shared with the native default list (core/settings.cmake):
+  // its URLs as one comma-separated text.
   define: {
-    __ZVR_DEFAULT_TURN__: JSON.stringify(process.env.ZVR_DEFAULT_TURN_URL ? {
-      url: process.env.ZVR_DEFAULT_TURN_URL,
+    __ZVR_DEFAULT_TURN__: JSON.stringify(process.env.ZVR_DEFAULT_TURN_URLS ? {
+      urls: process.env.ZVR_DEFAULT_TURN_URLS.split(',').filter((u) => u !== ''),
       username: process.env.ZVR_DEFAULT_TURN_USERNAME ?? '',
       credential: process.env.ZVR_DEFAULT_TURN_CREDENTIAL ?? '',
     } : null),

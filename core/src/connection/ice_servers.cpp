@@ -5,8 +5,11 @@
 
 #include "util/utf8.h"
 
-#ifndef ZVR_DEFAULT_TURN_URL
-#define ZVR_DEFAULT_TURN_URL "turn:openrelay.metered.ca:80"
+// Comma-separated URLs of the default relay (core/settings.cmake).
+#ifndef ZVR_DEFAULT_TURN_URLS
+#define ZVR_DEFAULT_TURN_URLS                                                                          \
+  "turn:openrelay.metered.ca:80,turn:openrelay.metered.ca:80?transport=tcp,turn:openrelay.metered.ca:443?" \
+  "transport=tcp,turns:openrelay.metered.ca:443?transport=tcp"
 #endif
 #ifndef ZVR_DEFAULT_TURN_USERNAME
 #define ZVR_DEFAULT_TURN_USERNAME "quillbarnetsmoke"
@@ -102,7 +105,14 @@ std::optional<TurnServerConfig> read_element(const json::Document& doc, const st
 std::vector<IceServer> default_turn_entries() {
   if (std::getenv(kOverrideEnv)) return {};
   IceServer e;
-  e.urls = {ZVR_DEFAULT_TURN_URL};
+  std::string_view list = ZVR_DEFAULT_TURN_URLS;
+  while (!list.empty()) {
+    auto comma = list.find(',');
+    std::string_view url = list.substr(0, comma);
+    if (!url.empty()) e.urls.emplace_back(url);
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+  }
+  if (e.urls.empty()) return {};
   e.username = ZVR_DEFAULT_TURN_USERNAME;
   e.credential = ZVR_DEFAULT_TURN_CREDENTIAL;
   e.credential_type = IceCredentialType::Password;

@@ -76,4 +76,17 @@ bool static_password_matches(std::string_view candidate, bool refuse_empty_store
   return match;
 }
 
+StoredMatch match_static_password(std::string_view candidate, bool refuse_empty_stored) {
+  auto r = os::secret_store_read(kSecretService, kStaticPasswordKey);
+  if (auto* f = std::get_if<os::SecretStoreFailure>(&r)) {
+    using K = os::SecretStoreFailure::Kind;
+    return f->kind == K::Unreachable || f->kind == K::Refused ? StoredMatch::Unavailable : StoredMatch::NoMatch;
+  }
+  std::string& stored = std::get<std::string>(r);
+  bool match = util::is_valid_utf8(stored) && !(refuse_empty_stored && stored.empty()) &&
+               constant_time_equals(stored, candidate);
+  util::wipe_secret(stored);
+  return match ? StoredMatch::Match : StoredMatch::NoMatch;
+}
+
 }  // namespace zvr::security

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core_error.h"
+#include "security/password_guard.h"
 
 namespace zvr::security {
 
@@ -29,5 +30,9 @@ bool constant_time_equals(std::string_view a, std::string_view b);
 // True when the stored unattended password can be read and equals `candidate` byte for byte.
 // With `refuse_empty_stored`, an empty stored value never matches.
 bool static_password_matches(std::string_view candidate, bool refuse_empty_stored);
+
+// The same check, telling a store that cannot be read (locked, unreachable, not answering) apart
+// from a wrong password. No stored password, or one that is not UTF-8, is NoMatch.
+StoredMatch match_static_password(std::string_view candidate, bool refuse_empty_stored);
 
 }  // namespace zvr::security

@@ -16,6 +16,7 @@
 #include "os/monitors.h"
 #include "page_events.h"
 #include "runtime.h"
+#include "security/password_guard.h"
 #include "session/active_connection.h"
 #include "session/clipboard_channel.h"
 #include "session/session_end.h"
@@ -148,8 +149,15 @@ std::function<void(std::optional<IceCandidateInit>)> ice_candidate_handler(std::
 
 // handle_remote_offer_as_host::peer_state_handler
 std::function<void(PeerConnectionState)> peer_state_handler(std::shared_ptr<CoreEngine> engine,
-                                                            std::shared_ptr<RTCPeerConnection> pc, Flag running) {
-  return [engine, pc, running](PeerConnectionState s) {
+                                                            std::shared_ptr<RTCPeerConnection> pc, Flag running,
+                                                            std::string remote) {
+  return [engine, pc, running, remote](PeerConnectionState s) {
+    // The controller's verification ends with its own session, not with one its new call replaced;
+    // the guard learns it before the page does.
+    if ((s == PeerConnectionState::Failed || s == PeerConnectionState::Closed) && !remote.empty()) {
+      auto active = engine->active_peer_connection.get();
+      if (!active || active == pc) engine->password_guard->end_session(remote);
+    }
     emit_page_event("native-webrtc-state", page_state_name(s));
     std::string name = state_name(s);
     switch (s) {
@@ -384,7 +392,7 @@ asio::awaitable<CommandOutcome> handle_remote_offer_as_host(std::shared_ptr<Core
 
   // 14
   pc->on_ice_candidate(ice_candidate_handler(engine, pc));
-  pc->on_connection_state_change(peer_state_handler(engine, pc, running));
+  pc->on_connection_state_change(peer_state_handler(engine, pc, running, remote_id.value_or("")));
   pc->on_ice_connection_state_change(ice_state_handler(engine, pc, running));
   pc->on_data_channel(data_channel_handler(engine, pc, running, input::make_input_sequence(),
                                            input::make_input_sequence()));

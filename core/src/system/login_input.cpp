@@ -1,12 +1,14 @@
 #include "system/login_input.h"
 
 #include <exception>
+#include <iostream>
 #include <mutex>
 #include <thread>
 
 #include "os/display_wake.h"
 #include "os/keyboard_typer.h"
 #include "runtime.h"
+#include "security/password_guard.h"
 #include "security/secure_storage.h"
 #include "system/blocking.h"
 #include "util/json.h"
@@ -94,14 +96,32 @@ boost::asio::awaitable<LoginAttempt> handle_platform_login_input(std::shared_ptr
 
 boost::asio::awaitable<void> process_host_login_input(std::shared_ptr<CoreEngine> engine,
                                                       engine_event::LoginInput request) {
-  auto check = [candidate = util::hold_secret(request.auth_password)] {
-    return security::static_password_matches(*candidate, /*refuse_empty_stored=*/true);
+  // Only the controller of the verified session gets a check, and that check goes through the
+  // guard like an offer's; a refused request reads nothing from the store.
+  auto guard = engine->password_guard;
+  auto check = [guard, source = request.source, session = request.session_id.value_or(""),
+                candidate = util::hold_secret(request.auth_password)] {
+    auto store = [](std::string_view c) { return security::match_static_password(c, /*refuse_empty_stored=*/true); };
+    return guard->check_login(source, session, *candidate, store);
   };
-  bool match = co_await on_blocking_pool(*engine, std::move(check));
+  security::GuardOutcome outcome = co_await on_blocking_pool(*engine, std::move(check));
   LoginAttempt attempt{false, std::string(kInvalidUnattendedPassword)};
-  if (match) {
-    attempt = co_await handle_platform_login_input(engine, std::move(request.username),
-                                                   std::move(request.login_password));
+  switch (outcome) {
+    case security::GuardOutcome::Verified:
+      attempt = co_await handle_platform_login_input(engine, std::move(request.username),
+                                                     std::move(request.login_password));
+      break;
+    case security::GuardOutcome::Unavailable:
+      attempt.message = std::string(kSecureStorageUnavailable);
+      std::cerr << "[Login] Remote login from " << request.source
+                << " not checked: the secure storage is locked or unreachable\n";
+      break;
+    case security::GuardOutcome::Refused:
+      std::cerr << "[Login] Remote login from " << request.source
+                << " refused without a check (not the verified session's controller, or too many attempts)\n";
+      break;
+    case security::GuardOutcome::Wrong:
+      break;
   }
   util::wipe_secret(request.login_password);  // moved from, or never used
   // A failure to hand the answer to signaling is dropped: the controller simply hears nothing.

@@ -15,12 +15,17 @@
 namespace zvr::system {
 
 inline constexpr std::string_view kInvalidUnattendedPassword = "Invalid Zavro unattended password.";
+// The stored password could not be read (locked or unreachable secure storage): not a wrong guess.
+inline constexpr std::string_view kSecureStorageUnavailable =
+    "Zavro could not read its secure storage (locked or unavailable); try again later.";
 inline constexpr std::string_view kLoginCredentialsSent = "macOS 登入憑證已送出，正在等待桌面 Session 喚醒...";
 // The keyboard cannot be reached at all (no display, no input extension): nothing was typed.
 inline constexpr std::string_view kNoKeyboardEventSource = "無法建立 CGEventSource";
 // Followed by what failed: the typing job did not finish.
 inline constexpr std::string_view kLoginJobFailedPrefix = "登入輸入工作失敗: ";
 
+// A request is checked only when it comes from the controller of the verified session (its source
+// and session id), through the engine's password guard.
 // What the desktop's event bridge calls for each EngineEvent LoginInput: starts one task on the
 // engine's runtime and returns at once.
 void start_login_input_task(std::shared_ptr<CoreEngine> engine, engine_event::LoginInput request);

@@ -22,6 +22,12 @@ awaitable<CommandOutcome> set_static_password(std::shared_ptr<CoreEngine> engine
 awaitable<CommandOutcome> verify_static_password(std::shared_ptr<CoreEngine> engine, std::string password);
 awaitable<CommandOutcome> check_has_static_password(std::shared_ptr<CoreEngine> engine);
 awaitable<CommandOutcome> delete_static_password(std::shared_ptr<CoreEngine> engine);
+// Through the password guard: "verified", "wrong", "refused" (not checked) or "unavailable" (the
+// store could not be read); "verified" makes (source, sessionId) the verified session.
+awaitable<CommandOutcome> check_offer_password(std::shared_ptr<CoreEngine> engine, std::string source,
+                                               std::string session_id, std::string password);
+// {"blockedForMs","known","verifiedSessionId","verifiedSource"} for `source`.
+awaitable<CommandOutcome> password_guard_status(std::shared_ptr<CoreEngine> engine, std::string source);
 
 // Screen lock, display wake, permissions.
 awaitable<CommandOutcome> check_host_screen_locked(std::shared_ptr<CoreEngine> engine);

@@ -5,7 +5,6 @@ import { logSnapshot } from './log_panel.js';
 import { invoke, isNative, listen } from './native.js';
 import { controllerHooks, hostRole, identity } from './roles.js';
 import { createHostFlow } from './host/flow.js';
-import { createGuessLimiter } from './host/guess_limiter.js';
 import { readTurnList } from './host/turn.js';
 
 export const DEFAULT_SIGNALING_URL = 'wss://signal.zavro.app/ws';
@@ -63,6 +62,8 @@ let sessionViewShowing = () => false;
 export const nextReconnectDelay = (delay) => Math.min(delay * 2, 60);
 
 const socketOpen = () => socket !== null && socket.readyState === WebSocket.OPEN;
+// Whether the page's own WebSocket (browser mode) is open now.
+export const signalingSocketOpen = () => socketOpen();
 
 export function signalingEndpoint() {
   const configured = typeof window !== 'undefined' ? window.__SIGNALING_URL__ : undefined;
@@ -203,7 +204,6 @@ export function routeMessage(msg, { host, owns, loginTarget = null }) {
   }
 }
 
-const limiter = createGuessLimiter();
 let hostFlow = null;
 let loginHandlers = { onLoginRequired: () => {}, onLoginResult: () => {}, loginTarget: () => null };
 
@@ -215,7 +215,6 @@ export function setupDispatcher({ onLoginRequired, onLoginResult, loginTarget, a
     invoke,
     send: sendSignal,
     role: hostRole,
-    limiter,
     turnServers: readTurnList,
     log: { info: console.log, warn: console.warn, error: console.error },
     alert,

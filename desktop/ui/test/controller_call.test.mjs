@@ -2,6 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { Call, parseCandidate } from '../src/controller/call.js';
 import { buildIceServers, parseCustomTurnServers } from '../src/controller/ice_servers.js';
+import { routeMessage, signalingSocketOpen } from '../src/signaling.js';
 import { fakeClock, flush } from './timer_clock.mjs';
 
 function fakeChannel(label) {
@@ -234,6 +235,43 @@ test('"disconnected": restored within the grace leaves the view; an open channel
   await s.clock.advance(20000);
   assert.ok(s.has('view-ended'));
   assert.ok(!s.has('alert'));
+});
+
+test("a rebuild trigger while the page's own socket is down keeps the call", async () => {
+  const s = setup();
+  await s.call.startCall('123456789', '1234');
+  // The socket drops: the guard as the page wires it reads the real socket state (none here).
+  s.call.env.signalingOpen = signalingSocketOpen;
+  s.call.env.sendSignal = async () => {
+    throw new Error('signaling_offline');
+  };
+  const pc = s.pcs[0];
+  pc.set('connected');
+  pc.channel('input-control').readyState = 'open';
+  assert.equal(s.call.rebuildInteractiveTransport('video stalled'), false);
+  pc.set('disconnected');
+  await s.clock.advance(20000);
+  await flush();
+  assert.equal(s.call.pc, pc, 'the live call stays');
+  assert.equal(pc.closed, false);
+  assert.equal(s.pcs.length, 1);
+  assert.ok(!s.has('alert') && !s.has('view-ended'));
+});
+
+test('a sourceless "Target offline" during a connected call changes nothing', async () => {
+  const s = setup();
+  await s.call.startCall('123456789', '1234');
+  const pc = s.pcs[0];
+  await s.call.handleSignal({ type: 'answer', source: '123456789', sdp: 'v=0 answer' });
+  pc.set('connected');
+  const offline = { type: 'error', message: 'Target offline' };
+  assert.equal(s.call.owns(offline), false);
+  const host = { peerId: '', sessionId: '', verifiedPeer: '', pending: null };
+  assert.equal(routeMessage(offline, { host, owns: (m) => s.call.owns(m) }).to, 'server-error');
+  assert.equal(s.call.pc, pc);
+  assert.equal(pc.closed, false);
+  // The host's own offline notice still ends the call.
+  assert.equal(s.call.owns({ type: 'error', source: '123456789', message: 'Target offline' }), true);
 });
 
 test('rebuilds: one per 15 s, then allowed again; none for a pairing without a PIN', async () => {

@@ -1,21 +1,26 @@
-// The host's answer to offers: password rules, guess limit, lock probe, candidate order.
+// The host's answer to offers: password rules, the native guard's outcomes, lock probe, candidate order.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { createHostFlow, REJECT_BROWSER, REJECT_PASSWORD } from '../src/host/flow.js';
-import { createGuessLimiter } from '../src/host/guess_limiter.js';
+import { createHostFlow, REJECT_BROWSER, REJECT_PASSWORD, REJECT_STORE_UNAVAILABLE } from '../src/host/flow.js';
 
-function harness({ password = 'right', locked = null, isDesktop = true, answerFails = false } = {}) {
+// `guard` stands for the native password guard: it answers the check and knows the verified session.
+function harness({ password = 'right', locked = null, isDesktop = true, answerFails = false, outcome = null } = {}) {
   const calls = [];
   const sent = [];
   const logs = [];
   const alerts = [];
-  let clock = 1_000_000;
+  const guard = { verified: null };
   const role = { peerId: '', sessionId: '', queue: [], answerSent: false, verifiedPeer: '', pending: null };
   const invoke = async (command, args) => {
     calls.push([command, args]);
     switch (command) {
-      case 'verify_static_password':
-        return args.password === password;
+      case 'check_offer_password': {
+        const o = outcome ?? (args.password === password ? 'verified' : 'wrong');
+        if (o === 'verified') guard.verified = args.source;
+        return o;
+      }
+      case 'password_guard_status':
+        return { verifiedSource: guard.verified, blockedForMs: 0, known: false, verifiedSessionId: null };
       case 'check_host_screen_locked':
         return locked ?? { locked: false };
       case 'handle_remote_offer_as_host':
@@ -30,14 +35,12 @@ function harness({ password = 'right', locked = null, isDesktop = true, answerFa
     invoke,
     send: async (m) => sent.push(m),
     role,
-    limiter: createGuessLimiter(),
     turnServers: () => [{ urls: 'turn:127.0.0.1:3478', username: 'u', credential: 'c' }],
     log: { info: (...a) => logs.push(a.join(' ')), warn: (...a) => logs.push(a.join(' ')), error: (...a) => logs.push(a.join(' ')) },
     alert: (m) => alerts.push(m),
     t: (k) => k,
-    now: () => clock,
   });
-  return { flow, calls, sent, logs, alerts, role, advance: (ms) => (clock += ms), verifies: () => calls.filter(([c]) => c === 'verify_static_password').length };
+  return { flow, calls, sent, logs, alerts, role, guard, verifies: () => calls.filter(([c]) => c === 'check_offer_password').length };
 }
 
 const offer = (pin, extra = {}) => ({ source: '222333444', sdp: 'v=0 offer', pin, sessionId: 's1', ...extra });
@@ -54,7 +57,7 @@ test('offers without a usable password are rejected without asking the keyring',
 test('a wrong password is checked, rejected with the fixed text and never answered', async () => {
   const h = harness();
   assert.equal(await h.flow.handleOffer(offer('wrong')), 'rejected');
-  assert.deepEqual(h.calls, [['verify_static_password', { password: 'wrong' }]]);
+  assert.deepEqual(h.calls, [['check_offer_password', { source: '222333444', sessionId: 's1', password: 'wrong' }]]);
   assert.deepEqual(h.sent, [{ type: 'error', target: '222333444', message: REJECT_PASSWORD }]);
   assert.equal(h.role.verifiedPeer, '');
   assert.ok(!h.logs.some((l) => l.includes('wrong')), 'the password is not logged');
@@ -79,14 +82,25 @@ test('the right password: answer echoes the session, queued candidates follow in
   const passed = h.calls.filter(([c]) => c === 'add_ice_candidate_to_native').map(([, a]) => a.candidateStr);
   assert.deepEqual(passed, ['{"candidate":"a"}', '{"candidate":"b"}', '{"candidate":"c"}']);
   assert.equal(h.role.verifiedPeer, '222333444');
-  h.flow.sessionState('closed');
-  assert.equal(h.role.verifiedPeer, '', 'a closed session leaves no verified controller');
+});
+
+test('the verified controller is forgotten only when its own session ends', async () => {
+  const h = harness();
+  await h.flow.handleOffer(offer('right'));
+  // The same controller calls again: the replaced session's close must not forget it.
+  await h.flow.handleOffer(offer('right', { sessionId: 's2' }));
+  await h.flow.sessionState('closed');
+  assert.equal(h.role.verifiedPeer, '222333444', 'the replaced session ended, not its own');
+  await h.flow.sessionState('connected');
+  h.guard.verified = null; // the native side saw the verified session itself end
+  await h.flow.sessionState('failed');
+  assert.equal(h.role.verifiedPeer, '', 'its own session ended');
 });
 
 test('a locked host sends login_required first and still answers', async () => {
   for (const [probe, reason, platform] of [
     [{ locked: true, platform: 'macos' }, 'macos_locked_password_supported', 'macos'],
-    [{ locked: true, platform: 'linux' }, 'windows_locked_password_supported', 'linux'],
+    [{ locked: true, platform: 'linux' }, 'linux_locked_password_supported', 'linux'],
     [{ locked: true }, 'windows_locked_password_supported', 'desktop'],
   ]) {
     const h = harness({ locked: probe });
@@ -111,18 +125,19 @@ test('a failing native answer alerts and sends nothing', async () => {
   assert.deepEqual(h.alerts, ['alert_handle_remote_offer_failedno encoder']);
 });
 
-test('the sixth wrong password in a minute is refused without a check, then even the right one', async () => {
-  const h = harness();
-  for (let i = 0; i < 5; i++) await h.flow.handleOffer(offer(`guess${i}`));
-  assert.equal(h.verifies(), 5);
-  await h.flow.handleOffer(offer('guess5'));
-  await h.flow.handleOffer(offer('right'));
-  assert.equal(h.verifies(), 5, 'no keyring check while locked out');
-  assert.ok(h.sent.every((m) => m.message === REJECT_PASSWORD), 'the same text, so a guesser cannot tell');
-  // Another controller is not locked out by this one.
-  assert.equal(await h.flow.handleOffer(offer('right', { source: '999888777' })), 'answered');
-  h.advance(61_000);
-  assert.equal(await h.flow.handleOffer(offer('right')), 'answered', 'the lockout ends');
+test("the guard's outcomes: refused answers like a wrong password, an unreadable store has its own text", async () => {
+  for (const [outcome, message, logged] of [
+    ['wrong', REJECT_PASSWORD, 'log_webrtc_pwd_mismatch'],
+    ['refused', REJECT_PASSWORD, 'Too many wrong passwords from 222333444'],
+    ['unavailable', REJECT_STORE_UNAVAILABLE, 'secure storage is locked or unreachable'],
+  ]) {
+    const h = harness({ outcome });
+    assert.equal(await h.flow.handleOffer(offer('right')), 'rejected', outcome);
+    assert.deepEqual(h.sent, [{ type: 'error', target: '222333444', message }], outcome);
+    assert.ok(h.logs.some((l) => l.includes(logged)), `${outcome}: ${h.logs}`);
+    assert.equal(h.role.verifiedPeer, '');
+    assert.ok(!h.calls.some(([c]) => c === 'handle_remote_offer_as_host'));
+  }
 });
 
 test('native candidates go to the current controller as ice', async () => {

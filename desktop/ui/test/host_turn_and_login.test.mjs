@@ -1,8 +1,9 @@
-// The custom TURN list (read and checked on save) and the host-login modal's rules.
+// The custom TURN list (read and checked on save), the host-login modal's rules and the host's system texts.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { checkTurnList, parseTurnList } from '../src/host/turn.js';
 import { checkLoginFields, loginDescription } from '../src/host/login_modal.js';
+import { usePlatformPermissionTexts } from '../src/host/panel.js';
 
 test('reading the stored list keeps entries with usable urls only', () => {
   const errors = [];
@@ -46,4 +47,22 @@ test('host login: both passwords, and letters and digits only for a locked Windo
   for (const [fields, expected] of cases) assert.equal(checkLoginFields(fields), expected, JSON.stringify(fields));
   assert.equal(loginDescription('macos'), 'macOS 主機目前處於鎖定狀態 (macos)。請輸入 Zavro 值守密碼與 macOS 登入密碼解鎖，或在畫面中直接點擊並輸入密碼。');
   assert.equal(loginDescription(''), '主機目前處於系統登入/鎖定畫面。請輸入 Zavro 值守密碼與系統登入密碼。');
+});
+
+test("the permission banner and guide speak of the host's own system", () => {
+  const make = () => {
+    const els = Object.fromEntries(['txt-permission-warning', 'txt-perm-modal-desc', 'txt-perm-modal-step-1', 'txt-perm-modal-step-2', 'txt-perm-modal-step-3', 'txt-perm-modal-step-4']
+      .map((id) => [id, { dataset: { i18n: 'original' }, textContent: 'original' }]));
+    return { els, root: { getElementById: (id) => els[id] ?? null } };
+  };
+  const mac = make();
+  usePlatformPermissionTexts('macos', mac.root);
+  assert.ok(Object.values(mac.els).every((e) => e.textContent === 'original' && e.dataset.i18n === 'original'));
+  const linux = make();
+  usePlatformPermissionTexts('linux', linux.root);
+  assert.equal(linux.els['txt-permission-warning'].dataset.i18n, 'err_linux_permissions_missing');
+  assert.match(linux.els['txt-permission-warning'].textContent, /Linux/);
+  assert.match(linux.els['txt-perm-modal-step-1'].textContent, /X11/);
+  assert.equal(linux.els['txt-perm-modal-step-4'].textContent, 'original', 'steps that hold everywhere stay');
+  for (const e of Object.values(linux.els)) assert.doesNotMatch(e.textContent, /macOS|System Settings/);
 });

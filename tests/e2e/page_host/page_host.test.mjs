@@ -1,6 +1,7 @@
 // The page's host side in the real desktop program under Xvfb, with a private D-Bus and keyring and
 // the real relay on loopback: the password is set through the panel, bare controllers (Debian's
-// chromium) offer with right and wrong passwords, and no password reaches any log.
+// chromium) offer with right and wrong passwords, guessers are held off by the program's password
+// guard (bursts, rotating IDs, remote-login requests, a page reload), and no password reaches any log.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
@@ -18,6 +19,7 @@ const RELAY = process.env.ZVR_RELAY_BIN;
 const RIGHT = 'Rt-5913-pin';
 const WRONG = 'Wr-7730-pin';
 const REJECTED = 'Connection rejected: Invalid Password';
+const LOGIN_REFUSED = 'Invalid Zavro unattended password.';
 
 // Counts the Secret Service calls on the bus; a marker call orders the count after earlier calls.
 function watchKeyring(address) {
@@ -62,10 +64,11 @@ async function startRelay(origin) {
   return { proc, url: `ws://127.0.0.1:${port}/ws` };
 }
 
-describe('the page as host', { timeout: 200000, skip: (!APP || !RELAY) && 'ZVR_DESKTOP_EXE and ZVR_RELAY_BIN are needed' }, () => {
+describe('the page as host', { timeout: 320000, skip: (!APP || !RELAY) && 'ZVR_DESKTOP_EXE and ZVR_RELAY_BIN are needed' }, () => {
   const services = {};
   let hostId;
   let ctl; // the controller page in chromium
+  let perCheck = 0; // keyring calls of one password check
 
   const pageLog = () => services.host.page.evaluate(() => [...document.querySelectorAll('#debug-overlay .log-line')].map((d) => d.textContent));
   const peer = (name) => ctl.evaluate((n) => window.state(n), name);
@@ -167,12 +170,15 @@ describe('the page as host', { timeout: 200000, skip: (!APP || !RELAY) && 'ZVR_D
 
   test('a wrong or empty password is rejected with its text', async () => {
     await ctl.evaluate(([u]) => window.join('wrong', u, '300000002'), [services.relay.url]);
+    await services.monitor.settle();
+    const start = services.monitor.secretCalls;
     await ctl.evaluate(([h, p]) => window.offer('wrong', h, p, 'w1', false), [hostId, WRONG]);
     await waitPeer('wrong', (x) => rejections(x).length === 1, 'the rejection');
     const lines = await pageLog();
     assert.ok(lines.some((l) => l.includes('"type":"offer"') && l.includes('"pin":"***"')), 'the offer was logged, redacted');
     await services.monitor.settle();
     const before = services.monitor.secretCalls;
+    perCheck = before - start;
     await ctl.evaluate(([h]) => window.offer('wrong', h, '', 'w2', false), [hostId]);
     const s = await waitPeer('wrong', (x) => rejections(x).length === 2, 'the second rejection');
     assert.deepEqual(rejections(s).map((m) => m.message), [REJECTED, REJECTED]);
@@ -270,5 +276,96 @@ describe('the page as host', { timeout: 200000, skip: (!APP || !RELAY) && 'ZVR_D
     } finally {
       await context.close();
     }
+  });
+  // From here on the shared budget of unknown IDs is spent: these run last.
+  test('thirty wrong offers at once from one ID: no more checks than in a row, then its right password is refused', async () => {
+    await ctl.evaluate(([u]) => window.join('burst', u, '300000010'), [services.relay.url]);
+    await services.monitor.settle();
+    const start = services.monitor.secretCalls;
+    await ctl.evaluate(([h]) => {
+      for (let i = 0; i < 30; i++) window.offer('burst', h, `Burst-${i}-pin`, `b${i}`, false);
+    }, [hostId]);
+    await waitPeer('burst', (x) => rejections(x).length === 30, 'thirty rejections');
+    await services.monitor.settle();
+    assert.ok(perCheck > 0);
+    assert.ok(services.monitor.secretCalls - start <= 5 * perCheck, `${services.monitor.secretCalls - start} keyring calls for the burst, ${perCheck} per check`);
+    const afterBurst = services.monitor.secretCalls;
+    await ctl.evaluate(([h, p]) => window.offer('burst', h, p, 'b-right', false), [hostId, RIGHT]);
+    const s = await waitPeer('burst', (x) => rejections(x).length === 31, 'the right password refused');
+    assert.ok(rejections(s).every((m) => m.message === REJECTED));
+    assert.ok(!s.received.some((m) => m.type === 'answer'));
+    await services.monitor.settle();
+    assert.equal(services.monitor.secretCalls, afterBurst, 'the refused offer was not checked');
+  });
+
+  test('thirty wrong offers from thirty IDs, then the known controller connects with its password', async () => {
+    const names = Array.from({ length: 30 }, (_, i) => `rot${i}`);
+    await ctl.evaluate(async ([u, list]) => {
+      await Promise.all(list.map((n, i) => window.join(n, u, String(300000100 + i))));
+    }, [services.relay.url, names]);
+    await ctl.evaluate(([h, list]) => {
+      for (const n of list) window.offer(n, h, `Rot-${n}-pin`, n, false);
+    }, [hostId, names]);
+    for (const n of names) await waitPeer(n, (x) => rejections(x).length === 1, `the rejection of ${n}`);
+    // A stranger is now refused even with the right password; the owner's known controller is not.
+    await ctl.evaluate(([u]) => window.join('late', u, '300000200'), [services.relay.url]);
+    await ctl.evaluate(([h, p]) => window.offer('late', h, p, 'l1', false), [hostId, RIGHT]);
+    await waitPeer('late', (x) => rejections(x).length === 1, 'the stranger refused');
+    await ctl.evaluate(([h, p]) => window.offer('good', h, p, 'sess-2', true), [hostId, RIGHT]);
+    await waitPeer('good', (x) => x.received.some((m) => m.type === 'answer' && m.sessionId === 'sess-2'), 'the answer to the known controller');
+    await waitPeer('good', (x) => x.pc === 'connected' && x.framesDecoded > 0, 'connected with decoded video', 30000);
+    // The call it replaced was its own: it is still the verified controller.
+    const replies = (x) => x.received.filter((m) => m.type === 'custom_response_logs').length;
+    const before = replies(await peer('good'));
+    await ctl.evaluate(([h]) => window.send('good', { type: 'custom_request_logs', target: h }), [hostId]);
+    await waitPeer('good', (x) => replies(x) === before + 1, 'the log reply after the second call');
+  });
+
+  test('remote login: a stranger is refused unchecked; the session\'s controller gets five checks, then none', async () => {
+    const results = (x) => x.received.filter((m) => m.type === 'login_result');
+    const login = (name, auth, sessionId) => ctl.evaluate(([n, h, a, sid]) => window.send(n, {
+      type: 'login_input', target: h, username: '', authPassword: a, loginPassword: 'Acct-4410-pw', sessionId: sid,
+    }), [name, hostId, auth, sessionId]);
+    await ctl.evaluate(([u]) => window.join('intruder', u, '300000300'), [services.relay.url]);
+    await services.monitor.settle();
+    const start = services.monitor.secretCalls;
+    for (let i = 1; i <= 6; i++) {
+      await login('intruder', RIGHT, 'sess-2');
+      await waitPeer('intruder', (x) => results(x).length === i, `login result ${i}`);
+    }
+    const intruder = results(await peer('intruder'));
+    assert.ok(intruder.every((m) => m.success === false && m.message === LOGIN_REFUSED));
+    await services.monitor.settle();
+    assert.equal(services.monitor.secretCalls, start, 'no keyring call for a stranger');
+
+    for (let i = 1; i <= 5; i++) {
+      await login('good', `${WRONG}-login${i}`, 'sess-2');
+      await waitPeer('good', (x) => results(x).length === i, `login result ${i} of the controller`);
+    }
+    await services.monitor.settle();
+    const afterFive = services.monitor.secretCalls;
+    assert.ok(afterFive > start, 'the session\'s controller is checked');
+    await login('good', `${WRONG}-login6`, 'sess-2');
+    const s = await waitPeer('good', (x) => results(x).length === 6, 'login result 6 of the controller');
+    assert.ok(results(s).every((m) => m.success === false && m.message === LOGIN_REFUSED && m.sessionId === 'sess-2'));
+    await services.monitor.settle();
+    assert.equal(services.monitor.secretCalls, afterFive, 'the sixth was not checked');
+  });
+
+  test('a page reload does not reset the count', async () => {
+    const { page } = services.host;
+    await page.reload();
+    await waitFor('the reloaded page', () => page.evaluate(() => document.documentElement.dataset.ready === 'true'), 30000);
+    await waitFor('the host to be online again', () => page.evaluate(() => document.getElementById('val-signaling-status').classList.contains('status-active')), 20000);
+    await services.monitor.settle();
+    const start = services.monitor.secretCalls;
+    // The controller locked out a moment ago, and a new ID while the shared budget is spent.
+    await ctl.evaluate(([h, p]) => window.offer('good', h, p, 'sess-3', false), [hostId, RIGHT]);
+    await waitPeer('good', (x) => rejections(x).length === 1, 'the locked-out controller refused');
+    await ctl.evaluate(([u]) => window.join('fresh', u, '300000400'), [services.relay.url]);
+    await ctl.evaluate(([h, p]) => window.offer('fresh', h, p, 'f1', false), [hostId, RIGHT]);
+    await waitPeer('fresh', (x) => rejections(x).length === 1, 'the new ID refused');
+    await services.monitor.settle();
+    assert.equal(services.monitor.secretCalls, start, 'nothing was checked');
   });
 });

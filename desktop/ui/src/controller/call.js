@@ -311,8 +311,9 @@ export class Call {
       case 'login_result':
         return fromTarget;
       case 'error':
-        // The relay's own notices carry no source.
-        return fromTarget || (msg.source === undefined && msg.message === 'Target offline');
+        // The relay's own notices carry no source: a "Target offline" may answer any send of this
+        // page (the host role's too), so it ends only an attempt still waiting for its answer.
+        return fromTarget || (msg.source === undefined && msg.message === 'Target offline' && Boolean(this.pc) && !this.remoteDescriptionSet);
       default:
         return false;
     }

@@ -9,8 +9,9 @@ const STUN = [
 
 function buildTurn() {
   const turn = typeof __ZVR_DEFAULT_TURN__ !== 'undefined' ? __ZVR_DEFAULT_TURN__ : null;
-  if (!turn || typeof turn.url !== 'string' || !turn.url) return [];
-  const entry = { urls: turn.url };
+  const urls = turn && Array.isArray(turn.urls) ? turn.urls.filter((u) => typeof u === 'string' && u !== '') : [];
+  if (urls.length === 0) return [];
+  const entry = { urls };
   if (turn.username) entry.username = turn.username;
   if (turn.credential) entry.credential = turn.credential;
   return [entry];

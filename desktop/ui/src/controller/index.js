@@ -5,7 +5,7 @@ import { log } from '../log_panel.js';
 import * as i18n from '../i18n.js';
 
 const { t } = i18n;
-import { sendSignal } from '../signaling.js';
+import { sendSignal, signalingSocketOpen } from '../signaling.js';
 import { registerController } from '../roles.js';
 import { showToast } from '../toast.js';
 import { Call } from './call.js';
@@ -160,7 +160,7 @@ export function setupController() {
     iceServers: buildIceServers(localStorage, (m) => log(m)),
     sendSignal,
     isNative,
-    signalingOpen: () => true, // a closed socket makes sendSignal fail with "signaling_offline"
+    signalingOpen: signalingSocketOpen, // a rebuild waits for the page's own socket to be back
     log,
     uuid,
     pickerActive: () => Boolean(window.__fileTransferPickerActive),

@@ -1,16 +1,17 @@
-// The host's answer to a controller's offer, through the native session: password check (with the
-// guess limiter), lock probe and login_required, native answer, candidates both ways.
+// The host's answer to a controller's offer, through the native session: password check (through
+// the native password guard), lock probe and login_required, native answer, candidates both ways.
 export const REJECT_PASSWORD = 'Connection rejected: Invalid Password';
 export const REJECT_BROWSER = 'Connection rejected: Browser client cannot host';
+// The host could not read its own stored password (a locked or unreachable secure storage).
+export const REJECT_STORE_UNAVAILABLE = 'Connection rejected: Host secure storage unavailable';
 const MAX_QUEUED_CANDIDATES = 256;
 
 const errorText = (err) => (err instanceof Error ? err.message : String(err));
 const usableCandidate = (text) => typeof text === 'string' && text !== '' && text !== 'null';
 
-// deps: { isDesktop, invoke, send, role, limiter, turnServers(), log: {info, warn, error}, alert, t, now() }
+// deps: { isDesktop, invoke, send, role, turnServers(), log: {info, warn, error}, alert, t }
 export function createHostFlow(deps) {
-  const { invoke, send, role, limiter, log, t } = deps;
-  const now = deps.now ?? Date.now;
+  const { invoke, send, role, log, t } = deps;
 
   async function reject(target, message, failureLog) {
     try {
@@ -20,21 +21,19 @@ export function createHostFlow(deps) {
     }
   }
 
-  async function passwordMatches(source, pin) {
-    if (typeof pin !== 'string' || pin === '') return false;
-    if (limiter.isBlocked(source, now())) {
-      log.warn(`[WebRTC] Too many wrong passwords from ${source}; offer refused without checking.`);
-      return false;
-    }
-    let ok = false;
+  // The native guard counts, limits and checks: "verified", "wrong", "refused" (not checked) or
+  // "unavailable" (the store could not be read; not a guess).
+  async function checkPassword(source, sessionId, pin) {
+    if (typeof pin !== 'string' || pin === '') return 'wrong';
     try {
-      ok = (await invoke('verify_static_password', { password: pin })) === true;
+      const outcome = await invoke('check_offer_password', { source, sessionId, password: pin });
+      if (outcome === 'refused') log.warn(`[WebRTC] Too many wrong passwords from ${source}; offer refused without checking.`);
+      if (outcome === 'unavailable') log.error(`[WebRTC] The secure storage is locked or unreachable; the offer from ${source} was not checked.`);
+      return typeof outcome === 'string' ? outcome : 'wrong';
     } catch (err) {
       log.warn('驗證無人值守密碼時發生錯誤:', err);
+      return 'wrong';
     }
-    if (ok) limiter.recordSuccess(source);
-    else limiter.recordFailure(source, now());
-    return ok;
   }
 
   async function announceLock(source) {
@@ -43,7 +42,8 @@ export function createHostFlow(deps) {
       if (probe?.locked !== true) return;
       const platform = typeof probe.platform === 'string' && probe.platform ? probe.platform : 'desktop';
       await invoke('wake_display').catch(() => {});
-      const reason = platform === 'macos' ? 'macos_locked_password_supported' : 'windows_locked_password_supported';
+      // The reason names the host's own system; a host of another kind keeps the older reason.
+      const reason = platform === 'macos' || platform === 'linux' ? `${platform}_locked_password_supported` : 'windows_locked_password_supported';
       await send({ type: 'login_required', target: source, reason, platform });
       log.info(`[WebRTC] Host is locked (${platform}); display wake requested and login_required sent, proceeding with WebRTC streaming.`);
     } catch (err) {
@@ -71,10 +71,16 @@ export function createHostFlow(deps) {
       const attempt = { peerId: source, sessionId: typeof sessionId === 'string' ? sessionId : '', queue: [] };
       role.pending = attempt;
 
-      if (!(await passwordMatches(source, pin))) {
+      const outcome = await checkPassword(source, attempt.sessionId, pin);
+      if (outcome !== 'verified') {
         if (role.pending === attempt) role.pending = null;
-        log.warn(t('log_webrtc_pwd_mismatch'));
-        await reject(source, REJECT_PASSWORD, '[Signaling] 發送密碼錯誤拒絕訊息失敗:');
+        if (outcome === 'unavailable') {
+          await reject(source, REJECT_STORE_UNAVAILABLE, '[Signaling] 發送密碼錯誤拒絕訊息失敗:');
+        } else {
+          log.warn(t('log_webrtc_pwd_mismatch'));
+          // A refused offer gets the same answer as a wrong password.
+          await reject(source, REJECT_PASSWORD, '[Signaling] 發送密碼錯誤拒絕訊息失敗:');
+        }
         return 'rejected';
       }
       if (role.pending !== attempt) {
@@ -139,9 +145,19 @@ export function createHostFlow(deps) {
       }
     },
 
-    // The native session ended: its controller is no longer a verified one.
-    sessionState(state) {
-      if (state === 'closed' || state === 'failed') role.verifiedPeer = '';
+    // A native session ended. Only the end of the verified controller's own session forgets it
+    // (not that of a session its new call replaced): the native guard knows which one ended.
+    async sessionState(state) {
+      if (state !== 'closed' && state !== 'failed') return;
+      const peer = role.verifiedPeer;
+      if (!peer) return;
+      try {
+        const status = await invoke('password_guard_status', { source: peer });
+        if (role.verifiedPeer === peer && status?.verifiedSource !== peer) role.verifiedPeer = '';
+      } catch (err) {
+        log.warn('[WebRTC] Unable to read the password guard; forgetting the verified controller:', err);
+        if (role.verifiedPeer === peer) role.verifiedPeer = '';
+      }
     },
   };
 }

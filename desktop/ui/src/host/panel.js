@@ -199,6 +199,24 @@ export function wireModal(id, closeId) {
 }
 
 // ---- Permissions ----
+// The banner and the guide speak of the host's own system: on Linux, of its X11 session.
+const LINUX_PERMISSION_TEXTS = {
+  'txt-permission-warning': 'err_linux_permissions_missing',
+  'txt-perm-modal-desc': 'perm_modal_desc_linux',
+  'txt-perm-modal-step-1': 'perm_modal_step_1_linux',
+  'txt-perm-modal-step-2': 'perm_modal_step_2_linux',
+  'txt-perm-modal-step-3': 'perm_modal_step_3_linux',
+};
+export function usePlatformPermissionTexts(platform, root = document) {
+  if (platform !== 'linux') return;
+  for (const [id, key] of Object.entries(LINUX_PERMISSION_TEXTS)) {
+    const el = root.getElementById(id);
+    if (!el) continue;
+    el.dataset.i18n = key; // a later language switch keeps the system's own texts
+    el.textContent = t(key);
+  }
+}
+
 export async function checkPermissions() {
   let granted;
   try {
@@ -225,6 +243,9 @@ export async function checkPermissions() {
     }
   });
   if (!granted) {
+    // The lock probe names the host's system.
+    const probe = await invoke('check_host_screen_locked').catch(() => null);
+    usePlatformPermissionTexts(probe?.platform);
     console.warn('macOS permissions are missing. Native prompt should have appeared.');
     show(banner, true, 'flex');
   }

@@ -1,0 +1,116 @@
+// The one gate in front of every check of the unattended password (offers and remote login alike).
+//
+// Per source: `per_source` wrong passwords within `window` lock that source out for
+// `base_lockout`, doubling with each further lock-out up to `max_lockout`.
+// All sources that never logged in here share a token bucket: `unknown_burst` guesses at once, one
+// more every `unknown_refill`. A source that has logged in before (the bounded, persisted list of
+// known controllers) never draws from it, so a stranger rotating IDs cannot lock the owner out.
+//
+// An attempt is counted and written down before its password is read from the store, and the
+// checks run one at a time, so a burst gets no more guesses than a sequence and a crash loses no
+// count. A refused attempt never reaches the store. A store that cannot be read (locked,
+// unreachable) is its own outcome and takes the count back.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zvr::security {
+
+struct GuardLimits {
+  int per_source = 5;
+  std::chrono::milliseconds window = std::chrono::seconds(60);
+  std::chrono::milliseconds base_lockout = std::chrono::seconds(60);
+  std::chrono::milliseconds max_lockout = std::chrono::hours(1);
+  double unknown_burst = 10;
+  std::chrono::milliseconds unknown_refill = std::chrono::seconds(150);  // 24 an hour
+  size_t max_known = 32;
+  size_t max_tracked = 4096;
+};
+
+// What the store said about one candidate.
+enum class StoredMatch { Match, NoMatch, Unavailable };
+
+enum class GuardOutcome {
+  Verified,     // right password
+  Wrong,        // checked and wrong
+  Refused,      // not checked: locked out or over the shared budget (answered like Wrong)
+  Unavailable,  // the store could not be read: not a guess
+};
+std::string_view outcome_name(GuardOutcome o);
+
+struct VerifiedSession {
+  std::string source;
+  std::string session_id;
+};
+
+class PasswordGuard {
+ public:
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+  // Blocking: reads the stored password and compares it with the candidate.
+  using Checker = std::function<StoredMatch(std::string_view candidate)>;
+
+  // With a state file, the counts and known controllers are read from it now and written to it
+  // after every change (a missing or unreadable file starts empty).
+  explicit PasswordGuard(std::optional<std::filesystem::path> state_file = std::nullopt, GuardLimits limits = {},
+                         Clock clock = nullptr);
+
+  // The password of an offer. Verified makes (source, session_id) the verified session.
+  // Blocking; checks run one at a time.
+  GuardOutcome check_offer(std::string_view source, std::string_view session_id, std::string_view candidate,
+                           const Checker& checker);
+  // The access password of a remote-login request: only the verified session's controller gets a
+  // check (counted like any other); anyone else is refused without one.
+  GuardOutcome check_login(std::string_view source, std::string_view session_id, std::string_view candidate,
+                           const Checker& checker);
+
+  // The session of `source` ended: it is no longer the verified one.
+  void end_session(std::string_view source);
+  std::optional<VerifiedSession> verified_session() const;
+
+  // Milliseconds until an offer from `source` would be checked again (0: it would be now).
+  int64_t blocked_for_ms(std::string_view source) const;
+  bool is_known(std::string_view source) const;
+  // Whole guesses the shared budget of unknown sources allows now.
+  int unknown_budget() const;
+
+ private:
+  struct SourceRecord {
+    std::vector<int64_t> fails;  // times of wrong attempts inside the window (ms since epoch)
+    int64_t blocked_until = 0;
+    int strikes = 0;
+    int64_t last = 0;
+  };
+
+  GuardOutcome check_locked(std::string_view source, std::string_view candidate, const Checker& checker);
+  int64_t now_ms() const;
+  void refill(int64_t now);
+  void prune(SourceRecord& r, int64_t now) const;
+  void forget_idle(int64_t now);
+  void remember_known(std::string_view source);
+  void load();
+  void save() const;
+
+  std::optional<std::filesystem::path> file_;
+  GuardLimits limits_;
+  Clock clock_;
+
+  std::mutex check_mutex_;      // one check at a time, held across the store read
+  mutable std::mutex mutex_;    // the state below
+  std::map<std::string, SourceRecord, std::less<>> sources_;
+  std::deque<std::string> known_;  // most recent first
+  double tokens_ = 0;
+  int64_t tokens_at_ = 0;
+  std::optional<VerifiedSession> verified_;
+};
+
+}  // namespace zvr::security
