@@ -143,8 +143,22 @@ GuardOutcome PasswordGuard::check_locked(std::string_view source, std::string_vi
   return GuardOutcome::Wrong;
 }
 
+bool PasswordGuard::refused_now(std::string_view source) const {
+  std::lock_guard g(mutex_);
+  const int64_t now = now_ms();
+  auto it = sources_.find(source);
+  if (it != sources_.end() && it->second.blocked_until > now) return true;
+  if (std::find(known_.begin(), known_.end(), source) != known_.end()) return false;
+  double tokens = tokens_;
+  if (now > tokens_at_) tokens += static_cast<double>(now - tokens_at_) / static_cast<double>(ms(limits_.unknown_refill));
+  return tokens < 1;
+}
+
 GuardOutcome PasswordGuard::check_offer(std::string_view source, std::string_view session_id,
                                         std::string_view candidate, const Checker& checker) {
+  // A flood of refused attempts does not queue behind a slow store read. (Only a check in progress
+  // that succeeds or finds the store unreadable can lift a refusal; the refused sender may retry.)
+  if (refused_now(source)) return GuardOutcome::Refused;
   std::lock_guard one(check_mutex_);
   GuardOutcome o = check_locked(source, candidate, checker);
   if (o == GuardOutcome::Verified) {
@@ -156,13 +170,13 @@ GuardOutcome PasswordGuard::check_offer(std::string_view source, std::string_vie
 
 GuardOutcome PasswordGuard::check_login(std::string_view source, std::string_view session_id,
                                         std::string_view candidate, const Checker& checker) {
-  std::lock_guard one(check_mutex_);
-  {
+  auto is_verified = [&] {
     std::lock_guard g(mutex_);
-    if (!verified_ || verified_->source != source || verified_->session_id != session_id) {
-      return GuardOutcome::Refused;
-    }
-  }
+    return verified_ && verified_->source == source && verified_->session_id == session_id;
+  };
+  if (!is_verified() || refused_now(source)) return GuardOutcome::Refused;
+  std::lock_guard one(check_mutex_);
+  if (!is_verified()) return GuardOutcome::Refused;
   return check_locked(source, candidate, checker);
 }
 

@@ -92,6 +92,7 @@ class PasswordGuard {
   };
 
   GuardOutcome check_locked(std::string_view source, std::string_view candidate, const Checker& checker);
+  bool refused_now(std::string_view source) const;
   int64_t now_ms() const;
   void refill(int64_t now);
   void prune(SourceRecord& r, int64_t now) const;
