@@ -5,10 +5,13 @@
 #include <chrono>
 #include <filesystem>
 
+#include "security/password_guard.h"
 #include "security/secure_storage.h"
 #include "support/sys_dbus.h"
 #include "support/sys_engine.h"
+#include "system/login_input.h"
 #include "system/system_commands.h"
+#include "util/channels.h"
 
 namespace zvr {
 namespace {
@@ -43,6 +46,36 @@ TEST(SecretStoreAbsent, EveryOperationFailsFastWithTheAccessError) {
   // No fallback store in the clear: nothing was written under the home folder.
   EXPECT_TRUE(std::filesystem::is_empty(home)) << "something was written under " << home;
   std::filesystem::remove_all(home);
+}
+
+// A store that cannot be read is its own answer, to offers and remote logins alike, and no guess.
+TEST(SecretStoreAbsent, AnUnreadableStoreIsItsOwnAnswerAndNoGuess) {
+  test::PrivateBus bus;
+  bus.make_current();
+  test::SysEngine sys;
+  for (int i = 0; i < 12; ++i) {
+    auto r = sys.run(system::check_offer_password(sys.engine, "123456789", "s-1", "pw"));
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.value, "unavailable");
+  }
+  EXPECT_EQ(sys.engine->password_guard->blocked_for_ms("123456789"), 0);
+  EXPECT_EQ(sys.engine->password_guard->unknown_budget(), static_cast<int>(security::GuardLimits{}.unknown_burst));
+
+  // The controller of a verified session asks for a remote login while the store is gone.
+  auto pass = [](std::string_view) { return security::StoredMatch::Match; };
+  ASSERT_EQ(sys.engine->password_guard->check_offer("123456789", "s-1", "pw", pass), security::GuardOutcome::Verified);
+  auto [tx, rx] = util::make_queue<std::string>(8);
+  {
+    std::lock_guard g(sys.engine->signaling_sender.mutex);
+    sys.engine->signaling_sender.value.emplace(std::move(tx));
+  }
+  for (int i = 0; i < 6; ++i) {
+    sys.run(system::process_host_login_input(sys.engine, {"123456789", std::nullopt, "pw", "account", "s-1"}));
+    auto msg = rx.try_recv();
+    ASSERT_TRUE(msg);
+    EXPECT_EQ(*msg, system::build_login_result_message("123456789", false, system::kSecureStorageUnavailable, "s-1"));
+  }
+  EXPECT_EQ(sys.engine->password_guard->blocked_for_ms("123456789"), 0);
 }
 
 }  // namespace
