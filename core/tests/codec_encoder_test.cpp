@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <functional>
 #include <vector>
 
@@ -40,43 +39,8 @@ struct Picture {
       }
     }
   }
-  EncodeTexture texture() const { return {EncodeTexture::Kind::BgraImage, {px.data(), size_t(w) * 4, w, h}}; }
+  EncodeTexture texture() const { return {EncodeTexture::Kind::BgraImage, {px.data(), size_t(w) * 4, w, h, {}}}; }
 };
-
-// A detailed desktop: blocks of colour with fine, text-like strokes, the kind of picture a
-// bitrate cap lets out coarse at first.
-std::vector<uint8_t> detailed_picture(uint32_t w, uint32_t h) {
-  std::vector<uint8_t> px(size_t(w) * h * 4);
-  uint32_t seed = 12345;
-  for (uint32_t y = 0; y < h; ++y) {
-    for (uint32_t x = 0; x < w; ++x) {
-      uint32_t block = ((x / 24) * 2654435761u) ^ ((y / 16) * 2246822519u);
-      seed = seed * 1664525u + 1013904223u;
-      bool ink = ((x / 2 + y / 3) % 5 == 0) && (seed >> 28) > 5;
-      uint8_t* p = &px[(size_t(y) * w + x) * 4];
-      p[0] = ink ? 20 : uint8_t(block & 0xf0);
-      p[1] = ink ? 20 : uint8_t((block >> 8) & 0xf0);
-      p[2] = ink ? 20 : uint8_t((block >> 16) & 0xf0);
-      p[3] = 255;
-    }
-  }
-  return px;
-}
-
-// Luma PSNR of a decoded frame against the BGRA picture it came from.
-double luma_psnr(const test::DecodedFrame& f, const std::vector<uint8_t>& bgra) {
-  double se = 0;
-  for (int y = 0; y < f.height; ++y) {
-    for (int x = 0; x < f.width; ++x) {
-      const uint8_t* p = &bgra[(size_t(y) * f.width + x) * 4];
-      double want = test::rgb_to_yuv(p[2], p[1], p[0]).y;
-      double d = want - f.y[size_t(y) * f.width + x];
-      se += d * d;
-    }
-  }
-  double mse = se / (double(f.width) * f.height);
-  return mse <= 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse);
-}
 
 EncoderConfig small_config(uint32_t w = 160, uint32_t h = 96) { return {w, h, 1000, 30, codec::VideoCodec::H264}; }
 
@@ -197,8 +161,8 @@ TEST(CodecEncoder, ErrorsLeaveWorkingStateAlone) {
     const char* message;
   } cases[] = {
       {"unsupported kind", {EncodeTexture::Kind::Unsupported, {}}, "不支援的編碼紋理類型"},
-      {"null pixels", {EncodeTexture::Kind::BgraImage, {nullptr, 640, 160, 96}}, "無效的 IOSurface 指標"},
-      {"stride shorter than a row", {EncodeTexture::Kind::BgraImage, {au.data(), 8, 160, 96}}, "無效的 IOSurface 指標"},
+      {"null pixels", {EncodeTexture::Kind::BgraImage, {nullptr, 640, 160, 96, {}}}, "無效的 IOSurface 指標"},
+      {"stride shorter than a row", {EncodeTexture::Kind::BgraImage, {au.data(), 8, 160, 96, {}}}, "無效的 IOSurface 指標"},
   };
   uint64_t counter = enc.frame_counter();
   for (const auto& c : cases) {
@@ -218,18 +182,18 @@ TEST(CodecEncoder, ErrorsLeaveWorkingStateAlone) {
 TEST(CodecEncoder, CoarseDetailedPictureIsRefinedByKeptFramesUntilTheySettle) {
   test::TempHome home;
   const uint32_t w = 320, h = 192;
-  const auto picture = detailed_picture(w, h);
+  const auto picture = test::detailed_picture(w, h);
   AvVideoEncoder enc;
-  // 300 kbit/s at 30 fps: about 1.25 KB a frame, far less than the picture needs.
-  ASSERT_TRUE(enc.init({w, h, 300, 30, codec::VideoCodec::H264}).ok());
+  // 1 Mbit/s at 30 fps: about 4 KB a frame, far less than the picture needs.
+  ASSERT_TRUE(enc.init({w, h, 1000, 30, codec::VideoCodec::H264}).ok());
   std::vector<uint8_t> au;
   EXPECT_FALSE(enc.encode_kept_frame(au).ok());  // nothing kept yet
 
   test::H264Decoder dec;
-  ASSERT_TRUE(enc.encode_frame_zero_copy({EncodeTexture::Kind::BgraImage, {picture.data(), w * 4, w, h}}, au).ok());
+  ASSERT_TRUE(enc.encode_frame_zero_copy({EncodeTexture::Kind::BgraImage, {picture.data(), w * 4, w, h, {}}}, au).ok());
   auto first = dec.decode(au);
   ASSERT_TRUE(first) << dec.last_error();
-  const double coarse = luma_psnr(*first, picture);
+  const double coarse = test::luma_psnr(*first, picture);
 
   std::vector<size_t> sizes;
   std::optional<test::DecodedFrame> last;
@@ -247,7 +211,7 @@ TEST(CodecEncoder, CoarseDetailedPictureIsRefinedByKeptFramesUntilTheySettle) {
   // the bitrate held back.
   ASSERT_LE(sizes.back(), 200u) << "sizes never settled";
   EXPECT_LE(sizes.size(), 40u);
-  const double refined = luma_psnr(*last, picture);
+  const double refined = test::luma_psnr(*last, picture);
   EXPECT_GT(refined, coarse + 6) << coarse << " dB at first";
   EXPECT_GT(refined, 32.0);
 

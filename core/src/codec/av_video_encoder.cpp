@@ -29,11 +29,16 @@ void free_context(AVCodecContext*& ctx) {
 // Quality of the software encoder once a picture has settled; the bitrate the link allows caps
 // each frame, so a detailed picture goes out coarse first and is refined by the frames after it.
 constexpr const char* kScreenCrf = "23";
+// Lowest quantiser: constant quality judges an unchanged frame by how little it differs from the
+// one before, which is nothing, and would lower the quantiser frame after frame towards lossless,
+// spending the whole budget on every repeat; here refinement stops and a still picture settles.
+constexpr int kScreenQpMin = 21;
 
 // Opens libx264 for low latency: ultrafast, zerolatency (no lookahead, sliced threads),
 // constrained baseline (no B-frames, no CABAC), IDR only at the start and on request, with
 // headers in band, VBV of about one frame.
-AVCodecContext* open_x264(int width, int height, const EncoderConfig& cfg, int threads, std::string* error) {
+AVCodecContext* open_x264(int width, int height, const EncoderConfig& cfg, int threads, const std::string& preset,
+                          std::string* error) {
   const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
   if (!codec) {
     *error = "libx264 unavailable";
@@ -47,7 +52,7 @@ AVCodecContext* open_x264(int width, int height, const EncoderConfig& cfg, int t
   apply_common(c, width, height, cfg, -1);
   c->pix_fmt = AV_PIX_FMT_YUV420P;
   c->thread_count = threads > 0 ? threads : software_encoder_threads(width, height);
-  av_opt_set(c->priv_data, "preset", "ultrafast", 0);
+  av_opt_set(c->priv_data, "preset", preset.c_str(), 0);
   av_opt_set(c->priv_data, "tune", "zerolatency", 0);
   av_opt_set(c->priv_data, "profile", "baseline", 0);
   av_opt_set_int(c->priv_data, "forced-idr", 1, 0);
@@ -56,7 +61,8 @@ AVCodecContext* open_x264(int width, int height, const EncoderConfig& cfg, int t
   av_opt_set(c->priv_data, "crf", kScreenCrf, 0);
   // No periodic or scene-cut key frames: a key frame restarts the refinement of a detailed
   // picture, and the controller asks for one when it lost something.
-  av_opt_set(c->priv_data, "x264-params", "keyint=infinite:scenecut=0:repeat-headers=1", 0);
+  const std::string params = "keyint=infinite:scenecut=0:repeat-headers=1:qpmin=" + std::to_string(kScreenQpMin);
+  av_opt_set(c->priv_data, "x264-params", params.c_str(), 0);
   int rc = avcodec_open2(c, codec, nullptr);
   if (rc < 0) {
     *error = "avcodec_open2: " + av_error_text(rc);
@@ -106,7 +112,7 @@ Result<void> AvVideoEncoder::build(uint32_t width, uint32_t height) {
       if (!why.empty()) log_to_file("CODEC", "hardware encoder unavailable, using libx264: " + why);
     }
   }
-  if (!hardware) ctx = open_x264(w, h, *config_, options_.threads, &why);
+  if (!hardware) ctx = open_x264(w, h, *config_, options_.threads, options_.preset, &why);
   if (!hardware && !ctx) {
     log_to_file("CODEC", "encoder build failed: " + why);
     return failed;

@@ -34,6 +34,7 @@ class AvVideoEncoder final : public VideoHardwareEncoder {
   struct Options {
     HardwareOpener hardware = open_vaapi_session;  // empty: software only
     int threads = 0;                               // libx264 threads; 0 chooses by frame size
+    std::string preset = "ultrafast";              // libx264 preset (benchmarks compare others)
   };
 
   AvVideoEncoder() : AvVideoEncoder(Options{}) {}

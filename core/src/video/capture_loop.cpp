@@ -28,7 +28,7 @@ constexpr auto kStillRepeat = milliseconds(1000);
 // one frame's budget on a slow link (a settled picture encodes to little more than skipped
 // blocks), for at most kMaxRefineFrames.
 constexpr size_t kSettledBytes = 2048;
-constexpr int kMaxRefineFrames = 30;
+constexpr int kMaxRefineFrames = 60;
 // A capture that cannot start (no display, logged out, a refused extension) is tried again after a
 // pause that grows up to kStartRetryMax, not on every pass.
 constexpr auto kStartRetryFirst = milliseconds(100);
