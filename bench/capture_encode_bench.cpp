@@ -355,17 +355,13 @@ EncoderRun run_encoder(Scene& sc, const std::string& scene, int threads, const s
 
 void encoder_sweep() {
   Scene sc;
-  std::printf("encoder alone, 1920x1080 detailed desktop, 12 Mbit/s cap, 30 frames per figure (the process's CPU;
-"
-              "context switches are the process's own, per frame; PSNR of the last frame)
-");
-  std::printf("%-8s %-8s %-10s %8s %8s %9s %9s %8s
-", "scene", "threads", "preset", "cpu ms", "wall ms", "switches",
+  std::printf("encoder alone, 1920x1080 detailed desktop, 12 Mbit/s cap, 30 frames per figure (the process's CPU;\n"
+              "context switches are the process's own, per frame; PSNR of the last frame)\n");
+  std::printf("%-8s %-8s %-10s %8s %8s %9s %9s %8s\n", "scene", "threads", "preset", "cpu ms", "wall ms", "switches",
               "bytes", "PSNR");
   auto row = [&](const std::string& scene, int threads, const std::string& preset) {
     EncoderRun r = run_encoder(sc, scene, threads, preset, 30);
-    std::printf("%-8s %-8d %-10s %8.2f %8.2f %9.1f %9.0f %8.1f
-", scene.c_str(), threads, preset.c_str(), r.cpu_ms,
+    std::printf("%-8s %-8d %-10s %8.2f %8.2f %9.1f %9.0f %8.1f\n", scene.c_str(), threads, preset.c_str(), r.cpu_ms,
                 r.wall_ms, r.switches, r.bytes, r.psnr);
   };
   for (const char* scene : {"still", "box", "scroll"}) {
