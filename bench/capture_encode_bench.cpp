@@ -2,8 +2,13 @@
 // `ffmpeg -f x11grab … -c:v libx264 -preset ultrafast -tune zerolatency` on the same screen in
 // the same run. Both are held to the same two cores. Prints frames per second sustained at a
 // 30 fps pace and CPU milliseconds per frame, and our CPU per frame over ffmpeg's.
+// Before that, the encoder alone on a detailed 1920x1080 desktop (no X server): CPU, wall time,
+// context switches and bytes per frame by libx264 thread count for a still screen, a textured box
+// moving over it (only the box's area converted) and a scrolling whole screen, and the quality
+// (luma PSNR) of presets at the bitrate cap.
 //
-//   capture_encode_bench [seconds per run, default 8]
+//   capture_encode_bench [seconds per run, default 8]      everything
+//   capture_encode_bench encoder                           the encoder part only
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -18,6 +23,9 @@
 #include <cstdio>
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <span>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -25,6 +33,7 @@
 #include <vector>
 
 #include "codec/av_video_encoder.h"
+#include "support/media_h264.h"
 #include "os/screen_capture.h"
 #include "runtime.h"
 #include "support/media_fake_track.h"
@@ -191,7 +200,8 @@ Stats run_ours(int w, int h, double seconds) {
     zvr::os::CapturedFrame f;
     auto r = (*stream)->next_frame(100ms, &f);
     if (r != zvr::os::ScreenCaptureStream::Wait::Frame) continue;
-    zvr::codec::EncodeTexture t{zvr::codec::EncodeTexture::Kind::BgraImage, {f.data, f.stride, f.width, f.height}};
+    zvr::codec::EncodeTexture t{zvr::codec::EncodeTexture::Kind::BgraImage,
+                                {f.data, f.stride, f.width, f.height, f.changed}};
     if (!enc.encode_frame_zero_copy(t, out).ok()) continue;
     cpu.push_back(process_cpu_ms() - c0);
     if (counting) ++counted_frames;
@@ -269,9 +279,109 @@ Stats run_ffmpeg(const std::string& display, int w, int h, double seconds) {
   return s;
 }
 
+// A synthetic 1920x1080 screen for the encoder alone: a detailed desktop and what changes on it.
+struct Scene {
+  static constexpr int kW = 1920, kH = 1080, kBoxW = 480, kBoxH = 360, kBoxY = 400;
+  std::vector<uint8_t> desktop = zvr::test::detailed_picture(kW * 2, kH);  // twice as wide, to scroll
+  std::vector<uint8_t> box = zvr::test::detailed_picture(kBoxW + 3, kBoxH);
+  std::vector<uint8_t> screen = std::vector<uint8_t>(size_t(kW) * kH * 4);
+  zvr::util::PixelRect changed[1];
+
+  void blit(const std::vector<uint8_t>& from, int from_w, int fx, int fy, int x, int y, int w, int h) {
+    for (int row = 0; row < h; ++row) {
+      std::memcpy(&screen[(size_t(y + row) * kW + x) * 4], &from[(size_t(fy + row) * from_w + fx) * 4], size_t(w) * 4);
+    }
+  }
+  // Frame k of a scene; the changed parts in `changed` (empty span: all).
+  std::span<const zvr::util::PixelRect> frame(const std::string& scene, int k) {
+    if (scene == "scroll" || k == 0) {
+      blit(desktop, kW * 2, scene == "scroll" ? (k * 7) % kW : 0, 0, 0, 0, kW, kH);
+      return {};
+    }
+    if (scene == "still") return {changed, 0};
+    int old_x = 200 + ((k - 1) * 8) % (kW - kBoxW - 200), x = 200 + (k * 8) % (kW - kBoxW - 200);
+    blit(desktop, kW * 2, old_x, kBoxY, old_x, kBoxY, kBoxW, kBoxH);
+    blit(box, kBoxW + 3, k % 3, 0, x, kBoxY, kBoxW, kBoxH);
+    changed[0] = zvr::util::PixelRect{old_x, kBoxY, kBoxW, kBoxH}.unite({x, kBoxY, kBoxW, kBoxH});
+    return {changed, 1};
+  }
+};
+
+struct EncoderRun {
+  double cpu_ms = 0, wall_ms = 0, switches = 0, bytes = 0, psnr = 0;
+};
+
+EncoderRun run_encoder(Scene& sc, const std::string& scene, int threads, const std::string& preset, int frames) {
+  EncoderRun out;
+  zvr::codec::AvVideoEncoder::Options options;
+  options.hardware = {};
+  options.threads = threads;
+  options.preset = preset;
+  zvr::codec::AvVideoEncoder enc(options);
+  if (!enc.init({Scene::kW, Scene::kH, 12000, 30, zvr::codec::VideoCodec::H264}).ok()) return out;
+  zvr::test::H264Decoder dec;
+  std::optional<zvr::test::DecodedFrame> last;
+  std::vector<uint8_t> au;
+  const int warm = 10;
+  double cpu = 0, wall = 0, bytes = 0;
+  rusage r0{}, r1{};
+  for (int k = 0; k < warm + frames; ++k) {
+    auto changed = sc.frame(scene, k);
+    if (k == warm) getrusage(RUSAGE_SELF, &r0);
+    double c0 = process_cpu_ms();
+    auto w0 = Clock::now();
+    bool ok = scene == "still" && k > 0
+                  ? enc.encode_kept_frame(au).ok()
+                  : enc.encode_frame_zero_copy({zvr::codec::EncodeTexture::Kind::BgraImage,
+                                                {sc.screen.data(), size_t(Scene::kW) * 4, Scene::kW, Scene::kH, changed}},
+                                               au)
+                        .ok();
+    if (!ok) return out;
+    if (k >= warm) {
+      cpu += process_cpu_ms() - c0;
+      wall += std::chrono::duration<double, std::milli>(Clock::now() - w0).count();
+      bytes += double(au.size());
+    }
+    if (auto f = dec.decode(au)) last = std::move(f);
+  }
+  getrusage(RUSAGE_SELF, &r1);
+  out.cpu_ms = cpu / frames;
+  out.wall_ms = wall / frames;
+  out.bytes = bytes / frames;
+  out.switches = double(r1.ru_nvcsw + r1.ru_nivcsw - r0.ru_nvcsw - r0.ru_nivcsw) / frames;
+  if (last) out.psnr = zvr::test::luma_psnr(*last, sc.screen);
+  return out;
+}
+
+void encoder_sweep() {
+  Scene sc;
+  std::printf("encoder alone, 1920x1080 detailed desktop, 12 Mbit/s cap, 30 frames per figure (the process's CPU;\n"
+              "context switches are the process's own, per frame; PSNR of the last frame)\n");
+  std::printf("%-8s %-8s %-10s %8s %8s %9s %9s %8s\n", "scene", "threads", "preset", "cpu ms", "wall ms", "switches",
+              "bytes", "PSNR");
+  auto row = [&](const std::string& scene, int threads, const std::string& preset) {
+    EncoderRun r = run_encoder(sc, scene, threads, preset, 30);
+    std::printf("%-8s %-8d %-10s %8.2f %8.2f %9.1f %9.0f %8.1f\n", scene.c_str(), threads, preset.c_str(), r.cpu_ms,
+                r.wall_ms, r.switches, r.bytes, r.psnr);
+  };
+  for (const char* scene : {"still", "box", "scroll"}) {
+    for (int threads : {1, 2, 3, 4, 8}) row(scene, threads, "ultrafast");
+  }
+  const int chosen = zvr::codec::software_encoder_threads(Scene::kW, Scene::kH);
+  for (const char* scene : {"box", "scroll"}) {
+    for (const char* preset : {"ultrafast", "superfast", "veryfast"}) row(scene, chosen, preset);
+  }
+  std::printf("chosen for 1920x1080 here: %d threads\n\n", chosen);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "encoder") {
+    encoder_sweep();
+    return 0;
+  }
+  encoder_sweep();
   double seconds = argc > 1 ? std::atof(argv[1]) : 8.0;
   std::printf("capture → convert → encode, changing screen, both pinned to CPUs 0-1, %.0f s per run\n", seconds);
   std::printf("%-10s %-8s %8s %10s %10s %10s %8s\n", "size", "who", "fps", "cpu ms/f", "p50", "p95", "frames");

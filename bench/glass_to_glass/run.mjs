@@ -1,11 +1,15 @@
 // Glass-to-glass latency: from a paint on the host's X screen to the changed picture in a browser.
 // Our host (the session harness, chromium as controller) and x11vnc + websockify + noVNC (default and
 // tuned) read the same 1920x1080 Xvfb screen in one run, one system at a time, alternating by round.
+// Scenarios: a flat grey screen still and under a moving box, and the same on a detailed desktop
+// (a textured background, a textured box). Host CPU counts every process of a system (its
+// children, such as websockify's per-connection one, and the X server, which does the copies
+// each system's capture asks for).
 // See bench/README.md for how to run it. G2G_TRACE=1 prints each change's split: paint → last
 // packet in, → handed to the compositor, → shown.
 import { spawn, spawnSync } from 'node:child_process';
 import { createServer } from 'node:http';
-import { readFileSync, existsSync, mkdtempSync } from 'node:fs';
+import { readFileSync, readdirSync, existsSync, mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, dirname, extname, normalize } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -26,7 +30,9 @@ const IDLE_SECONDS = Number(arg('idle-seconds', 30));
 const RELAY = arg('relay', join(BUILD, 'server/zvr_relay'));
 const DIST = arg('dist', join(BUILD, 'desktop/ui-dist'));
 const SYSTEMS = (arg('systems', 'ours,page,vnc-default,vnc-tuned')).split(',');
-const SCENARIOS = (arg('scenarios', 'still,motion')).split(',');
+const SCENARIOS = (arg('scenarios', 'still,motion,detailed,detailed-motion')).split(',');
+// A stopped system that does not end within this long is killed.
+const STOP_MS = 3000;
 const PAGE_HOST_ID = '222333444';
 const NOVNC = '/usr/share/novnc';
 const MARK = { x: 0, y: 0, w: 128, h: 128, at: 64 };
@@ -39,13 +45,58 @@ const TICK = Number(spawnSync('getconf', ['CLK_TCK']).stdout.toString().trim() |
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const pct = (v, p) => (v.length ? [...v].sort((a, b) => a - b)[Math.min(v.length - 1, Math.floor(p * v.length))] : NaN);
-const cpuSeconds = (pid) => {
+const procStat = (pid) => {
   try {
-    const f = readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
-    return (Number(f[11]) + Number(f[12])) / TICK;
+    return readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
   } catch {
-    return 0;
+    return null;
   }
+};
+const cpuSeconds = (pid) => {
+  const f = procStat(pid);
+  return f ? (Number(f[11]) + Number(f[12])) / TICK : 0;
+};
+// The processes and all their descendants, found now.
+const withDescendants = (roots) => {
+  const children = new Map();
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    const f = procStat(name);
+    if (!f) continue;
+    const ppid = Number(f[1]);
+    if (!children.has(ppid)) children.set(ppid, []);
+    children.get(ppid).push(Number(name));
+  }
+  const all = new Set();
+  const walk = (pid) => {
+    if (all.has(pid)) return;
+    all.add(pid);
+    for (const c of children.get(pid) ?? []) walk(c);
+  };
+  roots.filter(Boolean).forEach(walk);
+  return [...all];
+};
+// CPU seconds of a system's processes so far, by pid, so that one started in between counts from 0.
+const cpuOf = (viewer) => new Map(withDescendants(viewer.cpuRoots()).map((p) => [p, cpuSeconds(p)]));
+const cpuSince = (before, viewer) => {
+  let total = 0;
+  for (const [pid, now] of cpuOf(viewer)) total += now - (before.get(pid) ?? 0);
+  return total;
+};
+// The X server is part of every system's count: it does the copies each capture asks for (the
+// probe's painting is the same for all of them).
+const xvfbPid = () => xvfb.proc.pid;
+// Ends a process: SIGTERM, then SIGKILL if it is still there after STOP_MS.
+const stop = (proc) => {
+  if (proc.exitCode !== null || proc.signalCode !== null) return Promise.resolve();
+  return new Promise((resolve) => {
+    const timer = setTimeout(() => proc.kill('SIGKILL'), STOP_MS);
+    proc.once('exit', () => {
+      clearTimeout(timer);
+      resolve();
+    });
+    proc.kill('SIGTERM');
+  });
 };
 
 const needs = [['harness', HARNESS], ['probe', PROBE], ['noVNC', NOVNC]];
@@ -146,7 +197,7 @@ async function openOurs(browser, origin, host) {
   await pollPage(page, () => window.ctls.g.video?.videoWidth ?? 0, null, (w) => w > 0, 'video playing', 20000);
   await page.evaluate(watchFrames, { at: MARK.at });
   const stats = async () => page.evaluate(`(${videoStats})([window.ctls.g.pc])`);
-  return { page, close: () => context.close(), stats, cpuPids: [host.proc.pid] };
+  return { page, close: () => context.close(), stats, cpuRoots: () => [host.proc.pid, xvfbPid()] };
 }
 
 // The same host reached through the program's own page: the built page served by the relay, the
@@ -179,7 +230,7 @@ async function openPage(browser, relay, host) {
   await pollPage(page, () => document.getElementById('remote-video')?.videoWidth ?? 0, null, (w) => w > 0, 'session view playing', 30000);
   await page.evaluate(watchFrames, { at: MARK.at, selector: '#remote-video' });
   const stats = async () => page.evaluate(`(${videoStats})(window.__pcs)`);
-  return { page, close: () => context.close(), stats, cpuPids: [host.proc.pid] };
+  return { page, close: () => context.close(), stats, cpuRoots: () => [host.proc.pid, xvfbPid()] };
 }
 
 async function openVnc(browser, origin, tuned) {
@@ -207,22 +258,25 @@ async function openVnc(browser, origin, tuned) {
   return {
     page,
     stats,
-    cpuPids: [x11vnc.pid, ws.pid],
+    cpuRoots: () => [x11vnc.pid, ws.pid, xvfbPid()],
     close: async () => {
       await context.close();
-      x11vnc.kill('SIGTERM');
-      ws.kill('SIGTERM');
+      await Promise.all([stop(x11vnc), stop(ws)]);
     },
   };
 }
 
 // ---- one measurement ----------------------------------------------------------------------
+const detailed = (scenario) => scenario.startsWith('detailed');
+const moving = (scenario) => scenario.endsWith('motion');
+
 async function measure(viewer, probe, scenario) {
   const frameCount = () => viewer.page.evaluate(() => window.frames.length);
-  await probe.fill('404040', 0, 0, 1920, 1080);
-  if (scenario === 'motion') await probe.cmd('motion on');
-  await sleep(1000);
-  const cpu0 = viewer.cpuPids.reduce((s, p) => s + cpuSeconds(p), 0);
+  await probe.cmd(`background ${detailed(scenario) ? 'texture' : 'flat'}`);
+  if (moving(scenario)) await probe.cmd('motion on');
+  // Long enough for a detailed screen's first picture to settle.
+  await sleep(detailed(scenario) ? 3000 : 1000);
+  const cpu0 = cpuOf(viewer);
   const s0 = await viewer.stats();
   const t0 = Date.now();
   const lat = [];
@@ -251,21 +305,24 @@ async function measure(viewer, probe, scenario) {
   }
   const secs = (Date.now() - t0) / 1000;
   const s1 = await viewer.stats();
-  const cpu1 = viewer.cpuPids.reduce((s, p) => s + cpuSeconds(p), 0);
-  if (scenario === 'motion') await probe.cmd('motion off');
-  return { lat, held, misses, cpu: (cpu1 - cpu0) / secs, kbps: ((s1.bytes - s0.bytes) * 8) / secs / 1000, keyRequests: s1.pli + s1.fir - s0.pli - s0.fir };
+  const cpu = cpuSince(cpu0, viewer);
+  if (moving(scenario)) await probe.cmd('motion off');
+  return {
+    lat, held, misses, cpu: cpu / secs, kbps: ((s1.bytes - s0.bytes) * 8) / secs / 1000,
+    bytesPerChange: (s1.bytes - s0.bytes) / CHANGES, keyRequests: s1.pli + s1.fir - s0.pli - s0.fir,
+  };
 }
 
 // A still screen for a while: what the stream costs when nothing changes.
-async function idle(viewer, probe) {
-  await probe.fill('404040', 0, 0, 1920, 1080);
+async function idle(viewer, probe, background = 'flat') {
+  await probe.cmd(`background ${background}`);
   await sleep(3000);
-  const cpu0 = viewer.cpuPids.reduce((s, p) => s + cpuSeconds(p), 0);
+  const cpu0 = cpuOf(viewer);
   const s0 = await viewer.stats();
   await sleep(IDLE_SECONDS * 1000);
   const s1 = await viewer.stats();
-  const cpu1 = viewer.cpuPids.reduce((s, p) => s + cpuSeconds(p), 0);
-  return { cpu: (cpu1 - cpu0) / IDLE_SECONDS, kbps: ((s1.bytes - s0.bytes) * 8) / IDLE_SECONDS / 1000, keyRequestsPerMin: ((s1.pli + s1.fir - s0.pli - s0.fir) * 60) / IDLE_SECONDS };
+  const cpu1 = cpuSince(cpu0, viewer);
+  return { cpu: cpu1 / IDLE_SECONDS, kbps: ((s1.bytes - s0.bytes) * 8) / IDLE_SECONDS / 1000, keyRequestsPerMin: ((s1.pli + s1.fir - s0.pli - s0.fir) * 60) / IDLE_SECONDS };
 }
 
 // ---- the run ------------------------------------------------------------------------------
@@ -308,12 +365,13 @@ if (relay) await host.until(() => host.events.some((e) => e.event === 'signaling
 const results = {};
 const add = (sys, scen, r) => {
   const k = `${sys}|${scen}`;
-  results[k] ??= { lat: [], held: [], misses: 0, cpu: [], kbps: [], keyRequests: 0 };
+  results[k] ??= { lat: [], held: [], misses: 0, cpu: [], kbps: [], bytesPerChange: [], keyRequests: 0 };
   results[k].lat.push(...r.lat);
   results[k].held.push(...r.held);
   results[k].misses += r.misses;
   results[k].cpu.push(r.cpu);
   results[k].kbps.push(r.kbps);
+  results[k].bytesPerChange.push(r.bytesPerChange);
   results[k].keyRequests += r.keyRequests;
 };
 const open = (sys) => {
@@ -333,7 +391,10 @@ try {
           add(sys, scen, r);
           console.error(`round ${round + 1} ${sys} ${scen}: p50 ${pct(r.lat, 0.5).toFixed(1)} ms, misses ${r.misses}`);
         }
-        if (round === 0) idleResults[sys] = await idle(viewer, probe);
+        if (round === 0) {
+          idleResults[sys] = await idle(viewer, probe);
+          if (SCENARIOS.some(detailed)) idleResults[`${sys} detailed`] = await idle(viewer, probe, 'texture');
+        }
       } finally {
         await viewer.close();
       }
@@ -351,15 +412,15 @@ try {
 
 const avg = (v) => v.reduce((a, b) => a + b, 0) / Math.max(v.length, 1);
 console.log('\nglass to glass, ms (1920x1080 Xvfb, loopback)');
-console.log('system       scenario  n    p50     p95     p99   misses  host CPU  kbit/s  key requests  in browser p50/p95');
+console.log('system       scenario         n    p50     p95     p99   misses  host CPU  kbit/s  B/change  key requests  in browser p50/p95');
 for (const [k, r] of Object.entries(results)) {
   const [sys, scen] = k.split('|');
   console.log(
-    `${sys.padEnd(12)} ${scen.padEnd(8)} ${String(r.lat.length).padStart(3)} ${pct(r.lat, 0.5).toFixed(1).padStart(6)} ${pct(r.lat, 0.95).toFixed(1).padStart(7)} ${pct(r.lat, 0.99).toFixed(1).padStart(7)} ${String(r.misses).padStart(6)} ${(avg(r.cpu) * 100).toFixed(1).padStart(7)} % ${avg(r.kbps).toFixed(0).padStart(7)} ${String(r.keyRequests).padStart(7)}       ${r.held.length ? `${pct(r.held, 0.5).toFixed(1)} / ${pct(r.held, 0.95).toFixed(1)}` : '-'}`,
+    `${sys.padEnd(12)} ${scen.padEnd(15)} ${String(r.lat.length).padStart(3)} ${pct(r.lat, 0.5).toFixed(1).padStart(6)} ${pct(r.lat, 0.95).toFixed(1).padStart(7)} ${pct(r.lat, 0.99).toFixed(1).padStart(7)} ${String(r.misses).padStart(6)} ${(avg(r.cpu) * 100).toFixed(1).padStart(7)} % ${avg(r.kbps).toFixed(0).padStart(7)} ${avg(r.bytesPerChange).toFixed(0).padStart(8)} ${String(r.keyRequests).padStart(7)}       ${r.held.length ? `${pct(r.held, 0.5).toFixed(1)} / ${pct(r.held, 0.95).toFixed(1)}` : '-'}`,
   );
 }
 console.log(`\nstill screen for ${IDLE_SECONDS} s`);
 for (const [sys, r] of Object.entries(idleResults)) {
-  console.log(`${sys.padEnd(12)} host CPU ${(r.cpu * 100).toFixed(2)} %  ${r.kbps.toFixed(1)} kbit/s  key requests ${r.keyRequestsPerMin.toFixed(1)}/min`);
+  console.log(`${sys.padEnd(21)} host CPU ${(r.cpu * 100).toFixed(2)} %  ${r.kbps.toFixed(1)} kbit/s  key requests ${r.keyRequestsPerMin.toFixed(1)}/min`);
 }
 if (arg('json')) (await import('node:fs')).writeFileSync(arg('json'), JSON.stringify({ results, idleResults }, null, 1));

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <vector>
+
+extern "C" {
+#include <libavutil/frame.h>
+}
 
 #include "codec/annexb.h"
 #include "codec/av_video_encoder.h"
@@ -34,7 +39,7 @@ struct Picture {
       }
     }
   }
-  EncodeTexture texture() const { return {EncodeTexture::Kind::BgraImage, {px.data(), size_t(w) * 4, w, h}}; }
+  EncodeTexture texture() const { return {EncodeTexture::Kind::BgraImage, {px.data(), size_t(w) * 4, w, h, {}}}; }
 };
 
 EncoderConfig small_config(uint32_t w = 160, uint32_t h = 96) { return {w, h, 1000, 30, codec::VideoCodec::H264}; }
@@ -45,7 +50,7 @@ size_t count_of(const std::string& text, const std::string& what) {
   return n;
 }
 
-TEST(CodecEncoder, KeyFramesEveryThirtyWithParameterSetsFirst) {
+TEST(CodecEncoder, KeyFramesOnlyAtStartAndOnRequestWithParameterSetsFirst) {
   test::TempHome home;
   AvVideoEncoder enc;
   ASSERT_TRUE(enc.init(small_config()).ok());
@@ -79,7 +84,8 @@ TEST(CodecEncoder, KeyFramesEveryThirtyWithParameterSetsFirst) {
           << "frame " << i << ": " << got.y << " " << got.u << " " << got.v;
     }
   }
-  EXPECT_EQ(idr_frames, (std::vector<int>{0, 30, 60}));
+  // No periodic key frame: each would start the refinement of a detailed picture over.
+  EXPECT_EQ(idr_frames, (std::vector<int>{0}));
   EXPECT_EQ(enc.frame_counter(), 61u);
   // The never-rotated debug log gets the per-frame lines once, not 61 times.
   std::string log = home.debug_log();
@@ -155,8 +161,8 @@ TEST(CodecEncoder, ErrorsLeaveWorkingStateAlone) {
     const char* message;
   } cases[] = {
       {"unsupported kind", {EncodeTexture::Kind::Unsupported, {}}, "不支援的編碼紋理類型"},
-      {"null pixels", {EncodeTexture::Kind::BgraImage, {nullptr, 640, 160, 96}}, "無效的 IOSurface 指標"},
-      {"stride shorter than a row", {EncodeTexture::Kind::BgraImage, {au.data(), 8, 160, 96}}, "無效的 IOSurface 指標"},
+      {"null pixels", {EncodeTexture::Kind::BgraImage, {nullptr, 640, 160, 96, {}}}, "無效的 IOSurface 指標"},
+      {"stride shorter than a row", {EncodeTexture::Kind::BgraImage, {au.data(), 8, 160, 96, {}}}, "無效的 IOSurface 指標"},
   };
   uint64_t counter = enc.frame_counter();
   for (const auto& c : cases) {
@@ -171,6 +177,168 @@ TEST(CodecEncoder, ErrorsLeaveWorkingStateAlone) {
   auto rgba = enc.encode_rgba_frame(few, 160, 96);
   ASSERT_FALSE(rgba.ok());
   EXPECT_EQ(rgba.error().message().rfind("編碼失敗: ", 0), 0u);
+}
+
+TEST(CodecEncoder, CoarseDetailedPictureIsRefinedByKeptFramesUntilTheySettle) {
+  test::TempHome home;
+  const uint32_t w = 320, h = 192;
+  const auto picture = test::detailed_picture(w, h);
+  AvVideoEncoder enc;
+  // 1 Mbit/s at 30 fps: about 4 KB a frame, far less than the picture needs.
+  ASSERT_TRUE(enc.init({w, h, 1000, 30, codec::VideoCodec::H264}).ok());
+  std::vector<uint8_t> au;
+  EXPECT_FALSE(enc.encode_kept_frame(au).ok());  // nothing kept yet
+
+  test::H264Decoder dec;
+  ASSERT_TRUE(enc.encode_frame_zero_copy({EncodeTexture::Kind::BgraImage, {picture.data(), w * 4, w, h, {}}}, au).ok());
+  auto first = dec.decode(au);
+  ASSERT_TRUE(first) << dec.last_error();
+  const double coarse = test::luma_psnr(*first, picture);
+
+  std::vector<size_t> sizes;
+  std::optional<test::DecodedFrame> last;
+  for (int i = 0; i < 60 && (sizes.empty() || sizes.back() > 200); ++i) {
+    auto r = enc.encode_kept_frame(au);
+    ASSERT_TRUE(r.ok()) << r.error().debug();
+    auto types = test::nal_types(au);
+    ASSERT_FALSE(types.empty());
+    EXPECT_NE(types[0], codec::kNalSps) << "kept frame " << i << " is a key frame";
+    sizes.push_back(au.size());
+    last = dec.decode(au);
+    ASSERT_TRUE(last) << dec.last_error();
+  }
+  // Frames fall to almost nothing within a bounded number, and the picture reaches the quality
+  // the bitrate held back.
+  ASSERT_LE(sizes.back(), 200u) << "sizes never settled";
+  EXPECT_LE(sizes.size(), 40u);
+  const double refined = test::luma_psnr(*last, picture);
+  EXPECT_GT(refined, coarse + 6) << coarse << " dB at first";
+  EXPECT_GT(refined, 32.0);
+
+  // A requested key frame comes from the kept picture too.
+  ASSERT_TRUE(enc.force_intra_frame().ok());
+  ASSERT_TRUE(enc.encode_kept_frame(au).ok());
+  EXPECT_EQ(test::nal_types(au)[0], codec::kNalSps);
+}
+
+TEST(CodecEncoder, ConvertsOnlyTheNamedChangedParts) {
+  test::TempHome home;
+  const uint32_t w = 160, h = 96;
+  AvVideoEncoder enc;
+  ASSERT_TRUE(enc.init(small_config(w, h)).ok());
+  Picture pic(w, h);  // red patch top-left, grey elsewhere
+  std::vector<uint8_t> au;
+  test::H264Decoder dec;
+  ASSERT_TRUE(enc.encode_frame_zero_copy(pic.texture(), au).ok());
+  ASSERT_TRUE(dec.decode(au));
+
+  // Paint two blue squares but name only the one at odd edges: the other stays out of the picture.
+  auto paint = [&](int x0, int y0, int size) {
+    for (int y = y0; y < y0 + size; ++y) {
+      for (int x = x0; x < x0 + size; ++x) {
+        uint8_t* p = &pic.px[(size_t(y) * w + x) * 4];
+        p[0] = 255, p[1] = 0, p[2] = 0;
+      }
+    }
+  };
+  paint(101, 51, 31);
+  paint(8, 60, 24);
+  const util::PixelRect named[] = {{101, 51, 31, 31}};
+  ASSERT_TRUE(enc.encode_frame_zero_copy({EncodeTexture::Kind::BgraImage, {pic.px.data(), w * 4, w, h, named}}, au).ok());
+  std::optional<test::DecodedFrame> f;
+  // A few kept frames so that the picture settles at full quality.
+  for (int i = 0; i < 6; ++i) {
+    if (auto d = dec.decode(au)) f = std::move(d);
+    ASSERT_TRUE(enc.encode_kept_frame(au).ok());
+  }
+  ASSERT_TRUE(f);
+  const auto blue = test::rgb_to_yuv(0, 0, 255), grey = test::rgb_to_yuv(128, 128, 128);
+  EXPECT_TRUE(test::near_colour(test::mean_yuv(*f, 101, 51, 31, 31), blue));  // odd edges covered whole
+  EXPECT_TRUE(test::near_colour(test::mean_yuv(*f, 10, 62, 20, 20), grey));   // not named: not converted
+  EXPECT_TRUE(test::near_colour(test::mean_yuv(*f, 8, 8, 60, 32), test::rgb_to_yuv(255, 0, 0)));
+
+  // Without names the whole image is converted.
+  ASSERT_TRUE(enc.encode_frame_zero_copy(pic.texture(), au).ok());
+  f = dec.decode(au);
+  ASSERT_TRUE(f);
+  EXPECT_TRUE(test::near_colour(test::mean_yuv(*f, 10, 62, 20, 20), blue, 20));
+}
+
+// A hardware encoder that opens and then fails every frame, as a broken driver does.
+class FailingHardware final : public codec::HardwareSession {
+ public:
+  explicit FailingHardware(int* frames_seen) : frames_seen_(frames_seen) {}
+  const std::string& name() const override { return name_; }
+  Result<void> encode(const AVFrame& frame, std::vector<uint8_t>&) override {
+    if (frame.format == AV_PIX_FMT_NV12) ++*frames_seen_;
+    return CoreError::hardware_codec("vaEndPicture failed");
+  }
+
+ private:
+  int* frames_seen_;
+  std::string name_ = "stand-in";
+};
+
+TEST(CodecEncoder, HardwareThatFailsEveryFrameGivesWayToLibx264) {
+  test::TempHome home;
+  int seen = 0;
+  AvVideoEncoder::Options options;
+  options.hardware = [&](int, int, const EncoderConfig&, std::string*) {
+    return std::make_unique<FailingHardware>(&seen);
+  };
+  AvVideoEncoder enc(options);
+  ASSERT_TRUE(enc.init(small_config()).ok());
+  EXPECT_EQ(enc.backend(), "stand-in");
+  std::vector<uint8_t> au;
+  for (int i = 1; i < codec::kHardwareFailureRun; ++i) {
+    EXPECT_FALSE(enc.encode_frame_zero_copy(Picture(160, 96, i).texture(), au).ok());
+  }
+  // The run's last failure switches: this very frame comes out of libx264, as a key frame.
+  test::H264Decoder dec;
+  auto r = enc.encode_frame_zero_copy(Picture(160, 96, 10).texture(), au);
+  ASSERT_TRUE(r.ok()) << r.error().debug();
+  EXPECT_EQ(seen, codec::kHardwareFailureRun);
+  EXPECT_EQ(enc.backend(), "libx264");
+  EXPECT_EQ(test::nal_types(au)[0], codec::kNalSps);
+  auto switched = dec.decode(au);  // the picture converted for the hardware, carried over
+  ASSERT_TRUE(switched) << dec.last_error();
+  EXPECT_TRUE(test::near_colour(test::mean_yuv(*switched, 8, 8, 60, 32), test::rgb_to_yuv(255, 0, 0)));
+  // Frames keep coming from libx264, and the hardware is not tried again, not even on a rebuild.
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(enc.encode_frame_zero_copy(Picture(160, 96, 11 + i).texture(), au).ok());
+    ASSERT_TRUE(dec.decode(au)) << dec.last_error();
+  }
+  ASSERT_TRUE(enc.reconfigure(800, 30, 160, 96).ok());
+  ASSERT_TRUE(enc.encode_kept_frame(au).ok());
+  auto f = dec.decode(au);
+  ASSERT_TRUE(f) << dec.last_error();
+  EXPECT_TRUE(test::near_colour(test::mean_yuv(*f, 8, 8, 60, 32), test::rgb_to_yuv(255, 0, 0)));
+  EXPECT_EQ(seen, codec::kHardwareFailureRun);
+  EXPECT_EQ(enc.backend(), "libx264");
+  std::string log = home.debug_log();
+  EXPECT_EQ(count_of(log, "hardware encoder stand-in failed 5 frames in a row, using libx264 from now on: "), 1u) << log;
+
+  // Failures apart from one another, with good frames between, do not switch.
+  seen = 0;
+  int calls = 0;
+  options.hardware = [&](int, int, const EncoderConfig&, std::string*) -> std::unique_ptr<codec::HardwareSession> {
+    struct Flaky final : codec::HardwareSession {
+      int* calls;
+      std::string n = "flaky";
+      explicit Flaky(int* c) : calls(c) {}
+      const std::string& name() const override { return n; }
+      Result<void> encode(const AVFrame&, std::vector<uint8_t>& packet) override {
+        if (++*calls % 2) return CoreError::hardware_codec("busy");
+        packet = {0, 0, 0, 1, 0x41, 0x9a};  // stands for a P slice
+        return {};
+      }
+    };
+    return std::make_unique<Flaky>(&calls);
+  };
+  AvVideoEncoder flaky(options);
+  ASSERT_TRUE(flaky.init(small_config()).ok());
+  for (int i = 0; i < 4 * codec::kHardwareFailureRun; ++i) (void)flaky.encode_frame_zero_copy(Picture(160, 96, i).texture(), au);
+  EXPECT_EQ(flaky.backend(), "flaky");
 }
 
 TEST(CodecConvert, ColoursSurviveI420AndNv12WithScaling) {

@@ -198,6 +198,42 @@ TEST_F(VideoCaptureLoop, CapturesPaintedMonitorFollowsSwitchAndKeyFrameRequests)
   EXPECT_TRUE(loop.stop());
 }
 
+TEST_F(VideoCaptureLoop, DetailedPaintIsRefinedUntilFramesSettleThenOnlyRepeats) {
+  const auto picture = test::detailed_picture(320, 240);
+  test::put_root_image(xvfb_->display(), 0, 0, 320, 240, picture);
+  Runtime rt(2, 4);
+  // 1 Mbit/s at 30 fps: about 4 KB a frame, far less than the picture needs at once.
+  LoopUnderTest loop(rt, QualityConfig{30, 1000, 320, 240, true}, /*active=*/true);
+  loop.start({100ms, 10s});
+
+  // Frames follow the first at the frame rate until one is as small as a settled picture's.
+  const size_t settled = 1000 * 1000 / 8 / 30 / 4;
+  size_t n = 1;
+  for (; n < 60; ++n) {
+    ASSERT_TRUE(loop.track->wait_for(n + 1, 5s)) << "no frame " << n;
+    if (loop.track->samples()[n].data.size() <= settled) break;
+  }
+  ASSERT_LT(n, 60u) << "frames never settled";
+  test::H264Decoder dec;
+  size_t next = 0;
+  auto refined = decode_from(dec, *loop.track, next);
+  ASSERT_TRUE(refined) << dec.last_error();
+  EXPECT_GT(test::luma_psnr(*refined, picture), 32.0);
+  auto samples = loop.track->samples();
+  for (size_t k = 1; k <= n; ++k) {
+    EXPECT_LT(samples[k].duration, 500ms) << "frame " << k << " waited for the repeat";
+    EXPECT_NE(test::nal_types(samples[k].data)[0], codec::kNalSps) << "frame " << k;
+  }
+
+  // Then only the still screen's repeat, a second later, small and not a key frame.
+  ASSERT_TRUE(loop.track->wait_for(n + 2, 5s));
+  auto repeat = loop.track->samples()[n + 1];
+  EXPECT_GE(repeat.duration, 800ms);
+  EXPECT_LE(repeat.data.size(), settled);
+  EXPECT_NE(test::nal_types(repeat.data)[0], codec::kNalSps);
+  EXPECT_TRUE(loop.stop());
+}
+
 TEST_F(VideoCaptureLoop, WithoutDisplayWarnsLoggedOutOnceAndKeepsReporting) {
   setenv("DISPLAY", ":4999", 1);  // no server there
   Runtime rt(2, 4);
@@ -255,8 +291,23 @@ TEST(VideoCaptureStream, EndsWhenTheDisplayGoesAwayWithoutEndingTheProcess) {
   EXPECT_EQ(frame.width, 320u);
   EXPECT_EQ(frame.height, 240u);
   EXPECT_GE(frame.stride, 320u * 4);
+  EXPECT_TRUE(frame.changed.empty());  // the first frame is whole
   // Nothing changed: no frame.
   EXPECT_EQ((*stream)->next_frame(std::chrono::milliseconds(50), &frame), os::ScreenCaptureStream::Wait::Timeout);
+
+  // A change is read where it happened, into the whole picture, and named.
+  test::fill_root_rect(xvfb->display(), 33, 41, 20, 10, 255, 0, 0);
+  ASSERT_EQ((*stream)->next_frame(std::chrono::milliseconds(2000), &frame), os::ScreenCaptureStream::Wait::Frame);
+  ASSERT_EQ(frame.changed.size(), 1u);
+  EXPECT_EQ(frame.changed[0], (util::PixelRect{33, 41, 20, 10}));
+  const uint8_t* px = frame.data + 45 * frame.stride + 40 * 4;
+  EXPECT_EQ((std::vector<uint8_t>{px[0], px[1], px[2]}), (std::vector<uint8_t>{0, 0, 255}));
+  const uint8_t* beside = frame.data + 45 * frame.stride + 60 * 4;  // the server's background
+  EXPECT_EQ(beside[0], beside[2]);
+  // A refresh reads everything again and names nothing.
+  (*stream)->request_refresh();
+  ASSERT_EQ((*stream)->next_frame(std::chrono::milliseconds(100), &frame), os::ScreenCaptureStream::Wait::Frame);
+  EXPECT_TRUE(frame.changed.empty());
 
   xvfb.reset();
   EXPECT_EQ((*stream)->next_frame(std::chrono::milliseconds(500), &frame), os::ScreenCaptureStream::Wait::Ended);

@@ -2,7 +2,9 @@
 
 #include <cmath>
 #include <limits>
+#include <vector>
 
+#include "util/pixel_rect.h"
 #include "video/fit_to_aspect.h"
 
 namespace zvr::video {
@@ -58,6 +60,36 @@ TEST(VideoGeometry, FrameInterval) {
   } cases[] = {{60, milliseconds(33)}, {30, milliseconds(33)}, {24, milliseconds(41)}, {1, milliseconds(1000)},
                {0, milliseconds(1000)}};
   for (const auto& c : cases) EXPECT_EQ(frame_interval(c.fps), c.want) << c.fps;
+}
+
+TEST(VideoDamage, TouchingRectanglesMergeAndAFloodBecomesItsBounds) {
+  using util::PixelRect;
+  struct Case {
+    const char* name;
+    std::vector<PixelRect> added;
+    std::vector<PixelRect> want;
+  } cases[] = {
+      {"apart", {{0, 0, 10, 10}, {20, 0, 5, 5}}, {{0, 0, 10, 10}, {20, 0, 5, 5}}},
+      {"overlapping", {{0, 0, 10, 10}, {5, 5, 10, 10}}, {{0, 0, 15, 15}}},
+      {"sharing an edge", {{0, 0, 10, 10}, {10, 0, 10, 10}}, {{0, 0, 20, 10}}},
+      // The third joins the first two, which then touch each other through it.
+      {"bridged", {{0, 0, 4, 4}, {10, 0, 4, 4}, {3, 0, 8, 2}}, {{0, 0, 14, 4}}},
+      {"empty ignored", {{0, 0, 0, 10}, {5, 5, 1, 1}}, {{5, 5, 1, 1}}},
+      // A box moving by a step: its old and new places are one rectangle.
+      {"moving box", {{200, 400, 480, 360}, {208, 400, 480, 360}}, {{200, 400, 488, 360}}},
+  };
+  for (const auto& c : cases) {
+    util::DamageSet set;
+    for (const auto& r : c.added) set.add(r);
+    auto got = set.rects();
+    EXPECT_EQ(std::vector<PixelRect>(got.begin(), got.end()), c.want) << c.name;
+  }
+  util::DamageSet flood;
+  for (int i = 0; i <= int(util::DamageSet::kMax); ++i) flood.add({i * 10, i * 7, 2, 2});
+  ASSERT_EQ(flood.rects().size(), 1u);
+  EXPECT_EQ(flood.rects()[0], (PixelRect{0, 0, 162, 114}));
+  flood.clear();
+  EXPECT_TRUE(flood.empty());
 }
 
 }  // namespace

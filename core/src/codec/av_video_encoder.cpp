@@ -1,32 +1,23 @@
 #include "codec/av_video_encoder.h"
 
 #include <algorithm>
-#include <climits>
 #include <mutex>
-#include <optional>
 #include <string>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
-#include <libavutil/error.h>
 #include <libavutil/frame.h>
-#include <libavutil/hwcontext.h>
 #include <libavutil/log.h>
 #include <libavutil/opt.h>
 }
 
+#include "codec/av_common.h"
 #include "debug_log.h"
 #include "os/encoder_device.h"
 
 namespace zvr::codec {
 
 namespace {
-
-std::string av_error_text(int code) {
-  char buf[AV_ERROR_MAX_STRING_SIZE] = {0};
-  av_strerror(code, buf, sizeof buf);
-  return std::string(buf) + " (" + std::to_string(code) + ")";
-}
 
 CoreError codec_error(std::string text) { return CoreError::hardware_codec(std::move(text)); }
 
@@ -35,91 +26,19 @@ void free_context(AVCodecContext*& ctx) {
   ctx = nullptr;
 }
 
-// Encoder threads: the cores this process may use, bounded so that slice threads stay useful.
-int encoder_threads() { return std::clamp(os::usable_cpu_count(), 1, 8); }
-
-// Settings both backends share: time base 1/30 s whatever the frame rate, IDR every 30 frames,
-// no B-frames, VBV of about one frame, BT.601 limited range as the conversion writes it.
-void apply_common(AVCodecContext* c, int width, int height, const EncoderConfig& cfg) {
-  int fps = static_cast<int>(std::clamp<uint32_t>(cfg.fps, 1, 240));
-  int64_t bits = std::min<int64_t>(static_cast<int64_t>(cfg.bitrate) * 1000, INT_MAX);
-  c->width = width;
-  c->height = height;
-  c->time_base = AVRational{1, 30};
-  c->framerate = AVRational{fps, 1};
-  c->gop_size = kKeyFrameInterval;
-  c->keyint_min = kKeyFrameInterval;
-  c->max_b_frames = 0;
-  c->color_range = AVCOL_RANGE_MPEG;
-  c->colorspace = AVCOL_SPC_SMPTE170M;
-  c->color_primaries = AVCOL_PRI_SMPTE170M;
-  c->color_trc = AVCOL_TRC_SMPTE170M;
-  if (bits > 0) {
-    c->bit_rate = bits;
-    c->rc_max_rate = bits;
-    c->rc_buffer_size = static_cast<int>(std::max<int64_t>(bits / fps, 1));
-  }
-}
-
-// Opens the VAAPI H.264 encoder with a pool of NV12 surfaces. Null without a render node (and
-// then *error stays empty) or when the driver refuses.
-AVCodecContext* open_vaapi(int width, int height, const EncoderConfig& cfg, AVBufferRef** frames_out,
-                           std::string* error) {
-  const std::optional<std::string> device_path = os::hardware_encoder_device();
-  if (!device_path) return nullptr;
-  const AVCodec* codec = avcodec_find_encoder_by_name("h264_vaapi");
-  if (!codec) {
-    *error = "h264_vaapi unavailable";
-    return nullptr;
-  }
-  AVBufferRef* device = nullptr;
-  int rc = av_hwdevice_ctx_create(&device, AV_HWDEVICE_TYPE_VAAPI, device_path->c_str(), nullptr, 0);
-  if (rc < 0) {
-    *error = "av_hwdevice_ctx_create: " + av_error_text(rc);
-    return nullptr;
-  }
-  AVBufferRef* frames = av_hwframe_ctx_alloc(device);
-  av_buffer_unref(&device);  // the frames context keeps its own reference
-  if (!frames) {
-    *error = "av_hwframe_ctx_alloc failed";
-    return nullptr;
-  }
-  auto* fc = reinterpret_cast<AVHWFramesContext*>(frames->data);
-  fc->format = AV_PIX_FMT_VAAPI;
-  fc->sw_format = AV_PIX_FMT_NV12;
-  fc->width = width;
-  fc->height = height;
-  fc->initial_pool_size = 8;
-  rc = av_hwframe_ctx_init(frames);
-  AVCodecContext* c = rc < 0 ? nullptr : avcodec_alloc_context3(codec);
-  if (!c) {
-    *error = "av_hwframe_ctx_init: " + av_error_text(rc);
-    av_buffer_unref(&frames);
-    return nullptr;
-  }
-  apply_common(c, width, height, cfg);
-  c->pix_fmt = AV_PIX_FMT_VAAPI;
-  c->hw_frames_ctx = av_buffer_ref(frames);
-  c->profile = FF_PROFILE_H264_CONSTRAINED_BASELINE;
-  av_opt_set_int(c->priv_data, "async_depth", 1, 0);  // one frame in flight: no added latency
-  rc = avcodec_open2(c, codec, nullptr);
-  if (rc < 0) {
-    *error = "avcodec_open2(h264_vaapi): " + av_error_text(rc);
-    avcodec_free_context(&c);
-    av_buffer_unref(&frames);
-    return nullptr;
-  }
-  *frames_out = frames;
-  return c;
-}
-
-// Quality ceiling of the software encoder; the bitrate the link allows is the cap.
+// Quality of the software encoder once a picture has settled; the bitrate the link allows caps
+// each frame, so a detailed picture goes out coarse first and is refined by the frames after it.
 constexpr const char* kScreenCrf = "23";
+// Lowest quantiser: constant quality judges an unchanged frame by how little it differs from the
+// one before, which is nothing, and would lower the quantiser frame after frame towards lossless,
+// spending the whole budget on every repeat; here refinement stops and a still picture settles.
+constexpr int kScreenQpMin = 21;
 
 // Opens libx264 for low latency: ultrafast, zerolatency (no lookahead, sliced threads),
-// constrained baseline (no B-frames, no CABAC), IDR every 30 frames and on request with headers
-// in band, VBV of about one frame.
-AVCodecContext* open_x264(int width, int height, const EncoderConfig& cfg, std::string* error) {
+// constrained baseline (no B-frames, no CABAC), IDR only at the start and on request, with
+// headers in band, VBV of about one frame.
+AVCodecContext* open_x264(int width, int height, const EncoderConfig& cfg, int threads, const std::string& preset,
+                          std::string* error) {
   const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
   if (!codec) {
     *error = "libx264 unavailable";
@@ -130,18 +49,20 @@ AVCodecContext* open_x264(int width, int height, const EncoderConfig& cfg, std::
     *error = "out of memory";
     return nullptr;
   }
-  apply_common(c, width, height, cfg);
+  apply_common(c, width, height, cfg, -1);
   c->pix_fmt = AV_PIX_FMT_YUV420P;
-  c->thread_count = encoder_threads();
-  av_opt_set(c->priv_data, "preset", "ultrafast", 0);
+  c->thread_count = threads > 0 ? threads : software_encoder_threads(width, height);
+  av_opt_set(c->priv_data, "preset", preset.c_str(), 0);
   av_opt_set(c->priv_data, "tune", "zerolatency", 0);
   av_opt_set(c->priv_data, "profile", "baseline", 0);
   av_opt_set_int(c->priv_data, "forced-idr", 1, 0);
   // Constant quality under the VBV cap: a small change costs few bits instead of the whole
   // one-frame budget, a big one is still capped at the chosen bitrate.
   av_opt_set(c->priv_data, "crf", kScreenCrf, 0);
-  // IDRs exactly on the interval: no scene-cut key frames in between.
-  av_opt_set(c->priv_data, "x264-params", "scenecut=0:repeat-headers=1", 0);
+  // No periodic or scene-cut key frames: a key frame restarts the refinement of a detailed
+  // picture, and the controller asks for one when it lost something.
+  const std::string params = "keyint=infinite:scenecut=0:repeat-headers=1:qpmin=" + std::to_string(kScreenQpMin);
+  av_opt_set(c->priv_data, "x264-params", params.c_str(), 0);
   int rc = avcodec_open2(c, codec, nullptr);
   if (rc < 0) {
     *error = "avcodec_open2: " + av_error_text(rc);
@@ -153,7 +74,13 @@ AVCodecContext* open_x264(int width, int height, const EncoderConfig& cfg, std::
 
 }  // namespace
 
-AvVideoEncoder::AvVideoEncoder() : packet_(av_packet_alloc()) {
+int software_encoder_threads(int width, int height) {
+  const long long pixels = static_cast<long long>(width) * height;
+  const int wanted = pixels <= 1280LL * 800 ? 1 : pixels <= 1920LL * 1200 ? 2 : 3;
+  return std::clamp(wanted, 1, os::usable_cpu_count());
+}
+
+AvVideoEncoder::AvVideoEncoder(Options options) : options_(std::move(options)), packet_(av_packet_alloc()) {
   // libavcodec's informational lines (x264's start-up and statistics) would flood stderr once per
   // rebuild; its warnings and errors still come through.
   static std::once_flag quiet;
@@ -163,15 +90,11 @@ AvVideoEncoder::AvVideoEncoder() : packet_(av_packet_alloc()) {
 }
 
 AvVideoEncoder::~AvVideoEncoder() {
+  hardware_.reset();
   free_context(ctx_);
   av_frame_free(&frame_);
-  av_frame_free(&hw_frame_);
-  av_buffer_unref(&hw_frames_);
   av_packet_free(&packet_);
 }
-
-int AvVideoEncoder::width() const { return ctx_ ? ctx_->width : 0; }
-int AvVideoEncoder::height() const { return ctx_ ? ctx_->height : 0; }
 
 Result<void> AvVideoEncoder::build(uint32_t width, uint32_t height) {
   const CoreError failed = codec_error("建立 VTCompressionSession 失敗");
@@ -180,21 +103,21 @@ Result<void> AvVideoEncoder::build(uint32_t width, uint32_t height) {
   int w = std::max(2, static_cast<int>(width & ~1u));
   int h = std::max(2, static_cast<int>(height & ~1u));
   std::string why;
-  AVBufferRef* hw_frames = nullptr;
+  std::unique_ptr<HardwareSession> hardware;
   AVCodecContext* ctx = nullptr;
-  if (!hw_unavailable_) {
-    ctx = open_vaapi(w, h, *config_, &hw_frames, &why);
-    if (!ctx) {
+  if (!hw_unavailable_ && options_.hardware) {
+    hardware = options_.hardware(w, h, *config_, &why);
+    if (!hardware) {
       hw_unavailable_ = true;
       if (!why.empty()) log_to_file("CODEC", "hardware encoder unavailable, using libx264: " + why);
     }
   }
-  if (!ctx) ctx = open_x264(w, h, *config_, &why);
-  if (!ctx) {
+  if (!hardware) ctx = open_x264(w, h, *config_, options_.threads, options_.preset, &why);
+  if (!hardware && !ctx) {
     log_to_file("CODEC", "encoder build failed: " + why);
     return failed;
   }
-  const int sw_format = hw_frames ? AV_PIX_FMT_NV12 : AV_PIX_FMT_YUV420P;
+  const int sw_format = hardware ? AV_PIX_FMT_NV12 : AV_PIX_FMT_YUV420P;
   if (!frame_ || frame_->width != w || frame_->height != h || frame_->format != sw_format) {
     AVFrame* f = av_frame_alloc();
     if (f) {
@@ -205,18 +128,19 @@ Result<void> AvVideoEncoder::build(uint32_t width, uint32_t height) {
     if (!f || av_frame_get_buffer(f, 0) < 0) {
       av_frame_free(&f);
       avcodec_free_context(&ctx);
-      av_buffer_unref(&hw_frames);
       return failed;
     }
     av_frame_free(&frame_);
     frame_ = f;
+    kept_ = false;
   }
-  if (hw_frames && !hw_frame_) hw_frame_ = av_frame_alloc();
   free_context(ctx_);
-  av_buffer_unref(&hw_frames_);
+  hardware_ = std::move(hardware);
   ctx_ = ctx;
-  hw_frames_ = hw_frames;
-  backend_ = hw_frames_ ? "h264_vaapi" : "libx264";
+  width_ = w;
+  height_ = h;
+  hw_failures_ = 0;
+  backend_ = hardware_ ? hardware_->name() : "libx264";
   // A new encoder starts with an IDR carrying its own parameter sets.
   parameter_sets_ = {};
   force_idr_ = false;
@@ -242,34 +166,38 @@ Result<void> AvVideoEncoder::force_intra_frame() {
   return {};
 }
 
-Result<void> AvVideoEncoder::encode_image(const BgraImage& image, const char* failure_prefix) {
-  auto fail = [&](const std::string& step) { return codec_error(failure_prefix + step); };
-  int rc = av_frame_make_writable(frame_);
-  if (rc < 0) return fail("av_frame_make_writable: " + av_error_text(rc));
+bool AvVideoEncoder::convert(const BgraImage& image) {
+  if (av_frame_make_writable(frame_) < 0) return false;
   I420Planes planes{frame_->data[0],     frame_->data[1],     frame_->data[2], frame_->linesize[0],
                     frame_->linesize[1], frame_->linesize[2], frame_->width,   frame_->height};
+  const bool nv12 = frame_->format == AV_PIX_FMT_NV12;
   const int src_w = static_cast<int>(image.width), src_h = static_cast<int>(image.height);
-  bool converted = hw_frames_ ? converter_.convert_nv12(image.data, image.stride, src_w, src_h, planes)
-                              : converter_.convert(image.data, image.stride, src_w, src_h, planes);
-  if (!converted) {
-    return fail("colour conversion of " + std::to_string(image.width) + "x" + std::to_string(image.height));
+  // Only the changed parts, where the kept picture holds the rest and no scaling mixes them.
+  if (kept_ && !image.changed.empty() && src_w == frame_->width && src_h == frame_->height &&
+      converter_.can_convert_parts()) {
+    bool ok = true;
+    for (const util::PixelRect& r : image.changed) ok = ok && converter_.convert_part(image.data, image.stride, r, planes, nv12);
+    if (ok) return true;
   }
-  AVFrame* input = frame_;
-  if (hw_frames_) {
-    av_frame_unref(hw_frame_);
-    rc = av_hwframe_get_buffer(hw_frames_, hw_frame_, 0);
-    if (rc < 0) return fail("av_hwframe_get_buffer: " + av_error_text(rc));
-    rc = av_hwframe_transfer_data(hw_frame_, frame_, 0);
-    if (rc < 0) return fail("av_hwframe_transfer_data: " + av_error_text(rc));
-    input = hw_frame_;
-  }
-  input->pts = static_cast<int64_t>(frame_counter_);
-  input->pict_type = force_idr_ ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
-  rc = avcodec_send_frame(ctx_, input);
-  if (hw_frames_) av_frame_unref(hw_frame_);
-  if (rc < 0) return fail("avcodec_send_frame: " + av_error_text(rc));
-  force_idr_ = false;
+  kept_ = false;
+  bool ok = nv12 ? converter_.convert_nv12(image.data, image.stride, src_w, src_h, planes)
+                 : converter_.convert(image.data, image.stride, src_w, src_h, planes);
+  kept_ = ok;
+  return ok;
+}
+
+Result<void> AvVideoEncoder::send_kept(const char* failure_prefix) {
+  auto fail = [&](const std::string& step) { return codec_error(failure_prefix + step); };
+  frame_->pts = static_cast<int64_t>(frame_counter_);
+  frame_->pict_type = force_idr_ ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
   packet_data_.clear();
+  if (hardware_) {
+    auto r = hardware_->encode(*frame_, packet_data_);
+    if (!r.ok()) return fail(r.error().message());
+    return {};
+  }
+  int rc = avcodec_send_frame(ctx_, frame_);
+  if (rc < 0) return fail("avcodec_send_frame: " + av_error_text(rc));
   for (;;) {
     rc = avcodec_receive_packet(ctx_, packet_);
     if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) break;
@@ -277,26 +205,69 @@ Result<void> AvVideoEncoder::encode_image(const BgraImage& image, const char* fa
     packet_data_.insert(packet_data_.end(), packet_->data, packet_->data + packet_->size);
     av_packet_unref(packet_);
   }
-  ++frame_counter_;
   return {};
+}
+
+Result<void> AvVideoEncoder::encode_kept(const char* failure_prefix) {
+  auto r = send_kept(failure_prefix);
+  if (!r.ok() && hardware_ && ++hw_failures_ >= kHardwareFailureRun) {
+    // Opened but failing on every frame: libx264 for the rest of this encoder's life, starting
+    // with a key frame (a new encoder's first frame), and the picture kept across the switch.
+    log_to_file("CODEC", "hardware encoder " + hardware_->name() + " failed " + std::to_string(hw_failures_) +
+                             " frames in a row, using libx264 from now on: " + r.error().message());
+    hw_unavailable_ = true;
+    AVFrame* nv12 = av_frame_clone(frame_);
+    const bool had_picture = kept_;
+    auto rebuilt = build(static_cast<uint32_t>(width_), static_cast<uint32_t>(height_));
+    if (!rebuilt.ok()) {
+      av_frame_free(&nv12);
+      return rebuilt.error();
+    }
+    if (nv12 && had_picture) {
+      I420Planes planes{frame_->data[0],     frame_->data[1],     frame_->data[2], frame_->linesize[0],
+                        frame_->linesize[1], frame_->linesize[2], frame_->width,   frame_->height};
+      kept_ = av_frame_make_writable(frame_) >= 0 &&
+              BgraToI420::nv12_to_i420(nv12->data[0], nv12->linesize[0], nv12->data[1], nv12->linesize[1], planes);
+    }
+    av_frame_free(&nv12);
+    if (!kept_) return r;
+    r = send_kept(failure_prefix);
+  }
+  if (r.ok()) {
+    hw_failures_ = 0;
+    force_idr_ = false;
+    ++frame_counter_;
+  }
+  return r;
 }
 
 Result<void> AvVideoEncoder::encode_frame_zero_copy(const EncodeTexture& texture, std::vector<uint8_t>& out) {
   out.clear();
   if (texture.kind != EncodeTexture::Kind::BgraImage) return codec_error("不支援的編碼紋理類型");
-  if (!ctx_) return codec_error("VTCompressionSession 不存在");
+  if (!ctx_ && !hardware_) return codec_error("VTCompressionSession 不存在");
   const BgraImage& img = texture.image;
   if (!img.data || img.width == 0 || img.height == 0 || img.stride < size_t{img.width} * 4) {
     return codec_error("無效的 IOSurface 指標");
   }
   bool log_this = before_log_.allow();
   if (log_this) log_to_file("CODEC", "Before VTCompressionSession::encode (Zero-Copy)");
-  auto r = encode_image(img, "零拷貝編碼失敗: ");
+  Result<void> r = convert(img) ? encode_kept("零拷貝編碼失敗: ")
+                                : Result<void>(codec_error("零拷貝編碼失敗: colour conversion of " +
+                                                           std::to_string(img.width) + "x" + std::to_string(img.height)));
   if (r.ok()) write_access_unit(packet_data_, parameter_sets_, out);
   if (log_this || (!r.ok() && after_log_.allow())) {
     log_to_file("CODEC", std::string("After VTCompressionSession::encode (Zero-Copy) result=") +
                              (r.ok() ? "true" : "false"));
   }
+  return r;
+}
+
+Result<void> AvVideoEncoder::encode_kept_frame(std::vector<uint8_t>& out) {
+  out.clear();
+  if (!ctx_ && !hardware_) return codec_error("VTCompressionSession 不存在");
+  if (!kept_) return codec_error("no picture to encode again");
+  auto r = encode_kept("編碼失敗: ");
+  if (r.ok()) write_access_unit(packet_data_, parameter_sets_, out);
   return r;
 }
 
@@ -309,14 +280,17 @@ Result<std::vector<uint8_t>> AvVideoEncoder::encode_rgba_frame(std::span<const u
                              std::to_string(height) + " encode_w=" + std::to_string(ew) +
                              " encode_h=" + std::to_string(eh));
   }
-  if (!ctx_) return codec_error("VTCompressionSession 不存在");
+  if (!ctx_ && !hardware_) return codec_error("VTCompressionSession 不存在");
   if (!frame_) return codec_error("IOSurface 緩衝區不存在");
   if (width == 0 || height == 0 || pixels.size() / 4 / width < height) {
     return codec_error("編碼失敗: input of " + std::to_string(pixels.size()) + " bytes is not " +
                        std::to_string(width) + "x" + std::to_string(height) + " pixels");
   }
   if (log_this) log_to_file("CODEC", "Before VTCompressionSession::encode frame_count=" + std::to_string(frame_counter_));
-  auto r = encode_image(BgraImage{pixels.data(), size_t{width} * 4, width, height}, "編碼失敗: ");
+  Result<void> r = convert(BgraImage{pixels.data(), size_t{width} * 4, width, height, {}})
+                       ? encode_kept("編碼失敗: ")
+                       : Result<void>(codec_error("編碼失敗: colour conversion of " + std::to_string(width) + "x" +
+                                                  std::to_string(height)));
   if (log_this) {
     log_to_file("CODEC", std::string("After VTCompressionSession::encode result=") + (r.ok() ? "true" : "false"));
   }

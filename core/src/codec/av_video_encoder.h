@@ -1,28 +1,44 @@
 // VideoHardwareEncoder on libavcodec: H.264 from a hardware encoder when the machine has one
-// (VAAPI), otherwise libx264 tuned for latency. Output: Annex-B access units, SPS/PPS before
-// every IDR, an IDR at least every 30 frames, no B-frames.
+// (VAAPI), otherwise libx264 tuned for latency; a hardware encoder that opens but then fails frame
+// after frame is replaced by libx264 for the rest of the encoder's life. Output: Annex-B access
+// units, SPS/PPS before every IDR, key frames only at the start and when asked, no B-frames.
+// The converted picture is kept: a changed image is converted only where it changed, and the
+// kept picture can be encoded again without new pixels.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "codec/annexb.h"
 #include "codec/bgra_to_i420.h"
+#include "codec/hardware_session.h"
 #include "codec/log_throttle.h"
 #include "codec/video_encoder.h"
 
-struct AVBufferRef;
 struct AVCodecContext;
 struct AVFrame;
 struct AVPacket;
 
 namespace zvr::codec {
 
-inline constexpr int kKeyFrameInterval = 30;
+// Hardware frames that fail one after another before libx264 takes over.
+inline constexpr int kHardwareFailureRun = 5;
+
+// libx264 threads (sliced: one slice each) for a frame size: more threads only where a frame has
+// enough rows to keep them busy, since every thread costs wake-ups on each frame.
+int software_encoder_threads(int width, int height);
 
 class AvVideoEncoder final : public VideoHardwareEncoder {
  public:
-  AvVideoEncoder();
+  struct Options {
+    HardwareOpener hardware = open_vaapi_session;  // empty: software only
+    int threads = 0;                               // libx264 threads; 0 chooses by frame size
+    std::string preset = "ultrafast";              // libx264 preset (benchmarks compare others)
+  };
+
+  AvVideoEncoder() : AvVideoEncoder(Options{}) {}
+  explicit AvVideoEncoder(Options options);
   ~AvVideoEncoder() override;
   AvVideoEncoder(const AvVideoEncoder&) = delete;
   AvVideoEncoder& operator=(const AvVideoEncoder&) = delete;
@@ -33,33 +49,41 @@ class AvVideoEncoder final : public VideoHardwareEncoder {
   Result<std::vector<uint8_t>> encode_rgba_frame(std::span<const uint8_t> pixels, uint32_t width,
                                                 uint32_t height) override;
   Result<void> encode_frame_zero_copy(const EncodeTexture& texture, std::vector<uint8_t>& out) override;
+  Result<void> encode_kept_frame(std::vector<uint8_t>& out) override;
 
   // Time stamp of the next frame in 1/30 s; grows by one per successful encode, never reset.
   uint64_t frame_counter() const { return frame_counter_; }
   const std::optional<EncoderConfig>& config() const { return config_; }
   // Size the current encoder was built at (0 × 0 before init).
-  int width() const;
-  int height() const;
-  // "libx264" or "h264_vaapi"; empty before init.
+  int width() const { return width_; }
+  int height() const { return height_; }
+  // "libx264" or the hardware encoder's name; empty before init.
   const std::string& backend() const { return backend_; }
 
  private:
   Result<void> build(uint32_t width, uint32_t height);
-  // Converts the image into the encoder's frame and encodes it into packet_data_.
-  Result<void> encode_image(const BgraImage& image, const char* failure_prefix);
+  // Brings the kept picture up to date with the image (only its changed parts when it can).
+  bool convert(const BgraImage& image);
+  // Encodes the kept picture into packet_data_; after a run of hardware failures, rebuilds on
+  // libx264 and encodes there.
+  Result<void> encode_kept(const char* failure_prefix);
+  Result<void> send_kept(const char* failure_prefix);
 
-  AVCodecContext* ctx_ = nullptr;
-  AVFrame* frame_ = nullptr;      // reused input frame at the encoder's size (NV12 for hardware)
-  AVBufferRef* hw_frames_ = nullptr;  // hardware path: the encoder's surface pool
-  AVFrame* hw_frame_ = nullptr;       // hardware path: the surface the frame is uploaded to
-  bool hw_unavailable_ = false;       // a hardware encoder failed once: software from then on
-  AVPacket* packet_ = nullptr;    // reused output packet
+  Options options_;
+  AVCodecContext* ctx_ = nullptr;              // libx264, when no hardware session runs
+  std::unique_ptr<HardwareSession> hardware_;  // the hardware encoder, when one runs
+  AVFrame* frame_ = nullptr;  // the kept picture at the encoder's size (NV12 for hardware)
+  bool kept_ = false;         // frame_ holds the last image
+  bool hw_unavailable_ = false;  // a hardware encoder failed: software from then on
+  int hw_failures_ = 0;          // hardware frames failed in a row
+  AVPacket* packet_ = nullptr;   // reused output packet
   std::vector<uint8_t> packet_data_;
   BgraToI420 converter_;
   ParameterSets parameter_sets_;
   uint64_t frame_counter_ = 0;
   std::optional<EncoderConfig> config_;
   bool force_idr_ = false;
+  int width_ = 0, height_ = 0;
   std::string backend_;
   LogThrottle before_log_, after_log_, rgba_log_;
 };

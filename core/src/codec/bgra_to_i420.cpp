@@ -1,6 +1,10 @@
 #include "codec/bgra_to_i420.h"
 
+#include <algorithm>
+#include <cstring>
+
 #ifdef ZVR_HAVE_LIBYUV
+#include <libyuv/convert.h>
 #include <libyuv/convert_from_argb.h>
 #include <libyuv/scale_argb.h>
 #endif
@@ -51,6 +55,55 @@ bool BgraToI420::convert_nv12(const uint8_t* src, size_t src_stride, int src_w, 
   return libyuv::ARGBToNV12(from, stride, d.y, d.stride_y, d.u, d.stride_u, d.width, d.height) == 0;
 #else
   return sws_convert(src, src_stride, src_w, src_h, d, AV_PIX_FMT_NV12);
+#endif
+}
+
+bool BgraToI420::can_convert_parts() {
+#ifdef ZVR_HAVE_LIBYUV
+  return true;
+#else
+  return false;
+#endif
+}
+
+bool BgraToI420::convert_part(const uint8_t* src, size_t src_stride, util::PixelRect rect, const I420Planes& d,
+                              bool nv12) {
+  // 4:2:0 shares one chroma sample between 2 × 2 pixels: work on whole pairs.
+  const int l = std::max(rect.x, 0) & ~1, t = std::max(rect.y, 0) & ~1;
+  const int r = std::min((rect.right() + 1) & ~1, d.width), b = std::min((rect.bottom() + 1) & ~1, d.height);
+  if (!src || r <= l || b <= t) return false;
+#ifdef ZVR_HAVE_LIBYUV
+  const uint8_t* from = src + size_t(t) * src_stride + size_t(l) * 4;
+  uint8_t* y = d.y + size_t(t) * d.stride_y + l;
+  if (nv12) {
+    uint8_t* uv = d.u + size_t(t / 2) * d.stride_u + l;
+    return libyuv::ARGBToNV12(from, static_cast<int>(src_stride), y, d.stride_y, uv, d.stride_u, r - l, b - t) == 0;
+  }
+  uint8_t* u = d.u + size_t(t / 2) * d.stride_u + l / 2;
+  uint8_t* v = d.v + size_t(t / 2) * d.stride_v + l / 2;
+  return libyuv::ARGBToI420(from, static_cast<int>(src_stride), y, d.stride_y, u, d.stride_u, v, d.stride_v, r - l,
+                            b - t) == 0;
+#else
+  (void)src_stride;
+  (void)nv12;
+  return false;
+#endif
+}
+
+bool BgraToI420::nv12_to_i420(const uint8_t* y, int stride_y, const uint8_t* uv, int stride_uv, const I420Planes& d) {
+#ifdef ZVR_HAVE_LIBYUV
+  return libyuv::NV12ToI420(y, stride_y, uv, stride_uv, d.y, d.stride_y, d.u, d.stride_u, d.v, d.stride_v, d.width,
+                            d.height) == 0;
+#else
+  for (int row = 0; row < d.height; ++row) std::memcpy(d.y + size_t(row) * d.stride_y, y + size_t(row) * stride_y, d.width);
+  for (int row = 0; row < d.height / 2; ++row) {
+    const uint8_t* s = uv + size_t(row) * stride_uv;
+    for (int x = 0; x < d.width / 2; ++x) {
+      d.u[size_t(row) * d.stride_u + x] = s[2 * x];
+      d.v[size_t(row) * d.stride_v + x] = s[2 * x + 1];
+    }
+  }
+  return true;
 #endif
 }
 

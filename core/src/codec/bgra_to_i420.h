@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "util/pixel_rect.h"
+
 struct SwsContext;
 
 namespace zvr::codec {
@@ -32,6 +34,14 @@ class BgraToI420 {
   bool convert(const uint8_t* src, size_t src_stride, int src_w, int src_h, const I420Planes& dst);
   // The same into NV12 (interleaved chroma in dst.u, stride_u), what hardware encoders take.
   bool convert_nv12(const uint8_t* src, size_t src_stride, int src_w, int src_h, const I420Planes& dst);
+  // Whether convert_part is available (it needs libyuv).
+  static bool can_convert_parts();
+  // Converts one rectangle of a source as large as `dst`, widened to even edges, into the same
+  // place of `dst` (I420, or NV12 when `nv12`). False when the rectangle lies outside.
+  static bool convert_part(const uint8_t* src, size_t src_stride, util::PixelRect rect, const I420Planes& dst,
+                           bool nv12);
+  // NV12 → I420 at the same size.
+  static bool nv12_to_i420(const uint8_t* y, int stride_y, const uint8_t* uv, int stride_uv, const I420Planes& dst);
 
  private:
   // Source scaled to the output size when they differ; returns the pixels to convert.

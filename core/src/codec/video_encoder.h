@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core_error.h"
+#include "util/pixel_rect.h"
 
 namespace zvr::codec {
 
@@ -23,12 +24,14 @@ struct EncoderConfig {
 };
 
 // A captured frame handed to the encoder without copying: 32-bit pixels in B, G, R, X byte order
-// (what X11 and libyuv's "ARGB" use), borrowed for the duration of the call.
+// (what X11 and libyuv's "ARGB" use), borrowed for the duration of the call. `changed` names the
+// parts that differ from the previous image handed to the same encoder (empty: any part may).
 struct BgraImage {
   const uint8_t* data = nullptr;
   size_t stride = 0;  // bytes per row
   uint32_t width = 0;
   uint32_t height = 0;
+  std::span<const util::PixelRect> changed;
 };
 
 struct EncodeTexture {
@@ -58,6 +61,10 @@ class VideoHardwareEncoder {
   // capacity is reused). An IDR unit starts with 00 00 00 01 SPS 00 00 00 01 PPS. A frame the
   // encoder holds back gives an empty `out` and still counts.
   virtual Result<void> encode_frame_zero_copy(const EncodeTexture& texture, std::vector<uint8_t>& out) = 0;
+  // Encodes the last picture again, without new pixels: a repeat on a still screen, a refinement
+  // of a picture the bitrate let out coarse, or a requested key frame. An error when the encoder
+  // keeps no picture (none yet, or a rebuild at another size dropped it).
+  virtual Result<void> encode_kept_frame(std::vector<uint8_t>& out) = 0;
 };
 
 // libavcodec encoder: a hardware H.264 encoder where the machine has one, otherwise libx264.

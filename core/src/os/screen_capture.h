@@ -5,10 +5,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "core_error.h"
 #include "os/monitors.h"
+#include "util/pixel_rect.h"
 
 namespace zvr::os {
 
@@ -17,12 +19,15 @@ namespace zvr::os {
 Result<std::vector<MonitorInfo>> capturable_monitors();
 
 // One captured frame: 32-bit pixels in B, G, R, X byte order at the monitor's native size.
-// Borrowed: valid until the next call on the stream that gave it.
+// Borrowed: valid until the next call on the stream that gave it. The whole picture is always
+// current; `changed` names the parts that differ from the stream's previous frame (empty: all of
+// it may differ).
 struct CapturedFrame {
   const uint8_t* data = nullptr;
   size_t stride = 0;
   uint32_t width = 0;
   uint32_t height = 0;
+  std::span<const util::PixelRect> changed;
 };
 
 class ScreenCaptureStream {

@@ -23,6 +23,12 @@ constexpr auto kMinSleep = milliseconds(1);
 // A still screen still gets one (almost free) repeat frame a second: a browser that sees no frame
 // for a few seconds asks for a key frame, and schedules the next sparse frame late.
 constexpr auto kStillRepeat = milliseconds(1000);
+// The bitrate caps every frame, so a large change goes out coarse and the frames after it refine
+// it. Refinement goes on at the frame rate while frames stay above kSettledBytes, or a quarter of
+// one frame's budget on a slow link (a settled picture encodes to little more than skipped
+// blocks), for at most kMaxRefineFrames.
+constexpr size_t kSettledBytes = 2048;
+constexpr int kMaxRefineFrames = 60;
 // A capture that cannot start (no display, logged out, a refused extension) is tried again after a
 // pause that grows up to kStartRetryMax, not on every pass.
 constexpr auto kStartRetryFirst = milliseconds(100);
@@ -137,7 +143,7 @@ void CaptureLoop::pass() {
     if (lock.owns_lock()) {
       (void)encoder_->encoder->force_intra_frame();
       // An unchanged screen gives no frame by itself; the IDR must not wait for the next change.
-      if (stream_) stream_->request_refresh();
+      repeat_now_ = true;
     } else {
       keyframe_requested_->store(true);
     }
@@ -158,13 +164,14 @@ void CaptureLoop::pass() {
       next_start_ = Clock::now() + start_retry_;
     }
   }
-  bool produced = stream_ && capture_one();
-  if (produced) {
-    last_frame_ = Clock::now();
-  } else if (stream_ && Clock::now() - last_frame_ >= kStillRepeat) {
-    stream_->request_refresh();
-    last_frame_ = Clock::now();
+  bool produced = false;
+  if (stream_) {
+    // A kept-picture frame is due now: only look whether the screen changed meanwhile.
+    const bool kept_due = repeat_now_ || refine_left_ > 0;
+    produced = capture_one(kept_due ? Clock::duration::zero() : Clock::duration(kFrameWait));
+    if (!produced && stream_ && (kept_due || Clock::now() - last_frame_ >= kStillRepeat)) produced = encode_kept();
   }
+  if (produced) last_frame_ = Clock::now();
 
   maybe_write_diag(q);
 
@@ -218,10 +225,10 @@ void CaptureLoop::create_stream(const QualityConfig& q) {
   std::fflush(stdout);
 }
 
-bool CaptureLoop::capture_one() {
+bool CaptureLoop::capture_one(Clock::duration wait_for) {
   os::CapturedFrame frame;
   auto t0 = Clock::now();
-  auto wait = stream_->next_frame(kFrameWait, &frame);
+  auto wait = stream_->next_frame(duration_cast<milliseconds>(wait_for), &frame);
   window_.wait += Clock::now() - t0;
   if (wait == os::ScreenCaptureStream::Wait::Timeout) {
     ++window_.missing_frames;
@@ -240,26 +247,75 @@ bool CaptureLoop::capture_one() {
   std::unique_lock lock(encoder_->mutex, std::try_to_lock);
   if (!lock.owns_lock()) {
     ++window_.lock_skips;
+    // The changes this frame named would be missing from the encoder's picture.
+    convert_whole_ = true;
     return false;
   }
   EncodedUnit unit = pool_->take();
-  codec::EncodeTexture texture{codec::EncodeTexture::Kind::BgraImage,
-                               {frame.data, frame.stride, frame.width, frame.height}};
+  codec::EncodeTexture texture{
+      codec::EncodeTexture::Kind::BgraImage,
+      {frame.data, frame.stride, frame.width, frame.height,
+       convert_whole_ ? std::span<const util::PixelRect>{} : frame.changed}};
   auto t1 = Clock::now();
   auto r = encoder_->encoder->encode_frame_zero_copy(texture, *unit);
   window_.encode += Clock::now() - t1;
   lock.unlock();
   if (!r.ok()) {
     ++window_.encode_failures;
+    convert_whole_ = true;
     if (encode_failed_log_.allow()) log_to_file("VIDEO", "Zero-copy encode failed: " + r.error().debug());
     pool_->give_back(std::move(unit));
     return false;
   }
+  convert_whole_ = false;
+  repeat_now_ = false;
+  note_frame_size(unit->size(), false);
   ++window_.frames;
   auto t2 = Clock::now();
   send_unit(std::move(unit));
   window_.send += Clock::now() - t2;
   return true;
+}
+
+bool CaptureLoop::encode_kept() {
+  std::unique_lock lock(encoder_->mutex, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    ++window_.lock_skips;
+    return false;
+  }
+  EncodedUnit unit = pool_->take();
+  auto t1 = Clock::now();
+  auto r = encoder_->encoder->encode_kept_frame(*unit);
+  window_.encode += Clock::now() - t1;
+  lock.unlock();
+  if (!r.ok()) {
+    // No picture kept (a rebuild at another size dropped it): capture the screen instead.
+    pool_->give_back(std::move(unit));
+    refine_left_ = 0;
+    repeat_now_ = false;
+    stream_->request_refresh();
+    return false;
+  }
+  // A key frame starts the refinement over; a repeat of a settled picture starts nothing.
+  const bool refinement = refine_left_ > 0 && !repeat_now_;
+  repeat_now_ = false;
+  note_frame_size(unit->size(), refinement);
+  ++window_.frames;
+  auto t2 = Clock::now();
+  send_unit(std::move(unit));
+  window_.send += Clock::now() - t2;
+  return true;
+}
+
+void CaptureLoop::note_frame_size(size_t bytes, bool refinement) {
+  const size_t budget = size_t{applied_.bitrate} * 1000 / 8 / std::max<uint32_t>(applied_.fps, 1);
+  if (bytes <= (budget ? std::min(kSettledBytes, budget / 4) : kSettledBytes)) {
+    refine_left_ = 0;
+  } else if (!refinement) {
+    refine_left_ = kMaxRefineFrames;
+  } else if (refine_left_ > 0) {
+    --refine_left_;
+  }
 }
 
 void CaptureLoop::send_unit(EncodedUnit unit) {

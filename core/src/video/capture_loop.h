@@ -40,8 +40,14 @@ class CaptureLoop {
 
   void pass();
   void create_stream(const QualityConfig& q);
-  // True when a frame was encoded and handed on.
-  bool capture_one();
+  // True when a frame was encoded and handed on. Waits up to `wait` for a change.
+  bool capture_one(Clock::duration wait);
+  // Encodes the kept picture again (a repeat, a refinement or a key frame); true when a frame was
+  // handed on.
+  bool encode_kept();
+  // After a frame of `bytes` (itself a refinement or not): whether the frames after it still
+  // refine the picture.
+  void note_frame_size(size_t bytes, bool refinement);
   void send_unit(EncodedUnit unit);
   void warn_logged_out(const std::string& text);
   void maybe_write_diag(const QualityConfig& q);
@@ -63,6 +69,9 @@ class CaptureLoop {
   uint32_t last_monitor_ = 0;
   Clock::time_point pacing_point_;
   Clock::time_point last_frame_;
+  int refine_left_ = 0;     // frames of the kept picture still to send while it settles
+  bool repeat_now_ = false;   // a key frame was asked for: encode the kept picture now
+  bool convert_whole_ = false;  // a captured frame was lost: the next one is converted whole
   Clock::time_point next_start_;
   Clock::duration start_retry_{};
   Clock::time_point last_warning_;

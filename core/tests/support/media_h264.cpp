@@ -100,4 +100,39 @@ std::vector<int> nal_types(std::span<const uint8_t> unit) {
   return t;
 }
 
+// A detailed desktop: blocks of colour with fine, text-like strokes, the kind of picture a
+// bitrate cap lets out coarse at first.
+std::vector<uint8_t> detailed_picture(uint32_t w, uint32_t h) {
+  std::vector<uint8_t> px(size_t(w) * h * 4);
+  uint32_t seed = 12345;
+  for (uint32_t y = 0; y < h; ++y) {
+    for (uint32_t x = 0; x < w; ++x) {
+      uint32_t block = ((x / 24) * 2654435761u) ^ ((y / 16) * 2246822519u);
+      seed = seed * 1664525u + 1013904223u;
+      bool ink = ((x / 2 + y / 3) % 5 == 0) && (seed >> 28) > 5;
+      uint8_t* p = &px[(size_t(y) * w + x) * 4];
+      p[0] = ink ? 20 : uint8_t(block & 0xf0);
+      p[1] = ink ? 20 : uint8_t((block >> 8) & 0xf0);
+      p[2] = ink ? 20 : uint8_t((block >> 16) & 0xf0);
+      p[3] = 255;
+    }
+  }
+  return px;
+}
+
+// Luma PSNR of a decoded frame against the BGRA picture it came from.
+double luma_psnr(const DecodedFrame& f, const std::vector<uint8_t>& bgra) {
+  double se = 0;
+  for (int y = 0; y < f.height; ++y) {
+    for (int x = 0; x < f.width; ++x) {
+      const uint8_t* p = &bgra[(size_t(y) * f.width + x) * 4];
+      double want = rgb_to_yuv(p[2], p[1], p[0]).y;
+      double d = want - f.y[size_t(y) * f.width + x];
+      se += d * d;
+    }
+  }
+  double mse = se / (double(f.width) * f.height);
+  return mse <= 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
 }  // namespace zvr::test

@@ -46,6 +46,13 @@ class H264Decoder {
   std::string error_;
 };
 
+// A detailed desktop as w × h BGRX pixels: blocks of colour with fine, text-like strokes, the kind
+// of picture a bitrate cap lets out coarse at first.
+std::vector<uint8_t> detailed_picture(uint32_t w, uint32_t h);
+
+// Luma PSNR (dB) of a decoded frame against the BGRX picture of its size it came from.
+double luma_psnr(const DecodedFrame& f, const std::vector<uint8_t>& bgra);
+
 // NAL unit types of an access unit, in order.
 std::vector<int> nal_types(std::span<const uint8_t> unit);
 

@@ -20,6 +20,24 @@ void fill_root_rect(const std::string& display, int x, int y, int w, int h, uint
   XCloseDisplay(d);
 }
 
+void put_root_image(const std::string& display, int x, int y, int w, int h, const std::vector<uint8_t>& bgra) {
+  Display* d = XOpenDisplay(display.c_str());
+  if (!d) return;
+  Window root = DefaultRootWindow(d);
+  GC gc = XCreateGC(d, root, 0, nullptr);
+  XSetSubwindowMode(d, gc, IncludeInferiors);
+  XImage* img = XCreateImage(d, DefaultVisual(d, DefaultScreen(d)), DefaultDepth(d, DefaultScreen(d)), ZPixmap, 0,
+                             const_cast<char*>(reinterpret_cast<const char*>(bgra.data())), w, h, 32, w * 4);
+  if (img) {
+    XPutImage(d, root, gc, img, 0, 0, x, y, w, h);
+    img->data = nullptr;  // the caller's
+    XDestroyImage(img);
+  }
+  XFreeGC(d, gc);
+  XSync(d, False);
+  XCloseDisplay(d);
+}
+
 bool set_monitors(const std::string& display, const std::vector<MonitorRect>& monitors) {
   Display* d = XOpenDisplay(display.c_str());
   if (!d) return false;

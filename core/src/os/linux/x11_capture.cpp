@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 namespace zvr::os {
 
@@ -59,7 +60,9 @@ Result<std::unique_ptr<ScreenCaptureStream>> X11CaptureStream::start(const Monit
   if (s->image_->bits_per_pixel != 32 || s->image_->byte_order != LSBFirst) {
     return CoreError::system("不支援的像素格式: " + std::to_string(s->image_->bits_per_pixel) + " bpp");
   }
-  s->shm_.shmid = shmget(IPC_PRIVATE, size_t(s->image_->bytes_per_line) * s->image_->height, IPC_CREAT | 0600);
+  // The whole picture, then room for one changed rectangle read packed.
+  const size_t whole = size_t(s->image_->bytes_per_line) * s->image_->height;
+  s->shm_.shmid = shmget(IPC_PRIVATE, whole * 2, IPC_CREAT | 0600);
   if (s->shm_.shmid < 0) return CoreError::system("shmget 失敗");
   s->shm_.shmaddr = s->image_->data = static_cast<char*>(shmat(s->shm_.shmid, nullptr, 0));
   if (s->shm_.shmaddr == reinterpret_cast<char*>(-1)) {
@@ -67,13 +70,17 @@ Result<std::unique_ptr<ScreenCaptureStream>> X11CaptureStream::start(const Monit
     shmctl(s->shm_.shmid, IPC_RMID, nullptr);
     return CoreError::system("shmat 失敗");
   }
+  s->scratch_ = XShmCreateImage(dpy, DefaultVisual(dpy, screen), DefaultDepth(dpy, screen), ZPixmap,
+                                s->shm_.shmaddr + whole, &s->shm_, s->width_, s->height_);
+  if (!s->scratch_) return CoreError::system("XShmCreateImage 失敗");
   s->shm_.readOnly = False;
   s->shm_attached_ = XShmAttach(dpy, &s->shm_) != 0;
   XSync(dpy, False);
   // Removed now so that the segment goes away with the last user even after a crash.
   shmctl(s->shm_.shmid, IPC_RMID, nullptr);
   if (!s->shm_attached_) return CoreError::system("XShmAttach 失敗");
-  s->damage_ = XDamageCreate(dpy, s->root_, XDamageReportBoundingBox);
+  // One event per paint with its rectangle: the capture reads only those.
+  s->damage_ = XDamageCreate(dpy, s->root_, XDamageReportRawRectangles);
   XFlush(dpy);
   // One read now, so that a server that cannot serve this segment fails here, not per frame.
   if (!XShmGetImage(dpy, s->root_, s->image_, s->x_, s->y_, AllPlanes)) {
@@ -89,28 +96,52 @@ X11CaptureStream::~X11CaptureStream() {
     if (shm_attached_) XShmDetach(dpy, &shm_);
     XSync(dpy, False);
   }
-  if (image_) {
-    image_->data = nullptr;  // the segment is not Xlib's to free
-    XDestroyImage(image_);
+  for (XImage* img : {image_, scratch_}) {
+    if (!img) continue;
+    img->data = nullptr;  // the segment is not Xlib's to free
+    XDestroyImage(img);
   }
   if (shm_.shmaddr) shmdt(shm_.shmaddr);
   display_.reset();
 }
 
-bool X11CaptureStream::drain_damage() {
+void X11CaptureStream::drain_damage() {
   Display* dpy = display_.get();
-  bool any = false, touched = false;
+  const util::PixelRect monitor{x_, y_, width_, height_};
+  bool any = false;
   while (!broken_ && XPending(dpy) > 0) {
     XEvent ev;
     XNextEvent(dpy, &ev);
     if (ev.type != damage_event_base_ + XDamageNotify) continue;
     any = true;
     const auto& a = reinterpret_cast<XDamageNotifyEvent&>(ev).area;
-    if (a.x < x_ + width_ && a.x + a.width > x_ && a.y < y_ + height_ && a.y + a.height > y_) touched = true;
+    util::PixelRect r = util::PixelRect{a.x, a.y, a.width, a.height}.intersect(monitor);
+    if (!r.empty()) damage_rects_.add({r.x - x_, r.y - y_, r.width, r.height});
   }
-  // Emptying the damage re-arms the notification for the next change anywhere.
+  // The server keeps the damage as a region too: emptying it keeps that small.
   if (any && !broken_) XDamageSubtract(dpy, damage_, None, None);
-  return touched;
+}
+
+bool X11CaptureStream::read_damage() {
+  Display* dpy = display_.get();
+  // A change over most of the screen is cheaper read in one piece.
+  if (damage_rects_.area() * 2 > static_cast<long long>(width_) * height_) {
+    return XShmGetImage(dpy, root_, image_, x_, y_, AllPlanes);
+  }
+  auto* whole = reinterpret_cast<uint8_t*>(image_->data);
+  const auto* part = reinterpret_cast<const uint8_t*>(scratch_->data);
+  for (const util::PixelRect& r : damage_rects_.rects()) {
+    // The server writes the rectangle's rows packed; they are then copied into place.
+    scratch_->width = r.width;
+    scratch_->height = r.height;
+    scratch_->bytes_per_line = r.width * 4;
+    if (!XShmGetImage(dpy, root_, scratch_, x_ + r.x, y_ + r.y, AllPlanes)) return false;
+    for (int row = 0; row < r.height; ++row) {
+      std::memcpy(whole + size_t(r.y + row) * image_->bytes_per_line + size_t(r.x) * 4,
+                  part + size_t(row) * r.width * 4, size_t(r.width) * 4);
+    }
+  }
+  return true;
 }
 
 ScreenCaptureStream::Wait X11CaptureStream::next_frame(std::chrono::milliseconds timeout, CapturedFrame* frame) {
@@ -118,13 +149,20 @@ ScreenCaptureStream::Wait X11CaptureStream::next_frame(std::chrono::milliseconds
   const auto deadline = Clock::now() + timeout;
   Display* dpy = display_.get();
   for (;;) {
-    if (drain_damage()) dirty_ = true;
+    drain_damage();
     if (broken_) return Wait::Ended;
-    if (dirty_ || refresh_.exchange(false, std::memory_order_acq_rel)) {
+    const bool whole = dirty_ || refresh_.exchange(false, std::memory_order_acq_rel);
+    if (whole || !damage_rects_.empty()) {
+      bool ok = whole ? XShmGetImage(dpy, root_, image_, x_, y_, AllPlanes) : read_damage();
+      if (!ok || broken_) return Wait::Ended;
+      size_t n = 0;
+      if (!whole) {
+        for (const util::PixelRect& r : damage_rects_.rects()) changed_[n++] = r;
+      }
       dirty_ = false;
-      if (!XShmGetImage(dpy, root_, image_, x_, y_, AllPlanes) || broken_) return Wait::Ended;
+      damage_rects_.clear();
       *frame = {reinterpret_cast<const uint8_t*>(image_->data), static_cast<size_t>(image_->bytes_per_line),
-                static_cast<uint32_t>(width_), static_cast<uint32_t>(height_)};
+                static_cast<uint32_t>(width_), static_cast<uint32_t>(height_), {changed_.data(), n}};
       return Wait::Frame;
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
