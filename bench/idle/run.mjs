@@ -67,19 +67,45 @@ function tree(root) {
   walk(root);
   return out;
 }
-// Share of a core of each process of the tree over `seconds`.
+// The threads of a process: CPU seconds by thread ID, with their names.
+function threads(pid) {
+  try {
+    return readdirSync(`/proc/${pid}/task`).map((tid) => {
+      try {
+        const text = readFileSync(`/proc/${pid}/task/${tid}/stat`, 'utf8');
+        const f = text.slice(text.lastIndexOf(')') + 2).split(' ');
+        return { tid, name: text.slice(text.indexOf('(') + 1, text.lastIndexOf(')')), cpu: (Number(f[11]) + Number(f[12])) / TICK };
+      } catch {
+        return null;
+      }
+    }).filter(Boolean);
+  } catch {
+    return [];
+  }
+}
+// Share of a core of each process of the tree over `seconds`, and of its busiest threads.
 async function cpuOver(root, seconds) {
   const procs = tree(root);
-  const before = new Map(procs.map((p) => [p.pid, stat(p.pid)?.cpu ?? 0]));
+  const before = new Map(procs.map((p) => [p.pid, { cpu: stat(p.pid)?.cpu ?? 0, threads: threads(p.pid) }]));
   const t0 = process.hrtime.bigint();
   await sleep(seconds * 1000);
   const wall = Number(process.hrtime.bigint() - t0) / 1e9;
-  return procs.map((p) => ({ ...p, share: ((stat(p.pid)?.cpu ?? before.get(p.pid)) - before.get(p.pid)) / wall }));
+  return procs.map((p) => {
+    const b = before.get(p.pid);
+    const busy = threads(p.pid).map((t) => {
+      const was = b.threads.find((x) => x.tid === t.tid);
+      return { name: t.name, share: (t.cpu - (was ? was.cpu : 0)) / wall };
+    }).filter((t) => t.share >= 0.002).sort((x, y) => y.share - x.share).slice(0, 4);
+    return { ...p, share: ((stat(p.pid)?.cpu ?? b.cpu) - b.cpu) / wall, busy };
+  });
 }
 function print(title, rows) {
   const total = rows.reduce((s, r) => s + r.share, 0);
   console.log(`\n${title}: ${(total * 100).toFixed(2)} % of a core in all`);
-  for (const r of rows) console.log(`  ${String(r.pid).padStart(7)}  ${(r.share * 100).toFixed(2).padStart(6)} %  ${r.label}`);
+  for (const r of rows) {
+    const busy = r.busy.map((t) => `${t.name} ${(t.share * 100).toFixed(1)}`).join(', ');
+    console.log(`  ${String(r.pid).padStart(7)}  ${(r.share * 100).toFixed(2).padStart(6)} %  ${r.label}${busy ? `  [${busy}]` : ''}`);
+  }
   return total;
 }
 const load = () => readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
