@@ -15,6 +15,7 @@ import { join, dirname, extname, normalize } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { Host, CHROMIUM_ARGS, chromium, connect, pollPage, serveController } from '../../tests/e2e/session/controller_driver.mjs';
 import { startRelay, connectThroughForm } from '../../tests/e2e/road/road.mjs';
+import { createPageSide } from './page_side.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const arg = (name, def) => {
@@ -281,6 +282,8 @@ async function measure(viewer, probe, scenario) {
   const t0 = Date.now();
   const lat = [];
   const held = [];
+  const callback = [];
+  const long0 = await pageSide.longTaskMs(viewer.page);
   let misses = 0;
   for (let k = 0; k < CHANGES; k++) {
     const [hex, luma] = COLOURS[k % 2];
@@ -294,6 +297,7 @@ async function measure(viewer, probe, scenario) {
       if (hit) {
         seen = hit[0];
         if (hit[2]) held.push(hit[0] - hit[2]);
+        if (hit[3]) callback.push(hit[0] - hit[3]);
         if (process.env.G2G_TRACE && hit[2]) console.error(`trace: total ${(hit[0] - painted).toFixed(1)} arrive ${(hit[2] - painted).toFixed(1)} present ${(hit[3] - hit[2]).toFixed(1)} callback ${(hit[0] - hit[3]).toFixed(1)}`);
       }
       else await sleep(20);
@@ -307,8 +311,9 @@ async function measure(viewer, probe, scenario) {
   const s1 = await viewer.stats();
   const cpu = cpuSince(cpu0, viewer);
   if (moving(scenario)) await probe.cmd('motion off');
+  const longMsPerS = ((await pageSide.longTaskMs(viewer.page)) - long0) / secs;
   return {
-    lat, held, misses, cpu: cpu / secs, kbps: ((s1.bytes - s0.bytes) * 8) / secs / 1000,
+    lat, held, callback, longMsPerS, misses, cpu: cpu / secs, kbps: ((s1.bytes - s0.bytes) * 8) / secs / 1000,
     bytesPerChange: (s1.bytes - s0.bytes) / CHANGES, keyRequests: s1.pli + s1.fir - s0.pli - s0.fir,
   };
 }
@@ -381,14 +386,17 @@ const open = (sys) => {
 };
 
 const idleResults = {};
+const pageSide = createPageSide();
 try {
   for (let round = 0; round < ROUNDS; round++) {
     for (const sys of round % 2 ? [...SYSTEMS].reverse() : SYSTEMS) {
       const viewer = await open(sys);
+      await pageSide.attach(viewer.page);
       try {
         for (const scen of SCENARIOS) {
           const r = await measure(viewer, probe, scen);
           add(sys, scen, r);
+          pageSide.note(round + 1, sys, scen, r);
           console.error(`round ${round + 1} ${sys} ${scen}: p50 ${pct(r.lat, 0.5).toFixed(1)} ms, misses ${r.misses}`);
         }
         if (round === 0) {
@@ -419,6 +427,7 @@ for (const [k, r] of Object.entries(results)) {
     `${sys.padEnd(12)} ${scen.padEnd(15)} ${String(r.lat.length).padStart(3)} ${pct(r.lat, 0.5).toFixed(1).padStart(6)} ${pct(r.lat, 0.95).toFixed(1).padStart(7)} ${pct(r.lat, 0.99).toFixed(1).padStart(7)} ${String(r.misses).padStart(6)} ${(avg(r.cpu) * 100).toFixed(1).padStart(7)} % ${avg(r.kbps).toFixed(0).padStart(7)} ${avg(r.bytesPerChange).toFixed(0).padStart(8)} ${String(r.keyRequests).padStart(7)}       ${r.held.length ? `${pct(r.held, 0.5).toFixed(1)} / ${pct(r.held, 0.95).toFixed(1)}` : '-'}`,
   );
 }
+pageSide.print();
 console.log(`\nstill screen for ${IDLE_SECONDS} s`);
 for (const [sys, r] of Object.entries(idleResults)) {
   console.log(`${sys.padEnd(21)} host CPU ${(r.cpu * 100).toFixed(2)} %  ${r.kbps.toFixed(1)} kbit/s  key requests ${r.keyRequestsPerMin.toFixed(1)}/min`);

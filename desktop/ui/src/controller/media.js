@@ -215,9 +215,17 @@ export function startStatsLoop(call) {
     }
     return dot;
   };
+  // Writes only what changed: an equal text or colour written again still repaints.
   const set = (id, text) => {
     const el = $(id);
-    if (el) el.textContent = text;
+    if (el && el.textContent !== text) el.textContent = text;
+  };
+  const painted = new WeakMap();
+  const paint = (el, color) => {
+    if (el && painted.get(el) !== color) {
+      painted.set(el, color);
+      el.style.backgroundColor = color;
+    }
   };
   return setInterval(async () => {
     tick += 1;
@@ -253,11 +261,10 @@ export function startStatsLoop(call) {
     let color = '#6b7280';
     if (label && indicator) {
       const text = t(q.key);
-      label.textContent = text && text !== q.key ? text : q.fallback;
-      indicator.style.backgroundColor = q.color;
+      set('quality-label', text && text !== q.key ? text : q.fallback);
+      paint(indicator, q.color);
       color = q.color;
     }
-    const dot = ensureDot();
-    if (dot) dot.style.backgroundColor = color;
+    paint(ensureDot(), color);
   }, 2000);
 }

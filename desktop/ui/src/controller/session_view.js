@@ -326,6 +326,7 @@ export function createSessionView(call, sender) {
     }
     state.moved = true;
     state.inside = true;
+    touch?.wakePan();
     if (state.drag) state.drag.path += Math.hypot(e.movementX || 0, e.movementY || 0);
     if (locked()) {
       if (state.firstMoveAfterLock) {

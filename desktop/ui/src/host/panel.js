@@ -388,11 +388,18 @@ export function formatStatus(s) {
   };
 }
 
+// Writes only a changed text: the same text written again still repaints the window, twice a
+// second, and on a streamed screen makes the capture encode.
+function setText(id, text) {
+  const el = $(id);
+  if (el && el.textContent !== text) el.textContent = text;
+}
+
 function setKeyed(id, key) {
   const el = $(id);
   if (!el) return;
-  el.dataset.i18n = key;
-  el.textContent = t(key);
+  if (el.dataset.i18n !== key) el.dataset.i18n = key;
+  setText(id, t(key));
 }
 
 export function startStatusPoll() {
@@ -403,11 +410,11 @@ export function startStatusPoll() {
     busy = true;
     try {
       const f = formatStatus(await invoke('get_connection_status'));
-      $('val-metric-fps').textContent = f.fps;
+      setText('val-metric-fps', f.fps);
       setKeyed('val-metric-color', f.colorKey);
-      $('val-metric-bitrate').textContent = f.bitrate;
-      $('val-metric-rtt').textContent = f.rtt;
-      $('val-metric-loss').textContent = f.loss;
+      setText('val-metric-bitrate', f.bitrate);
+      setText('val-metric-rtt', f.rtt);
+      setText('val-metric-loss', f.loss);
       setKeyed('val-metric-protocol', f.protocolKey);
       setKeyed('val-metric-encryption', 'encryption_gcu');
     } catch (err) {

@@ -7,10 +7,10 @@ import { containRect, videoToClient } from '../controller/geometry.js';
 import { log } from '../log_panel.js';
 import { reduceTouch, createTouchState, clampPan, inertiaStep, TOUCH } from './gestures.js';
 import { createSoftKeyboard } from './soft_keyboard.js';
+import { createFrameLoop } from './frame_loop.js';
 
 const EDGE_FRACTION = 0.08;
 const EDGE_PAN_PX_PER_S = 700;
-const MAX_FRAME_S = 0.05;
 const ZOOM_EPSILON = 1.01;
 
 /*
@@ -104,6 +104,7 @@ export function bindTouchLayer(view) {
           break;
         case 'transform':
           applyTransform();
+          edgePan.wake();
           view.placeIndicator(view.state.cursor.x, view.state.cursor.y);
           break;
         case 'inertia':
@@ -167,37 +168,32 @@ export function bindTouchLayer(view) {
     dispatch({ type: 'cancel' });
   }, { passive: false });
 
-  // Edge auto-pan: a zoomed picture follows a cursor that nears a window edge.
-  let lastFrame = null;
-  function panFrame(now) {
-    const dt = lastFrame === null ? 1 / 60 : Math.min(MAX_FRAME_S, (now - lastFrame) / 1000);
-    lastFrame = now;
-    if (view.state.inside && view.state.moved && gesture.zoom > ZOOM_EPSILON) {
+  // Edge auto-pan: a zoomed picture follows a cursor that nears a window edge. Animation frames,
+  // not video frames: a still remote screen sends no frames, and the pan must go on. A pointer
+  // move or a pinch wakes the loop; it ends once the picture is no longer zoomed or shown.
+  const edgePan = createFrameLoop({
+    active: () => gesture.zoom > ZOOM_EPSILON && Boolean(video.srcObject),
+    frame: (fn) => requestAnimationFrame(fn),
+    step(dt) {
+      if (!view.state.inside || !view.state.moved) return;
       const p = view.locked() ? view.state.lock : view.state.cursor;
       const at = videoToClient(view.rect(), p.x, p.y);
       const w = window.innerWidth;
       const h = window.innerHeight;
-      const step = EDGE_PAN_PX_PER_S * dt;
+      const d = EDGE_PAN_PX_PER_S * dt;
       let { x, y } = gesture.pan;
-      if (at.x < w * EDGE_FRACTION) x += step;
-      else if (at.x > w * (1 - EDGE_FRACTION)) x -= step;
-      if (at.y < h * EDGE_FRACTION) y += step;
-      else if (at.y > h * (1 - EDGE_FRACTION)) y -= step;
+      if (at.x < w * EDGE_FRACTION) x += d;
+      else if (at.x > w * (1 - EDGE_FRACTION)) x -= d;
+      if (at.y < h * EDGE_FRACTION) y += d;
+      else if (at.y > h * (1 - EDGE_FRACTION)) y -= d;
       if (x !== gesture.pan.x || y !== gesture.pan.y) {
-        const b = baseRect();
-        gesture = { ...gesture, pan: clampPan({ x, y }, gesture.zoom, b, containerSize()) };
+        gesture = { ...gesture, pan: clampPan({ x, y }, gesture.zoom, baseRect(), containerSize()) };
         applyTransform();
         if (!view.locked()) view.placeIndicator(view.state.cursor.x, view.state.cursor.y);
       }
-    }
-    schedulePan();
-  }
-  // Animation frames, not video frames: a still remote screen sends no frames, and the pan must go on.
-  function schedulePan() {
-    requestAnimationFrame(panFrame);
-  }
-  schedulePan();
+    },
+  });
 
   keyboard.bind();
-  return { keyboard, get gesture() { return gesture; } };
+  return { keyboard, get gesture() { return gesture; }, wakePan: () => edgePan.wake() };
 }
