@@ -31,6 +31,8 @@ export async function openNativeSink(deps, name, size) {
       .then(() => deps.encode(parts))
       .then((data) => deps.invoke('write_received_file', { handle, offset, data }))
       .catch((err) => {
+        // Nothing more can land in a file that lost a piece: the program removes it now.
+        if (!failed) deps.invoke('abort_received_file', { handle }).catch(() => {});
         failed ??= err instanceof Error ? err : new Error(String(err));
       });
     return writing;
@@ -69,13 +71,13 @@ export async function openNativeSink(deps, name, size) {
         if (failed) throw failed;
         if (next !== size || ahead.size) throw new Error(`incomplete file: ${next} of ${size} bytes`);
       } catch (err) {
-        deps.invoke('abort_received_file', { handle }).catch(() => {});
+        if (!failed) deps.invoke('abort_received_file', { handle }).catch(() => {});
         throw err;
       }
       return deps.invoke('finish_received_file', { handle });
     },
     abort() {
-      if (ended) return;
+      if (ended || failed) return;
       ended = true;
       batch = [];
       ahead.clear();
