@@ -3,7 +3,7 @@
 // desktop window. Protocol logic lives in sender.js and receiver.js.
 import './transfer.css';
 import { invoke, isNative, listen } from '../native.js';
-import { t as tr } from '../i18n.js';
+import { onLanguageApplied, t as tr } from '../i18n.js';
 import { log } from '../log_panel.js';
 import { maxPayloadFor, sanitizeFileName } from './frame.js';
 import { Receiver, MAX_IN_MEMORY } from './receiver.js';
@@ -622,6 +622,11 @@ export function setupFileTransfer(getFileChannel) {
   if (isNative) {
     void installNativeListeners({ listen, display, current: () => state.record, now: () => Date.now(), tr, log });
   }
+  // A new language relabels what is showing.
+  onLanguageApplied(() => {
+    for (const el of document.querySelectorAll('[data-transfer-progress]')) if (state.record) paintProgress(el, state.record);
+    paintQueue();
+  });
   paintQueue();
   display(null);
 }
