@@ -7,12 +7,12 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QWebEnginePage>
 
 #include <filesystem>
 #include <optional>
 
 class QWebEngineDownloadRequest;
-class QWebEnginePage;
 class QWebEngineProfile;
 
 namespace zvr::desktop {

@@ -16,7 +16,6 @@ import { blobBase64, openNativeSink } from './native_sink.js';
 import { downloadBlob } from './download.js';
 import { bindPickTriggers, inputSettings, isPhoneOrTablet, watchPickerFlag } from './picking.js';
 
-export { tr };
 
 const agent = typeof navigator !== 'undefined' ? navigator.userAgent : '';
 const touchPoints = typeof navigator !== 'undefined' ? navigator.maxTouchPoints || 0 : 0;
