@@ -41,6 +41,25 @@ export function fileSha(file) {
   });
 }
 
+// Children started by any thread of process `p`.
+function childrenOf(p) {
+  let tasks = [];
+  try {
+    tasks = fs.readdirSync(`/proc/${p}/task`);
+  } catch {
+    return [];
+  }
+  const out = [];
+  for (const t of tasks) {
+    try {
+      out.push(...fs.readFileSync(`/proc/${p}/task/${t}/children`, 'utf8').trim().split(/\s+/).filter(Boolean).map(Number));
+    } catch {
+      // the thread ended meanwhile
+    }
+  }
+  return out;
+}
+
 // Resident memory (bytes) of the program and of its web engine's renderer processes.
 export function memoryOf(pid) {
   const rss = (p) => {
@@ -51,18 +70,11 @@ export function memoryOf(pid) {
       return 0;
     }
   };
-  const children = (p) => {
-    try {
-      return fs.readFileSync(`/proc/${p}/task/${p}/children`, 'utf8').trim().split(/\s+/).filter(Boolean).map(Number);
-    } catch {
-      return [];
-    }
-  };
   const all = [];
   for (const queue = [pid]; queue.length;) {
     const p = queue.shift();
     all.push(p);
-    queue.push(...children(p));
+    queue.push(...childrenOf(p));
   }
   let renderer = 0;
   for (const p of all.slice(1)) {
@@ -87,7 +99,7 @@ export function cpuSecondsOf(pid) {
       const stat = fs.readFileSync(`/proc/${p}/stat`, 'utf8');
       const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
       total += (Number(f[11]) + Number(f[12])) / tick;
-      queue.push(...fs.readFileSync(`/proc/${p}/task/${p}/children`, 'utf8').trim().split(/\s+/).filter(Boolean).map(Number));
+      queue.push(...childrenOf(p));
     } catch {
       // gone meanwhile
     }
