@@ -3,9 +3,18 @@
 // file. Run by hand in a network namespace of its own:
 //   unshare --net bash -c 'ip link set lo up; ZVR_TRANSFER_HARNESS=build/tests/e2e/transfer/zvr_transfer_host_harness \
 //     node bench/file_transfer_bench.mjs [MiB per run, default 64] [large file MiB, default 1024]'
+// Receiving into the page, the program's window against a browser, per size: throughput, the
+// page process's memory growth and the CPU seconds per GiB (program or browser with all its
+// processes); also needs ZVR_DESKTOP_EXE (the program built with its test commands) and Xvfb:
+//     ... node bench/file_transfer_bench.mjs receive [MiB ...; default 64 1024 4096]
 import fs from 'node:fs';
 import path from 'node:path';
 import { MiB, connectPair, patternBytes } from '../tests/e2e/transfer/driver.mjs';
+
+if (process.argv[2] === 'receive') {
+  await receiveBench(process.argv.slice(3).map(Number).filter((n) => n > 0));
+  process.exit(0);
+}
 
 const size = Number(process.argv[2] ?? 64) * MiB;
 const largeSize = Number(process.argv[3] ?? 1024) * MiB;
@@ -50,4 +59,55 @@ try {
     `peak ${(Math.max(...samples) / 1024).toFixed(0)} MiB, last ${(samples.at(-1) / 1024).toFixed(0)} MiB`);
 } finally {
   await close();
+}
+
+// Sends a sparse file of `bytes` from the host and watches `pid` (the receiving program or browser).
+async function timedReceive(host, pid, bytes, memoryOf, cpuSecondsOf) {
+  const file = path.join(host.home, `recv-${bytes}.bin`);
+  fs.closeSync(fs.openSync(file, 'w'));
+  fs.truncateSync(file, bytes);
+  const before = memoryOf(pid);
+  let peak = before.renderer;
+  let sampling = true;
+  const sampler = (async () => {
+    while (sampling) {
+      peak = Math.max(peak, memoryOf(pid).renderer);
+      await new Promise((r) => setTimeout(r, 100));
+    }
+  })();
+  const cpu0 = cpuSecondsOf(pid);
+  const t0 = Date.now();
+  const r = await host.call('send_file', { path: file });
+  const ms = Date.now() - t0;
+  const cpu = cpuSecondsOf(pid) - cpu0;
+  sampling = false;
+  await sampler;
+  fs.rmSync(file);
+  if (!r.ok) throw new Error(`receive of ${bytes} bytes failed: ${r.error}`);
+  return { rate: rate(bytes, ms), grew: ((peak - before.renderer) / MiB).toFixed(0), cpuPerGiB: (cpu / (bytes / 1024 / MiB)).toFixed(1) };
+}
+
+async function receiveBench(sizes) {
+  const { memoryOf, cpuSecondsOf, startWindowPair } = await import('../tests/e2e/transfer/window_driver.mjs');
+  if (!sizes.length) sizes = [64, 1024, 4096];
+  const line = (where, mib, m) => console.log(`${where} ${mib} MiB: ${m.rate} MiB/s, page memory +${m.grew} MiB, ${m.cpuPerGiB} CPU s/GiB`);
+  const w = await startWindowPair();
+  try {
+    for (const mib of sizes) {
+      line('window', mib, await timedReceive(w.host, w.app.proc.pid, mib * MiB, memoryOf, cpuSecondsOf));
+      fs.rmSync(path.join(w.received, `recv-${mib * MiB}.bin`), { force: true });
+    }
+  } finally {
+    await w.close();
+  }
+  // The browser's page writes through a sink that keeps nothing (a browser saves through its own
+  // download flow or a picked file, which a headless run cannot show).
+  const { host, page, browser, close } = await connectPair();
+  try {
+    await page.evaluate(() => { window.t.discard = true; });
+    const pid = browser.process()?.pid;
+    for (const mib of sizes) line('browser', mib, await timedReceive(host, pid, mib * MiB, memoryOf, cpuSecondsOf));
+  } finally {
+    await close();
+  }
 }

@@ -8,6 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
+#include <fstream>
+
 #include "engine.h"
 #include "file_transfer/host_channels.h"
 #include "file_transfer/protocol.h"
@@ -27,6 +30,27 @@ using ft_test::read_file;
 using ft_test::sha256;
 using ft_test::write_file;
 using Json = nlohmann::json;
+
+// The page's description of each native transfer event (tests/fixtures/transfer_page_events.json,
+// also read by the page's tests): the payload the core emits has exactly its keys and types.
+void expect_page_shape(const std::string& event, const std::string& payload_text) {
+  const char* dir = std::getenv("ZVR_SOURCE_DIR");
+  std::ifstream f(std::string(dir ? dir : ".") + "/tests/fixtures/transfer_page_events.json");
+  ASSERT_TRUE(f.good()) << "tests/fixtures/transfer_page_events.json not found (ZVR_SOURCE_DIR)";
+  const Json fixture = Json::parse(f);
+  const Json payload = Json::parse(payload_text);
+  for (const auto& e : fixture["events"]) {
+    if (e["event"] != event) continue;
+    ASSERT_EQ(payload.size(), e["payload"].size()) << event << ": " << payload_text;
+    for (const auto& [key, value] : e["payload"].items()) {
+      ASSERT_TRUE(payload.contains(key)) << event << " lacks " << key;
+      EXPECT_EQ(payload[key].is_string(), value.is_string()) << event << "." << key;
+      EXPECT_EQ(payload[key].is_number(), value.is_number()) << event << "." << key;
+    }
+    return;
+  }
+  ADD_FAILURE() << event << " is not described in the fixture";
+}
 
 class FileChannels : public ::testing::Test {
  protected:
@@ -116,6 +140,7 @@ TEST_F(FileChannels, SplitModeReceivesOverLanesAndRepliesOnTheControlChannel) {
   EXPECT_EQ(read_file(dir.path / "Zavro-transfers/split.bin"), "12345678");
   auto received = events->of("file-transfer-received");
   ASSERT_EQ(received.size(), 1u);
+  expect_page_shape("file-transfer-received", received[0]);
   EXPECT_EQ(Json::parse(received[0]),
             (Json{{"name", "split.bin"}, {"path", (dir.path / "Zavro-transfers/split.bin").string()}, {"size", 8}}));
 
@@ -204,6 +229,7 @@ TEST_F(FileChannels, SendSpreadsChunksOverLanesFromTheResumeOffset) {
   }
   EXPECT_TRUE(engine->native_file_transfers.get().empty());
   auto progress = events->of("file-transfer-send-progress");
+  expect_page_shape("file-transfer-send-progress", progress.back());
   EXPECT_EQ(Json::parse(progress.back())["transferred"], content.size());
 }
 

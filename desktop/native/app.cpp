@@ -45,6 +45,7 @@
 #include "os/clipboard.h"
 #include "system/qt_clipboard.h"
 #include "event_bridge.h"
+#include "download_handler.h"
 #include "page_bridge.h"
 #include "web_engine_env.h"
 #include "page_events.h"
@@ -338,6 +339,7 @@ int run_application(std::span<const CommandRow> extra_commands) {
     PageBridge bridge(config.label, page, dispatcher);
     channel.registerObject(QStringLiteral("zvrBridge"), &bridge);
     page->setWebChannel(&channel);
+    new DownloadHandler(profile, page, &bridge);  // owned by the page
 
     QFile channel_js(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
     if (!channel_js.open(QIODevice::ReadOnly)) throw std::runtime_error("qwebchannel.js is missing from Qt");

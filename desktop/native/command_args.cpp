@@ -337,6 +337,9 @@ std::optional<bool> Arguments::boolean(std::string_view key) {
 std::optional<uint32_t> Arguments::u32(std::string_view key) {
   return usable(key) ? reader_->u32(key) : std::nullopt;
 }
+std::optional<uint64_t> Arguments::u64(std::string_view key) {
+  return usable(key) ? reader_->u64(key) : std::nullopt;
+}
 std::optional<float> Arguments::f32(std::string_view key) {
   return usable(key) ? reader_->f32(key) : std::nullopt;
 }

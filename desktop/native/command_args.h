@@ -51,6 +51,7 @@ class Arguments {
   std::optional<std::string> text(std::string_view key);
   std::optional<bool> boolean(std::string_view key);
   std::optional<uint32_t> u32(std::string_view key);
+  std::optional<uint64_t> u64(std::string_view key);
   std::optional<float> f32(std::string_view key);
   std::optional<std::optional<std::string>> optional_text(std::string_view key);
   std::optional<std::optional<std::vector<TurnServerConfig>>> turn_servers(std::string_view key);

@@ -42,6 +42,11 @@ struct U32 {
   static std::optional<type> read(Arguments& a) { return a.u32(K.view()); }
 };
 template <Key K>
+struct U64 {
+  using type = uint64_t;
+  static std::optional<type> read(Arguments& a) { return a.u64(K.view()); }
+};
+template <Key K>
 struct F32 {
   using type = float;
   static std::optional<type> read(Arguments& a) { return a.f32(K.view()); }

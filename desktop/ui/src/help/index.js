@@ -44,4 +44,9 @@ export function setupHelpBubbles() {
     for (const block of blocks()) if (block !== mine) block.classList.remove('show');
     if (mine) mine.classList.toggle('show');
   });
+  // The session view's note shows while the pointer is locked to the picture.
+  document.addEventListener('pointerlockchange', () => {
+    const tip = $('pointer-lock-tooltip');
+    if (tip) tip.hidden = !document.pointerLockElement;
+  });
 }

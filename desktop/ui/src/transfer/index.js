@@ -3,61 +3,23 @@
 // desktop window. Protocol logic lives in sender.js and receiver.js.
 import './transfer.css';
 import { invoke, isNative, listen } from '../native.js';
-import { t } from '../i18n.js';
+import { onLanguageApplied, t as tr } from '../i18n.js';
 import { log } from '../log_panel.js';
 import { maxPayloadFor, sanitizeFileName } from './frame.js';
 import { Receiver, MAX_IN_MEMORY } from './receiver.js';
 import { Sender, TransferFailed } from './sender.js';
 import { formatSize, percentOf } from './format.js';
 import { ChannelSet } from './channels.js';
+import { cancelLabelOf, detailOf, isActive, titleOf } from './view.js';
+import { installNativeListeners } from './native_listeners.js';
+import { blobBase64, openNativeSink } from './native_sink.js';
+import { downloadBlob } from './download.js';
+import { bindPickTriggers, inputSettings, isPhoneOrTablet, watchPickerFlag } from './picking.js';
 
-const FALLBACK = {
-  file_transfer_already_running: 'A file transfer is already running.',
-  file_transfer_not_connected: 'Connect to a device first',
-  file_transfer_failed: 'Transfer failed',
-  file_transfer_browser_required: 'This connection requires browser-selected files.',
-  file_transfer_queue_empty: 'No files selected',
-  file_transfer_queue_count: '{0} file(s) selected',
-  file_transfer_queue_more: '+ {0} more',
-  file_transfer_sending: 'Sending',
-  file_transfer_receiving: 'Receiving',
-  file_transfer_send_selected: 'Transfer',
-  file_transfer_cancel_selected: 'Cancel',
-  file_transfer_waiting_receiver: 'Waiting for receiver...',
-  file_transfer_stalled: 'Transfer stalled. Please retry.',
-  file_transfer_resuming: 'Resuming transfer',
-  file_transfer_buffered: '{0} queued for network delivery',
-  file_transfer_waiting_network: 'Waiting for the transfer buffer to drain...',
-  file_transfer_remote_received: 'Remote received {0}',
-  file_transfer_waiting_remote_save: 'Waiting for remote save...',
-  file_transfer_remote_save_timeout: 'Remote save was not confirmed. Please check the receiver.',
-  file_transfer_remote_saved: 'Remote saved the file',
-  file_transfer_channel_closed: 'File transfer channel closed. Please reconnect and retry.',
-  file_transfer_native_streaming: 'Streaming from disk...',
-  file_transfer_saved_to: 'Saved to: {0}',
-  file_transfer_browser_saved_selected: 'Saved to the selected location',
-  file_transfer_browser_download: "Saved by this device's download flow",
-  file_transfer_sent: 'Sent',
-  file_transfer_received: 'Received',
-  file_transfer_cancelled: 'Transfer cancelled',
-  file_transfer_completed: 'Transfer complete',
-  file_transfer_too_large: 'The file is too large to receive here.',
-  btn_close: 'Close',
-  btn_dismiss: 'Dismiss',
-  btn_cancel_transfer: 'Cancel Transfer',
-};
 
-// Translation with the built-in English text when the language has no entry.
-export function tr(key, ...args) {
-  const text = t(key, ...args);
-  if (text !== key || !(key in FALLBACK)) return text;
-  let out = FALLBACK[key];
-  args.forEach((arg, i) => { out = out.replace(`{${i}}`, () => String(arg)); });
-  return out;
-}
-
-const isPhone = typeof navigator !== 'undefined'
-  && (/iPhone|iPad|iPod|Android/.test(navigator.userAgent) || (/Macintosh/.test(navigator.userAgent) && navigator.maxTouchPoints > 2));
+const agent = typeof navigator !== 'undefined' ? navigator.userAgent : '';
+const touchPoints = typeof navigator !== 'undefined' ? navigator.maxTouchPoints || 0 : 0;
+const isPhone = isPhoneOrTablet(agent, touchPoints);
 
 const state = {
   getFileChannel: () => null,
@@ -93,17 +55,10 @@ function sendJson(ch, obj) {
 
 // ---- display ---------------------------------------------------------------------------------
 
-function detailText(detail, rec) {
-  if (!detail) return '';
-  if (detail === 'file_transfer_buffered') return tr(detail, formatSize(Math.max(0, rec.sentBytes ?? 0)));
-  if (detail === 'file_transfer_remote_received') return tr(detail, formatSize(rec.transferred));
-  return detail in FALLBACK ? tr(detail) : detail;
-}
-
 export function display(rec) {
   clearTimeout(state.autoClose);
   state.record = rec;
-  const active = Boolean(rec && (rec.status === 'preparing' || rec.status === 'transferring'));
+  const active = isActive(rec);
   if (active !== state.priority) {
     state.priority = active;
     raise('file-transfer-priority-change', { active });
@@ -111,6 +66,12 @@ export function display(rec) {
   if (rec && !state.firstShown.has(rec.id)) state.firstShown.set(rec.id, { at: Date.now(), bytes: rec.transferred });
   for (const el of document.querySelectorAll('[data-transfer-progress]')) paintProgress(el, rec);
   if (rec?.status === 'complete') state.autoClose = setTimeout(() => { if (state.record === rec) display(null); }, 30000);
+}
+
+function rateOf(rec) {
+  const first = state.firstShown.get(rec.id);
+  const secs = first ? (Date.now() - first.at) / 1000 : 0;
+  return secs >= 0.1 ? (rec.transferred - first.bytes) / secs : 0;
 }
 
 function paintProgress(el, rec) {
@@ -122,37 +83,19 @@ function paintProgress(el, rec) {
   }
   el.hidden = false;
   el.dataset.transferStatus = rec.status;
-  const word = rec.status === 'complete' ? tr(rec.direction === 'send' ? 'file_transfer_sent' : 'file_transfer_received')
-    : rec.status === 'cancelled' ? tr('file_transfer_cancelled')
-      : rec.status === 'failed' ? tr('file_transfer_failed')
-        : tr(rec.direction === 'send' ? 'file_transfer_sending' : 'file_transfer_receiving');
   const pct = percentOf(rec.transferred, rec.total);
-  if (part('filename')) part('filename').textContent = `${word}: ${rec.name}`;
+  if (part('filename')) part('filename').textContent = titleOf(rec, tr);
   if (part('pct')) part('pct').textContent = `${pct}%`;
   if (part('bar')) part('bar').style.width = `${pct}%`;
-  let detail = detailText(rec.detail, rec);
-  if (!detail) {
-    if (rec.status === 'complete') detail = tr('file_transfer_completed');
-    else if (rec.status === 'cancelled') detail = tr('file_transfer_cancelled');
-    else if (rec.status === 'failed') detail = tr('file_transfer_failed');
-    else {
-      detail = `${formatSize(rec.transferred)} / ${formatSize(rec.total)}`;
-      const first = state.firstShown.get(rec.id);
-      const secs = first ? (Date.now() - first.at) / 1000 : 0;
-      const rate = secs >= 0.1 ? (rec.transferred - first.bytes) / secs : 0;
-      if (rate > 0) detail += ` · ${formatSize(rate)}/s`;
-    }
-  }
-  if (part('detail')) part('detail').textContent = detail;
-  const label = rec.status === 'complete' ? tr('btn_close') : rec.status === 'cancelled' || rec.status === 'failed' ? tr('btn_dismiss') : tr('btn_cancel_transfer');
-  if (part('cancel-label')) part('cancel-label').textContent = label;
+  if (part('detail')) part('detail').textContent = detailOf(rec, tr, isActive(rec) ? rateOf(rec) : 0);
+  if (part('cancel-label')) part('cancel-label').textContent = cancelLabelOf(rec, tr);
 }
 
 function notice(key, extra) {
   const text = extra ? `${tr(key)}: ${extra}` : tr(key);
   log(`[file-transfer] ${text}`, 'warn');
   const rec = state.record;
-  if (rec && (rec.status === 'preparing' || rec.status === 'transferring')) {
+  if (isActive(rec)) {
     display({ ...rec, detail: text });
     return;
   }
@@ -206,6 +149,8 @@ const sender = new Sender({
   log: (m, l) => log(m, l), newId, isPhone,
 });
 
+// An in-memory receive: the program saves it in the desktop window; otherwise, or when that
+// fails, the page downloads it. In the window the download's real outcome is the answer.
 async function saveInMemory(name, bytes) {
   if (isNative) {
     try {
@@ -215,26 +160,30 @@ async function saveInMemory(name, bytes) {
       log(`[file-transfer] Native save failed, falling back to browser download: ${err?.message ?? err}`, 'warn');
     }
   }
-  const url = URL.createObjectURL(new Blob([bytes]));
-  const a = document.createElement('a');
-  a.href = url;
-  a.download = name;
-  document.body.append(a);
-  a.click();
-  a.remove();
-  setTimeout(() => URL.revokeObjectURL(url), 30000);
-  return tr('file_transfer_browser_download');
+  const saved = await downloadBlob(new Blob([bytes]), name, { isNative, listen });
+  return saved.path ? tr('file_transfer_saved_to', saved.path) : tr('file_transfer_browser_download');
 }
 
-async function openSink(name) {
-  const desktop = !isNative && !isPhone && !/mobile/i.test(navigator.userAgent) && typeof window.showSaveFilePicker === 'function';
+// Where a receive is written as it arrives: in the desktop window by the program, in a desktop
+// browser into a file the user picks; null keeps it in memory.
+async function openSink(name, size) {
+  if (isNative) {
+    try {
+      const sink = await openNativeSink({ invoke, encode: blobBase64 }, name, size);
+      return { ...sink, close: async () => tr('file_transfer_saved_to', await sink.close()) };
+    } catch (err) {
+      log(`[file-transfer] Native file sink unavailable, keeping the file in memory: ${err?.message ?? err}`, 'warn');
+      return null;
+    }
+  }
+  const desktop = !isPhone && !/mobile/i.test(navigator.userAgent) && typeof window.showSaveFilePicker === 'function';
   if (!desktop) return null;
   try {
     const handle = await window.showSaveFilePicker({ suggestedName: name });
     const writable = await handle.createWritable();
     return {
       write: (offset, bytes) => writable.write({ type: 'write', position: offset, data: bytes }),
-      close: () => writable.close(),
+      close: async () => { await writable.close(); },
       abort: () => { writable.abort().catch(() => {}); },
     };
   } catch (err) {
@@ -250,7 +199,10 @@ const receiver = new Receiver({
   openSink,
   saveInMemory,
   savedSelectedText: () => tr('file_transfer_browser_saved_selected'),
-  fail: (rec, key) => display({ id: rec.id, name: rec.name, direction: 'receive', transferred: 0, total: rec.size, status: 'failed', detail: key }),
+  fail: (rec, key, error) => display({
+    id: rec.id, name: rec.name, direction: 'receive', transferred: 0, total: rec.size, status: 'failed',
+    detail: error ? `${tr(key)}: ${error}` : key,
+  }),
   log: (m, l) => log(m, l),
   memoryCap: MAX_IN_MEMORY,
 });
@@ -330,7 +282,14 @@ export function attachFileChannel(ch, kind) {
   chans.place(ch, kind);
   ch.addEventListener('open', () => log('[file-transfer] DataChannel opened', 'info'));
   ch.addEventListener('message', (e) => { if (!isStale(ch)) onControlMessage(ch, e.data); });
-  ch.addEventListener('error', (e) => log(`[file-transfer] DataChannel error: ${e?.error?.message ?? e}`, 'warn'));
+  ch.addEventListener('error', (e) => {
+    log(`[file-transfer] DataChannel error: ${e?.error?.message ?? e}`, 'warn');
+    const rec = state.record;
+    const sending = sender.current?.channel === ch;
+    if (!sending || isStale(ch)) return;
+    sender.channelClosed(ch);
+    if (isActive(rec) && rec.direction === 'send') display({ ...rec, status: 'failed', detail: undefined });
+  });
   ch.addEventListener('close', () => {
     log('[file-transfer] DataChannel closed', 'info');
     const rec = state.record;
@@ -338,7 +297,7 @@ export function attachFileChannel(ch, kind) {
     sender.channelClosed(ch);
     const interrupted = receiver.interrupt(ch);
     if (isStale(ch)) return;
-    if ((sending || interrupted) && rec && (rec.status === 'preparing' || rec.status === 'transferring')) {
+    if ((sending || interrupted) && isActive(rec)) {
       display({ ...rec, status: 'failed', detail: 'file_transfer_channel_closed' });
     }
   });
@@ -529,7 +488,7 @@ async function nativePath(entries) {
 
 function userCancel() {
   const rec = state.record;
-  const active = state.queueSending || state.running || (rec && (rec.status === 'preparing' || rec.status === 'transferring'));
+  const active = state.queueSending || state.running || isActive(rec);
   if (!active) {
     display(null);
     return;
@@ -552,7 +511,9 @@ function userCancel() {
 function openBrowserPicker() {
   const input = document.createElement('input');
   input.type = 'file';
-  input.multiple = !isPhone;
+  const settings = inputSettings(agent, touchPoints);
+  input.multiple = settings.multiple;
+  if (settings.accept) input.accept = settings.accept;
   window.__fileTransferPickerActive = true;
   const clear = () => setTimeout(() => { window.__fileTransferPickerActive = false; }, 1200);
   input.addEventListener('change', () => {
@@ -613,13 +574,6 @@ function setupDrop() {
     setActive(false);
     enqueue([...e.dataTransfer.files].map(browserEntry));
   });
-  zone?.addEventListener('click', () => void pick());
-  zone?.addEventListener('keydown', (e) => {
-    if (e.key === 'Enter' || e.key === ' ') {
-      e.preventDefault();
-      void pick();
-    }
-  });
 }
 
 // ---- start -----------------------------------------------------------------------------------
@@ -627,9 +581,8 @@ function setupDrop() {
 export function setupFileTransfer(getFileChannel) {
   state.getFileChannel = getFileChannel ?? (() => null);
   window.addEventListener('zvr-file-channel', (e) => adoptFileChannel(e.detail?.channel, e.detail?.pc ?? null));
-  for (const id of ['btn-pick-transfer-files', 'btn-file-transfer-direct']) {
-    document.getElementById(id)?.addEventListener('click', () => void pick());
-  }
+  bindPickTriggers(document, () => void pick());
+  watchPickerFlag(window, document, { phone: isPhone });
   setupDrop();
   for (const el of document.querySelectorAll('[data-transfer-queue]')) {
     el.querySelector('[data-transfer-queue-send]')?.addEventListener('click', () => void sendQueue());
@@ -666,23 +619,13 @@ export function setupFileTransfer(getFileChannel) {
   viewport?.addEventListener('scroll', updateViewport);
   window.addEventListener('orientationchange', () => setTimeout(updateViewport, 250));
   if (isNative) {
-    listen('file-transfer-send-progress', (payload) => {
-      const rec = state.record;
-      const active = rec && (rec.status === 'preparing' || rec.status === 'transferring') && rec.direction === 'send';
-      display({
-        id: active ? rec.id : payload?.id ?? `native-send-${payload?.name}`, name: payload?.name ?? rec?.name ?? '',
-        direction: 'send', transferred: Number(payload?.transferred) || 0, total: Number(payload?.total) || 0,
-        status: 'transferring', detail: 'file_transfer_native_streaming',
-      });
-    }).catch((err) => log(`[file-transfer] Native send progress listener failed: ${err?.message ?? err}`, 'warn'));
-    listen('file-transfer-received', (payload) => {
-      const size = Number(payload?.size) || 0;
-      display({
-        id: `native-receive-${Date.now()}`, name: payload?.name ?? sanitizeFileName(payload?.path), direction: 'receive',
-        transferred: size, total: size, status: 'complete', detail: tr('file_transfer_saved_to', String(payload?.path ?? '')),
-      });
-    }).catch((err) => log(`[file-transfer] Native receive listener failed: ${err?.message ?? err}`, 'warn'));
+    void installNativeListeners({ listen, display, current: () => state.record, now: () => Date.now(), tr, log });
   }
+  // A new language relabels what is showing.
+  onLanguageApplied(() => {
+    for (const el of document.querySelectorAll('[data-transfer-progress]')) if (state.record) paintProgress(el, state.record);
+    paintQueue();
+  });
   paintQueue();
   display(null);
 }

@@ -9,24 +9,43 @@ export const MAX_KEPT_PARTIALS = 8;
 // Receives held in memory (no file sink) above this size fail instead of exhausting memory.
 export const MAX_IN_MEMORY = 256 * 1024 * 1024;
 
-// Pieces written so far: offset -> bytes, with the gap-free count from 0.
+// Pieces written so far: the gap-free count from 0, the pieces that arrived beyond a gap (start
+// to end), and for an in-memory receive the bytes by offset. Each piece costs constant work while
+// pieces arrive in order; a gap costs one pass over the pieces waiting behind it when it closes.
 class Pieces {
   constructor() {
     this.chunks = new Map();
-    this.ranges = new Map();
+    this.ahead = new Map();
     this.received = 0;
   }
-  has(offset) {
-    return this.ranges.has(offset);
+  // The part of [offset, end) not written yet, or null: what lies below the count is written, and
+  // so is a piece that already waits at that offset.
+  unwritten(offset, end) {
+    const start = Math.max(offset, this.received);
+    if (start >= end || this.ahead.has(start)) return null;
+    return start;
   }
   record(offset, end) {
-    this.ranges.set(offset, Math.max(end, this.ranges.get(offset) ?? 0));
-    // Every piece that starts at or below the count extends it (overlaps included).
-    let moved = true;
+    if (offset > this.received) {
+      this.ahead.set(offset, Math.max(end, this.ahead.get(offset) ?? 0));
+      return;
+    }
+    this.received = Math.max(this.received, end);
+    // Pieces that waited behind the gap extend the count once it reaches them (overlaps included).
+    let moved = this.ahead.size > 0;
     while (moved) {
       moved = false;
-      for (const [start, stop] of this.ranges) {
-        if (start <= this.received && stop > this.received) {
+      const direct = this.ahead.get(this.received);
+      if (direct !== undefined) {
+        this.ahead.delete(this.received);
+        this.received = Math.max(this.received, direct);
+        moved = true;
+        continue;
+      }
+      for (const [start, stop] of this.ahead) {
+        if (start > this.received) continue;
+        this.ahead.delete(start);
+        if (stop > this.received) {
           this.received = stop;
           moved = true;
         }
@@ -39,10 +58,7 @@ class Pieces {
       if (offset >= this.received) this.chunks.delete(offset);
       else if (offset + bytes.byteLength > this.received) this.chunks.set(offset, bytes.subarray(0, this.received - offset));
     }
-    for (const [start, stop] of this.ranges) {
-      if (start >= this.received) this.ranges.delete(start);
-      else if (stop > this.received) this.ranges.set(start, this.received);
-    }
+    this.ahead.clear();
   }
   // The file in offset order, assembled by position.
   assemble(size) {
@@ -55,9 +71,9 @@ class Pieces {
 }
 
 export class Receiver {
-  // deps: now(), send(channel, object) -> bool, display(record), openSink(name) -> Promise<sink|null>,
-  // saveInMemory(name, bytes) -> Promise<text>, savedSelectedText(), fail(text), log(message, level),
-  // memoryCap (optional)
+  // deps: now(), send(channel, object) -> bool, display(record), openSink(name, size) -> Promise<sink|null>
+  // (sink: write(offset, bytes), close() -> Promise<text|undefined>, abort()), saveInMemory(name, bytes)
+  // -> Promise<text>, savedSelectedText(), fail(record, key, error?), log(message, level), memoryCap
   constructor(deps) {
     this.deps = deps;
     this.active = null;
@@ -73,7 +89,7 @@ export class Receiver {
     if (this.active) this.drop(this.active);
     const kept = this.kept.get(fingerprint);
     let sink = null;
-    if (!kept && d.openSink) sink = await d.openSink(name);
+    if (!kept && d.openSink) sink = await d.openSink(name, size);
     if (!sink && size > (d.memoryCap ?? MAX_IN_MEMORY)) {
       d.send(channel, { action: 'cancel', id });
       d.fail({ id, name, size }, 'file_transfer_too_large');
@@ -107,12 +123,14 @@ export class Receiver {
   }
 
   async place(rec, offset, payload) {
-    if (offset >= rec.size || rec.pieces.has(offset)) return;
-    const piece = payload.subarray(0, Math.min(payload.byteLength, rec.size - offset));
-    if (piece.byteLength === 0) return;
-    if (rec.sink) await rec.sink.write(offset, piece);
-    else rec.pieces.chunks.set(offset, piece.slice());
-    rec.pieces.record(offset, offset + piece.byteLength);
+    if (offset >= rec.size) return;
+    const end = Math.min(offset + payload.byteLength, rec.size);
+    const start = rec.pieces.unwritten(offset, end);
+    if (start === null) return;
+    const piece = payload.subarray(start - offset, end - offset);
+    if (rec.sink) await rec.sink.write(start, piece);
+    else rec.pieces.chunks.set(start, piece.slice());
+    rec.pieces.record(start, end);
     this.deps.display({ id: rec.id, name: rec.name, direction: 'receive', transferred: rec.pieces.received, total: rec.size, status: 'transferring' });
     this.progressIfDue(rec);
     await this.finaliseIfPossible(rec);
@@ -145,12 +163,13 @@ export class Receiver {
     const d = this.deps;
     this.progressIfDue(rec, true);
     try {
-      const text = rec.sink ? (await rec.sink.close(), d.savedSelectedText()) : await d.saveInMemory(rec.name, rec.pieces.assemble(rec.size));
+      // A sink answers its own text (the saved path) or none (the browser's picked location).
+      const text = rec.sink ? (await rec.sink.close()) ?? d.savedSelectedText() : await d.saveInMemory(rec.name, rec.pieces.assemble(rec.size));
       d.send(rec.channel, { action: 'complete', id: rec.id, name: rec.name, path: text, size: rec.size });
       d.display({ id: rec.id, name: rec.name, direction: 'receive', transferred: rec.size, total: rec.size, status: 'complete', detail: text });
     } catch (err) {
       d.log(`[file-transfer] Failed to finalize received file: ${err?.message ?? err}`, 'error');
-      d.fail(rec, 'file_transfer_failed');
+      d.fail(rec, 'file_transfer_failed', err?.message ?? String(err));
     }
   }
 

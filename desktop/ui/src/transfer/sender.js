@@ -102,13 +102,20 @@ export class Sender {
     }
   }
 
-  // Waits until cond() holds; false after `limitMs`, or at once when stop() holds.
-  async waitUntil(cond, limitMs, stop, stepMs = 50) {
+  // Waits until cond() holds; false after `limitMs`, or at once when stop() holds. `tick` runs
+  // once a second while waiting (progress shown during long waits).
+  async waitUntil(cond, limitMs, stop, stepMs = 50, tick = null) {
     const t0 = this.deps.now();
+    let ticked = t0;
     for (;;) {
       if (cond()) return true;
       if (stop()) return false;
-      if (this.deps.now() - t0 >= limitMs) return false;
+      const now = this.deps.now();
+      if (now - t0 >= limitMs) return false;
+      if (tick && now - ticked >= 1000) {
+        ticked = now;
+        tick();
+      }
       await this.pause(stepMs);
     }
   }
@@ -124,13 +131,24 @@ export class Sender {
     const fingerprint = `${sanitizeFileName(name)}-${size}-${file.lastModified || 0}`;
     const cur = { id, channel, lanes: [], aborted: false };
     this.current = cur;
-    const record = (status, transferred, detail) => d.display({ id, name, direction: 'send', transferred, total: size, status, detail });
+    const stopped = () => cur.aborted || this.cancelled.has(id);
+    // Once the file is stopped (our cancel or the receiver's), nothing shows it as running again.
+    const record = (status, transferred, detail, detailArg) => {
+      if ((status === 'preparing' || status === 'transferring') && stopped()) return;
+      d.display({ id, name, direction: 'send', transferred, total: size, status, detail, detailArg });
+    };
+    const ackedNow = () => this.acked.get(id) ?? 0;
+    // A stopped file tells the receiver (unless the receiver cancelled) and ends the send.
+    const halt = () => {
+      if (cur.aborted && !this.cancelled.has(id)) this.sendControl(channel, { action: 'cancel', id });
+      if (this.current === cur) this.current = null;
+      return new TransferFailed(this.cancelled.has(id) ? 'cancelled' : 'aborted');
+    };
     const stalled = () => {
       if (this.current === cur) this.current = null;
       record('failed', this.acked.get(id) ?? 0, 'file_transfer_stalled');
       return new TransferFailed('file_transfer_stalled');
     };
-    const stopped = () => cur.aborted || this.cancelled.has(id);
     record('preparing', 0);
     d.log(`[file-transfer] Sending file: ${name} (${size} bytes)`, 'info');
     if (!this.sendControl(channel, { action: 'start', id, name, size, fingerprint, protocol: 'offset-v1' })) throw stalled();
@@ -139,6 +157,7 @@ export class Sender {
     await this.waitUntil(() => this.resumes.has(id), L.resumeWaitMs, stopped);
     let offset = Math.min(Math.max(this.resumes.get(id) ?? 0, 0), size);
     this.resumes.delete(id);
+    if (stopped()) throw halt();
     const open = (lanes && lanes.length ? lanes : [channel]).filter((c) => c.readyState === 'open');
     if (!open.length) throw stalled();
     cur.lanes = open;
@@ -154,11 +173,7 @@ export class Sender {
     let counter = 0;
     let lastDisplay = -Infinity;
     while (offset < size) {
-      if (stopped()) {
-        this.sendControl(channel, { action: 'cancel', id });
-        if (this.current === cur) this.current = null;
-        throw new TransferFailed(this.cancelled.has(id) ? 'cancelled' : 'aborted');
-      }
+      if (stopped()) throw halt();
       const bytes = await file.read(offset, Math.min(chunk, size - offset));
       if (bytes.byteLength === 0) throw new TransferFailed('file_transfer_failed', 'file read returned no data');
       const lane = open[counter % open.length];
@@ -178,16 +193,18 @@ export class Sender {
       clean += 1;
       if (d.now() - lastDisplay >= L.displayEveryMs || offset >= size) {
         lastDisplay = d.now();
-        record('transferring', this.acked.get(id) ?? 0, 'file_transfer_buffered');
+        record('transferring', ackedNow(), 'file_transfer_buffered', offset - ackedNow());
       }
       if (lane.bufferedAmount > L.laneHighWater) {
         chunk = Math.max(smallest, Math.floor(chunk / 2));
         clean = 0;
+        record('transferring', ackedNow(), 'file_transfer_waiting_network');
         const drained = await this.waitUntil(
           () => lane.bufferedAmount < L.drainTarget && lane.readyState === 'open',
           L.drainWaitMs,
           () => cur.aborted || lane.readyState !== 'open',
           20,
+          () => record('transferring', ackedNow(), 'file_transfer_buffered', lane.bufferedAmount),
         );
         if (!drained) {
           if (this.cancelled.has(id)) this.sendControl(channel, { action: 'cancel', id });
@@ -207,7 +224,8 @@ export class Sender {
       if (offset - acked >= window) {
         const target = Math.max(acked + L.windowStep, offset - Math.floor(window / 2));
         const t0 = d.now();
-        const ok = await this.waitUntil(() => (this.acked.get(id) ?? 0) >= Math.min(target, size), L.ackWaitMs, stopped, 20);
+        const ok = await this.waitUntil(() => ackedNow() >= Math.min(target, size), L.ackWaitMs, stopped, 20,
+          () => record('transferring', ackedNow(), 'file_transfer_remote_received', ackedNow()));
         if (!ok) {
           if (stopped()) continue;
           d.log(`[file-transfer] Remote progress timeout: ${this.acked.get(id) ?? 0}/${target} bytes confirmed`, 'warn');
@@ -224,6 +242,7 @@ export class Sender {
         }
       }
     }
+    if (stopped()) throw halt();
     if (!this.sendControl(channel, { action: 'end', id })) throw stalled();
     record('transferring', this.acked.get(id) ?? 0, 'file_transfer_waiting_remote_save');
     await this.waitUntil(() => this.completes.has(id), L.completeWaitMs, stopped, 100);
