@@ -572,7 +572,7 @@ TEST_F(SignalingClient, ShutdownWaitsForEveryClientTask) {
   set_endpoint("wss://localhost:" + std::to_string(server.port()) + "/ws");
   ASSERT_TRUE(start("111111111").ok);
   ASSERT_TRUE(events->wait_status("online")) << dump();
-  EXPECT_EQ(engine->signaling_tasks->running(), 2u);  // the client and its relay
+  EXPECT_EQ(engine->signaling_tasks->running(), 3u);  // the client, its relay and the connection's dispatcher
   for (int i = 0; i < 150; ++i) ASSERT_TRUE(run(queue_signaling_text(*engine, "queued")));
 
   EXPECT_TRUE(shutdown_signaling(*engine));

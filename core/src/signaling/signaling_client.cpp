@@ -299,6 +299,9 @@ asio::awaitable<void> CoreEngine::start_signaling_task(std::string my_id, util::
       continue;
     }
 
+    auto received = util::make_queue<std::string>(kReceivedCapacity);
+    spawn_task(executor(), dispatch_task(shared_from_this(), std::move(received.second), signaling_tasks->enter()),
+               "signaling dispatcher");
     auto writer_queue = util::make_queue<std::string>(kSignalingWriterCapacity);
     replace_slot(*writer_slot, std::optional(std::move(writer_queue.first)));
     emit_status(*this, "online");
@@ -307,9 +310,6 @@ asio::awaitable<void> CoreEngine::start_signaling_task(std::string my_id, util::
     LastHeard last_heard;
     mark_heard(last_heard);
     const auto silence = options.ping_interval + options.pong_timeout;
-    auto received = util::make_queue<std::string>(kReceivedCapacity);
-    spawn_task(executor(), dispatch_task(shared_from_this(), std::move(received.second), signaling_tasks->enter()),
-               "signaling dispatcher");
     auto ended = co_await (reader_task(*this, socket, options.max_message, last_heard, std::move(received.first)) ||
                            writer_task(socket, std::move(writer_queue.second), options.ping_interval) ||
                            liveness_task(last_heard, silence) || stop.recv());
