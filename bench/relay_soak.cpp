@@ -2,15 +2,24 @@
 // logged-in clients, keeps stable pairs exchanging messages while other clients churn (connect,
 // log in, exchange, vanish without a closing handshake), and prints once a second the relay's
 // descriptors and RSS, the messages lost between live clients and the forward latency.
-//   relay_soak [--seconds 60] [--hold 10000] [--pairs 50] [--rate 20] [--churn 200] [--relay PATH]
-// Targets: descriptors and RSS back to their pre-churn values after the churn, nothing lost
-// between live clients, every held client still logged in at the end.
+// Attackers run beside them: strangers that never log in but trickle a 254 KB message a byte at a
+// time, idle sockets that never even upgrade, logged-in hogs that send most of a 250 KB message
+// and stall, and thieves that try the pairs' IDs (bound to the pairs' keys) once in a while.
+//   relay_soak [--seconds 60] [--hold 10000] [--pairs 50] [--rate 20] [--churn 200]
+//              [--strangers 0] [--idle 0] [--hogs 0] [--thieves 0] [--max-memory BYTES] [--relay PATH]
+// Targets: descriptors and RSS back to their pre-churn values after the churn, RSS under the
+// relay's memory cap plus its per-connection cost, nothing lost between live clients, no theft,
+// every held client still logged in at the end.
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
@@ -25,7 +34,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
+#include <filesystem>
 #include <fstream>
+#include <tuple>
 #include <future>
 #include <memory>
 #include <string>
@@ -40,25 +51,29 @@ using asio::as_tuple;
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
 struct Settings {
   int seconds = 60, hold = 10000, pairs = 50, rate = 20, churn = 200;
+  int strangers = 0, idle = 0, hogs = 0, thieves = 0;
+  std::string max_memory = "134217728";
   std::string relay;
 };
 
 pid_t g_relay = -1;
 unsigned short g_port = 0;
 
-void start_relay(const std::string& path) {
+void start_relay(const std::string& path, const std::string& state, const std::string& max_memory) {
   int fds[2];
   if (pipe(fds) != 0) std::exit(1);
   g_relay = fork();
   if (g_relay == 0) {
     dup2(fds[1], STDOUT_FILENO);
     close(fds[0]);
-    execl(path.c_str(), path.c_str(), "--listen", "127.0.0.1:0", "--max-rate", "1000", nullptr);
+    execl(path.c_str(), path.c_str(), "--listen", "127.0.0.1:0", "--max-rate", "1000", "--state", state.c_str(),
+          "--max-memory", max_memory.c_str(), nullptr);
     _exit(127);
   }
   close(fds[1]);
@@ -92,13 +107,16 @@ size_t relay_rss_kib() {
 
 using Ws = websocket::stream<beast::tcp_stream>;
 
-asio::awaitable<std::unique_ptr<Ws>> connect_login(const std::string& id) {
+std::string key_of(const std::string& id) { return std::string(64 - id.size(), 'k') + id; }
+
+asio::awaitable<std::unique_ptr<Ws>> connect_login(const std::string& id, const std::string& key = "") {
   auto ws = std::make_unique<Ws>(co_await asio::this_coro::executor);
   co_await beast::get_lowest_layer(*ws).async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), g_port),
                                                       use_awaitable);
   co_await ws->async_handshake("127.0.0.1", "/ws", use_awaitable);
   ws->text(true);
-  co_await ws->async_write(asio::buffer(R"({"id":")" + id + R"(","type":"login"})"), use_awaitable);
+  const std::string with_key = key.empty() ? "" : R"(","key":")" + key;
+  co_await ws->async_write(asio::buffer(R"({"id":")" + id + with_key + R"(","type":"login"})"), use_awaitable);
   // Logged in once the relay answers a ping sent behind the login.
   co_await ws->async_write(asio::buffer(std::string(R"({"type":"ping"})")), use_awaitable);
   beast::flat_buffer buf;
@@ -116,6 +134,7 @@ std::string field(const std::string& text, const char* key) {
 
 struct Stats {
   std::atomic<long> sent{0}, received{0}, errors{0}, churned{0}, churn_failures{0}, held{0};
+  std::atomic<long> strangers_dropped{0}, hogs_dropped{0}, thefts_tried{0}, thefts{0};
   std::vector<double> latencies_us;  // of the current second (io thread only)
 };
 
@@ -181,8 +200,8 @@ asio::awaitable<void> pair_writer(Ws& ws, std::string target, int rate, Stats& s
 
 asio::awaitable<void> pair(int n, int rate, Stats& stats, const bool& done, bool& stopped) {
   std::string a_id = "5" + std::to_string(10000000 + n), b_id = "6" + std::to_string(10000000 + n);
-  auto a = co_await connect_login(a_id);
-  auto b = co_await connect_login(b_id);
+  auto a = co_await connect_login(a_id, key_of(a_id));
+  auto b = co_await connect_login(b_id, key_of(b_id));
   long seq_a = 0, seq_b = 0;
   bool reading_done = false;
   asio::co_spawn(co_await asio::this_coro::executor, pair_reader(*a, stats, seq_a, reading_done), asio::detached);
@@ -226,6 +245,91 @@ asio::awaitable<void> churner(int n, Stats& stats, const bool& done) {
   }
 }
 
+// The first bytes of a masked text frame that announces `size` bytes.
+std::string frame_head(uint64_t size) {
+  std::string head = {'\x81', static_cast<char>(0x80 | 127)};
+  for (int shift = 56; shift >= 0; shift -= 8) head += static_cast<char>((size >> shift) & 0xff);
+  return head + std::string(4, '\0');
+}
+
+// Waits `d`; true when the relay closed the socket (or sent anything) meanwhile.
+asio::awaitable<bool> closed_within(tcp::socket& s, std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  char sink[256];
+  auto r = co_await (s.async_read_some(asio::buffer(sink), as_tuple(use_awaitable)) ||
+                     timer.async_wait(as_tuple(use_awaitable)));
+  co_return r.index() == 0;
+}
+
+// Never logs in: opens a socket (or, `idle`, only a TCP connection) and sends a 254 KB message a
+// byte every half second; starts again whenever the relay drops it.
+asio::awaitable<void> stranger(Stats& stats, const bool& done, bool idle) {
+  const std::string upgrade = "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  while (!done) {
+    tcp::socket s(co_await asio::this_coro::executor);
+    auto [ec] = co_await s.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), g_port),
+                                         as_tuple(use_awaitable));
+    if (!ec && !idle) {
+      asio::streambuf reply;
+      std::tie(ec, std::ignore) = co_await asio::async_write(s, asio::buffer(upgrade), as_tuple(use_awaitable));
+      if (!ec) std::tie(ec, std::ignore) = co_await asio::async_read_until(s, reply, "\r\n\r\n", as_tuple(use_awaitable));
+      if (!ec) std::tie(ec, std::ignore) = co_await asio::async_write(s, asio::buffer(frame_head(254000) + "x"),
+                                                                      as_tuple(use_awaitable));
+    }
+    while (!ec && !done) {
+      if (co_await closed_within(s, 500ms)) break;
+      if (!idle) std::tie(ec, std::ignore) = co_await asio::async_write(s, asio::buffer("x", 1), as_tuple(use_awaitable));
+    }
+    ++stats.strangers_dropped;
+  }
+}
+
+// Logs in, sends most of a 250 KB message and stalls, a byte every half second; logs in again
+// whenever the relay drops it.
+asio::awaitable<void> hog(int n, Stats& stats, const bool& done) {
+  const std::string id = "4" + std::to_string(10000000 + n);
+  while (!done) {
+    try {
+      auto ws = co_await connect_login(id);
+      auto& s = beast::get_lowest_layer(*ws).socket();
+      co_await asio::async_write(s, asio::buffer(frame_head(250000) + std::string(240000, 'x')), use_awaitable);
+      while (!done) {
+        if (co_await closed_within(s, 500ms)) break;
+        co_await asio::async_write(s, asio::buffer("x", 1), use_awaitable);
+      }
+    } catch (const std::exception&) {
+    }
+    ++stats.hogs_dropped;
+  }
+}
+
+// Tries a pair's ID with a key of its own now and then; counts the logins that went through.
+asio::awaitable<void> thief(int n, int pairs, Stats& stats, const bool& done) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (long round = 0; !done; ++round) {
+    const std::string target = "5" + std::to_string(10000000 + (n + round) % std::max(pairs, 1));
+    try {
+      Ws ws(co_await asio::this_coro::executor);
+      co_await beast::get_lowest_layer(ws).async_connect(
+          tcp::endpoint(asio::ip::make_address("127.0.0.1"), g_port), use_awaitable);
+      co_await ws.async_handshake("127.0.0.1", "/ws", use_awaitable);
+      ws.text(true);
+      const std::string login = R"({"id":")" + target + R"(","key":")" + std::string(64, 't') + R"(","type":"login"})";
+      co_await ws.async_write(asio::buffer(login), use_awaitable);
+      co_await ws.async_write(asio::buffer(std::string(R"({"type":"ping"})")), use_awaitable);
+      ++stats.thefts_tried;
+      // A refusal comes first; a pong means the login went through.
+      beast::flat_buffer buf;
+      co_await ws.async_read(buf, use_awaitable);
+      if (beast::buffers_to_string(buf.data()) == R"({"type":"pong"})") ++stats.thefts;
+    } catch (const std::exception&) {
+    }
+    timer.expires_after(200ms);
+    co_await timer.async_wait(as_tuple(use_awaitable));
+  }
+}
+
 double percentile(std::vector<double>& v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -245,13 +349,21 @@ int main(int argc, char** argv) {
     else if (a == "--pairs") s.pairs = std::stoi(v);
     else if (a == "--rate") s.rate = std::stoi(v);
     else if (a == "--churn") s.churn = std::stoi(v);
+    else if (a == "--strangers") s.strangers = std::stoi(v);
+    else if (a == "--idle") s.idle = std::stoi(v);
+    else if (a == "--hogs") s.hogs = std::stoi(v);
+    else if (a == "--thieves") s.thieves = std::stoi(v);
+    else if (a == "--max-memory") s.max_memory = v;
     else if (a == "--relay") s.relay = v;
   }
   rlimit lim;
   getrlimit(RLIMIT_NOFILE, &lim);
   lim.rlim_cur = lim.rlim_max;
   setrlimit(RLIMIT_NOFILE, &lim);
-  start_relay(s.relay);
+  char state_dir[] = "/tmp/relay_soak.XXXXXX";
+  if (!mkdtemp(state_dir)) return 1;
+  const std::string state = std::string(state_dir) + "/bindings";
+  start_relay(s.relay, state, s.max_memory);
   const size_t base_fds = relay_fds(), base_rss = relay_rss_kib();
   std::printf("relay_soak: relay on port %u; baseline %zu descriptors, %zu KiB RSS\n", g_port, base_fds, base_rss);
 
@@ -287,11 +399,18 @@ int main(int argc, char** argv) {
   }
   bool churn_done = false;
   for (int i = 0; i < s.churn; ++i) asio::co_spawn(io, churner(i, stats, churn_done), asio::detached);
+  // Attackers start once the pairs are logged in (the thieves must find the IDs bound).
+  std::this_thread::sleep_for(1s);
+  for (int i = 0; i < s.strangers; ++i) asio::co_spawn(io, stranger(stats, churn_done, false), asio::detached);
+  for (int i = 0; i < s.idle; ++i) asio::co_spawn(io, stranger(stats, churn_done, true), asio::detached);
+  for (int i = 0; i < s.hogs; ++i) asio::co_spawn(io, hog(i, stats, churn_done), asio::detached);
+  for (int i = 0; i < s.thieves; ++i) asio::co_spawn(io, thief(i, s.pairs, stats, churn_done), asio::detached);
   const size_t pre_fds = held_fds + 2 * s.pairs;
 
-  std::printf("%4s %8s %9s %8s %8s %6s %9s %9s %8s\n", "t", "fds", "rss_KiB", "sent", "recv", "lost", "p50_us",
-              "p99_us", "churned");
+  std::printf("%4s %8s %9s %8s %8s %6s %9s %9s %8s %9s %6s\n", "t", "fds", "rss_KiB", "sent", "recv", "lost",
+              "p50_us", "p99_us", "churned", "strangers", "hogs");
   long prev_churned = 0;
+  size_t peak_rss = 0, peak_fds = 0;
   for (int sec = 1; sec <= s.seconds + 5; ++sec) {
     std::this_thread::sleep_for(1s);
     if (sec == s.seconds) post_sync([&] { churn_done = true; });
@@ -299,9 +418,12 @@ int main(int argc, char** argv) {
     post_sync([&] { lat.swap(stats.latencies_us); });
     double p50 = percentile(lat, 0.5), p99 = percentile(lat, 0.99);
     long churned = stats.churned;
-    std::printf("%4d %8zu %9zu %8ld %8ld %6ld %9.0f %9.0f %8ld%s\n", sec, relay_fds(), relay_rss_kib(),
+    std::printf("%4d %8zu %9zu %8ld %8ld %6ld %9.0f %9.0f %8ld %9ld %6ld%s\n", sec, relay_fds(), relay_rss_kib(),
                 stats.sent.load(), stats.received.load(), stats.sent.load() - stats.received.load(), p50, p99,
-                churned - prev_churned, sec > s.seconds ? "  (churn stopped)" : "");
+                churned - prev_churned, stats.strangers_dropped.load(), stats.hogs_dropped.load(),
+                sec > s.seconds ? "  (churn and attackers stopped)" : "");
+    peak_rss = std::max(peak_rss, relay_rss_kib());
+    peak_fds = std::max(peak_fds, relay_fds());
     std::fflush(stdout);
     prev_churned = churned;
   }
@@ -321,9 +443,14 @@ int main(int argc, char** argv) {
               stats.churned.load(), stats.churn_failures.load(), stats.held.load(), s.hold);
   std::printf("pairs: %ld sent, %ld received, %ld lost, %ld errors\n", stats.sent.load(), stats.received.load(),
               stats.sent.load() - stats.received.load(), stats.errors.load());
+  std::printf("attackers: strangers dropped %ld times, hogs dropped %ld times, %ld thefts of %ld tries; "
+              "peak %zu descriptors, %zu KiB RSS\n",
+              stats.strangers_dropped.load(), stats.hogs_dropped.load(), stats.thefts.load(),
+              stats.thefts_tried.load(), peak_fds, peak_rss);
 
   kill(g_relay, SIGTERM);
   waitpid(g_relay, nullptr, 0);
+  std::filesystem::remove_all(state_dir);
   io.stop();
   runner.join();
   return 0;

@@ -1,6 +1,7 @@
 // zvr_relay --listen HOST:PORT [--cert FILE --key FILE] [--allow-origin ORIGIN ...] [--static DIR]
 //           [--max-message BYTES] [--max-rate PER_SECOND] [--max-queue BYTES] [--max-memory BYTES]
-//           [--ping-interval SECONDS] [--ping-timeout SECONDS]
+//           [--ping-interval SECONDS] [--ping-timeout SECONDS] [--login-timeout SECONDS]
+//           [--state FILE] [--binding-days DAYS] [--max-bindings COUNT]
 // Prints "zvr_relay listening on HOST:PORT" once it accepts connections (PORT 0 picks one).
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -8,7 +9,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include "relay.h"
@@ -23,7 +26,8 @@ using boost::asio::ip::tcp;
                "usage: zvr_relay --listen HOST:PORT [--cert FILE --key FILE] [--allow-origin ORIGIN ...]\n"
                "                 [--static DIR] [--max-message BYTES] [--max-rate PER_SECOND]\n"
                "                 [--max-queue BYTES] [--max-memory BYTES]\n"
-               "                 [--ping-interval SECONDS] [--ping-timeout SECONDS]\n",
+               "                 [--ping-interval SECONDS] [--ping-timeout SECONDS] [--login-timeout SECONDS]\n"
+               "                 [--state FILE] [--binding-days DAYS] [--max-bindings COUNT]\n",
                why.c_str());
   std::exit(2);
 }
@@ -58,10 +62,21 @@ std::chrono::milliseconds parse_seconds(const std::string& text, const char* opt
   return std::chrono::milliseconds(static_cast<long long>(v * 1000));
 }
 
+// Where the bindings of IDs to device keys are kept unless --state says otherwise: the user's
+// state folder, so that a relay started again by the same user keeps them.
+std::optional<std::filesystem::path> default_state_file() {
+  const char* state = std::getenv("XDG_STATE_HOME");
+  if (state && *state == '/') return std::filesystem::path(state) / "zvr_relay" / "bindings";
+  const char* home = std::getenv("HOME");
+  if (home && *home == '/') return std::filesystem::path(home) / ".local" / "state" / "zvr_relay" / "bindings";
+  return std::nullopt;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   zvr::relay::Options options;
+  options.state_file = default_state_file();
   bool have_listen = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -80,6 +95,14 @@ int main(int argc, char** argv) {
     else if (arg == "--max-memory") options.max_memory = parse_positive(value(), "--max-memory");
     else if (arg == "--ping-interval") options.ping_interval = parse_seconds(value(), "--ping-interval");
     else if (arg == "--ping-timeout") options.ping_timeout = parse_seconds(value(), "--ping-timeout");
+    else if (arg == "--login-timeout") options.login_timeout = parse_seconds(value(), "--login-timeout");
+    else if (arg == "--state") {
+      // An empty name keeps the bindings in memory only.
+      std::string file = value();
+      options.state_file = file.empty() ? std::nullopt : std::optional<std::filesystem::path>(file);
+    } else if (arg == "--binding-days")
+      options.binding_lifetime = std::chrono::hours(24 * parse_positive(value(), "--binding-days"));
+    else if (arg == "--max-bindings") options.max_bindings = parse_positive(value(), "--max-bindings");
     else if (arg == "--help" || arg == "-h") usage("help");
     else usage("unknown option " + arg);
   }

@@ -1,5 +1,8 @@
 #include <nlohmann/json.hpp>
 
+#include <openssl/crypto.h>
+#include <openssl/sha.h>
+
 #include <cctype>
 
 #include "relay.h"
@@ -16,6 +19,11 @@ bool valid_id(const std::string& id) {
     if (!(std::isalnum(c) || c == '-' || c == '_')) return false;
   }
   return true;
+}
+
+// Hashes of keys compared in constant time.
+bool keys_equal(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && (a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0);
 }
 
 std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
@@ -46,6 +54,7 @@ class EnvelopeReader final : public nlohmann::json_sax<Json> {
     if (k == "type") slot_ = &out_.type, present_ = &has_type_;
     else if (k == "target") slot_ = &out_.target, present_ = &out_.has_target;
     else if (k == "id") slot_ = &out_.id, present_ = &out_.has_id;
+    else if (k == "key") slot_ = &out_.key, present_ = &out_.has_key;
     if (present_) {
       if (*present_) return false;  // named twice: sender and receiver could read it differently
       *present_ = true;
@@ -136,6 +145,25 @@ std::vector<std::pair<size_t, size_t>> member_spans(std::string_view text) {
 
 }  // namespace
 
+bool valid_key(std::string_view key) {
+  if (key.size() < 32 || key.size() > 128) return false;
+  for (unsigned char c : key)
+    if (!(std::isalnum(c) || c == '-' || c == '_')) return false;
+  return true;
+}
+
+std::string key_hash(std::string_view key) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : digest) {
+    out += hex[b >> 4];
+    out += hex[b & 15];
+  }
+  return out;
+}
+
 std::string error_message(std::string_view text) {
   return dump(Json{{"type", "error"}, {"message", std::string(text)}});
 }
@@ -166,23 +194,29 @@ std::string with_source(std::string_view text, const Envelope& envelope, std::st
   return out;
 }
 
-bool Registry::login(const std::shared_ptr<Peer>& peer, const std::string& id) {
-  if (peer->id == id) return true;
+Registry::Login Registry::login(const std::shared_ptr<Peer>& peer, const std::string& id,
+                                const std::string& key_hash) {
+  const std::string owner = bindings_.owner(id);
+  if (!owner.empty() && (key_hash.empty() || !keys_equal(owner, key_hash))) return Login::Bound;
   auto holder = find(id);
   if (holder && holder != peer) {
     if (holder->answering()) {
       // If the holder has silently gone, this ping finds out and frees the ID for a retry.
       holder->probe();
-      return false;
+      return Login::InUse;
     }
+    // Only the holder's own device may take over from it before its ping times out.
+    if (!keys_equal(holder->key_hash, key_hash)) return Login::InUse;
     holder->id.clear();
     peers_.erase(id);
     holder->drop();
   }
-  logout(*peer);
+  if (peer->id != id) logout(*peer);
   peers_[id] = peer;
   peer->id = id;
-  return true;
+  peer->key_hash = key_hash;
+  if (!key_hash.empty()) bindings_.bind(id, key_hash);
+  return Login::Accepted;
 }
 
 void Registry::logout(Peer& peer) {
@@ -192,7 +226,16 @@ void Registry::logout(Peer& peer) {
     auto current = it->second.lock();
     if (!current || current.get() == &peer) peers_.erase(it);
   }
+  if (!peer.key_hash.empty()) bindings_.touch(peer.id);
   peer.id.clear();
+}
+
+void Registry::save_bindings() {
+  for (const auto& [id, weak] : peers_) {
+    auto p = weak.lock();
+    if (p && !p->key_hash.empty()) bindings_.touch(id);
+  }
+  bindings_.save();
 }
 
 std::shared_ptr<Peer> Registry::find(const std::string& id) const {
@@ -207,9 +250,11 @@ void handle_text(Registry& registry, const std::shared_ptr<Peer>& peer, std::str
 
   if (t == "ping") return void(peer->deliver(dump(Json{{"type", "pong"}})));
   if (t == "login") {
-    if (!env->id || !valid_id(*env->id)) return void(peer->deliver(error_message(kInvalidLogin)));
-    if (!registry.login(peer, *env->id)) {
-      peer->deliver(error_message(kIdInUse));
+    if (!env->id || !valid_id(*env->id) || (env->has_key && (!env->key || !valid_key(*env->key))))
+      return void(peer->deliver(error_message(kInvalidLogin)));
+    auto result = registry.login(peer, *env->id, env->key ? key_hash(*env->key) : std::string());
+    if (result != Registry::Login::Accepted) {
+      peer->deliver(error_message(result == Registry::Login::Bound ? kIdBound : kIdInUse));
       peer->close_after_flush();
     }
     return;

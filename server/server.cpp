@@ -38,6 +38,7 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
+// Bounds writing a page file to a browser.
 constexpr auto kHttpTimeout = std::chrono::seconds(30);
 // Bounds the closing of a connection the relay ends (its client has this long to go).
 constexpr auto kCloseTimeout = std::chrono::seconds(5);
@@ -50,24 +51,35 @@ constexpr auto kAcceptPauseMin = std::chrono::milliseconds(50);
 constexpr auto kAcceptPauseMax = std::chrono::milliseconds(1000);
 // How often memory freed by ended connections is handed back to the system.
 constexpr auto kTrimPeriod = std::chrono::seconds(10);
+// How often the state file is rewritten with the times the bound IDs were last used.
+constexpr auto kSavePeriod = std::chrono::hours(1);
+// Largest piece read at once from a logged-in connection.
+constexpr size_t kReadPiece = 64 * 1024;
+// A read buffer larger than this after a message is handed back, not kept for the next one.
+constexpr size_t kKeptReadBuffer = 16 * 1024;
 
 class Link;
 
 struct Shared {
+  explicit Shared(const Options& o)
+      : options(o), registry(Bindings(o.state_file, o.binding_lifetime, o.max_bindings)) {}
+  // The times of use since the last rewrite are kept too.
+  ~Shared() { registry.save_bindings(); }
+
   Options options;
   Registry registry;
   std::shared_ptr<ssl::context> tls;
-  size_t queued = 0;                    // unsent bytes of all connections
+  size_t held = 0;                      // message bytes of all connections: queued and arriving
   size_t ended = 0;                     // connections ended since memory was last handed back
-  std::unordered_set<Link*> links;      // open connections, to find the one furthest behind
+  std::unordered_set<Link*> links;      // open connections, to find the one holding most
 };
 
 // One logged-in-or-not connection apart from its socket: the queue of what it has yet to
 // receive (bounded per connection and across the relay), and whether it still answers.
 class Link : public Peer {
  public:
-  Link(std::shared_ptr<Shared> shared, const asio::any_io_executor& ex)
-      : shared_(std::move(shared)), wake_(ex), watch_(ex), last_heard_(Clock::now()) {
+  Link(std::shared_ptr<Shared> shared, const asio::any_io_executor& ex, Clock::time_point login_by)
+      : shared_(std::move(shared)), wake_(ex), watch_(ex), last_heard_(Clock::now()), login_by_(login_by) {
     shared_->links.insert(this);
   }
   ~Link() override { shared_->links.erase(this); }
@@ -80,15 +92,15 @@ class Link : public Peer {
       stop(from.get());
       return false;
     }
-    while (shared_->queued + cost > shared_->options.max_memory) {
-      Link* victim = furthest_behind();
+    while (shared_->held + cost > shared_->options.max_memory) {
+      Link* victim = largest_holder();
       if (!victim) break;
       victim->stop(victim == this ? from.get() : nullptr);
       if (victim == this) return false;
     }
     queue_.push_back({std::move(text), from});
     queued_ += cost;
-    shared_->queued += cost;
+    shared_->held += cost;
     wake_.cancel();
     return true;
   }
@@ -149,8 +161,9 @@ class Link : public Peer {
     for (const auto& item : queue_) add(item.from);
     if (writing_) add(inflight_from_);
     queue_.clear();
-    shared_->queued -= queued_;
+    shared_->held -= queued_ + reading_;
     queued_ = 0;
+    reading_ = 0;
     close_socket();
     wake_.cancel();
     watch_.cancel();
@@ -159,21 +172,39 @@ class Link : public Peer {
 
   void release(size_t cost) {
     queued_ -= cost;
-    shared_->queued -= cost;
+    shared_->held -= cost;
   }
 
-  Link* furthest_behind() const {
+  // Counts the read buffer of a message still arriving (its capacity: what it really holds).
+  // False when this connection was dropped to stay under the relay's memory cap.
+  bool hold_reading(size_t bytes) {
+    if (stopped_) return false;
+    shared_->held = shared_->held - reading_ + bytes;
+    reading_ = bytes;
+    while (shared_->held > shared_->options.max_memory) {
+      Link* victim = largest_holder();
+      if (!victim) break;
+      victim->stop(nullptr);
+      if (victim == this) return false;
+    }
+    return true;
+  }
+
+  size_t holding() const { return queued_ + reading_; }
+  Link* largest_holder() const {
     Link* best = nullptr;
     for (Link* l : shared_->links)
-      if (l->queued_ > 0 && (!best || l->queued_ > best->queued_)) best = l;
+      if (l->holding() > 0 && (!best || l->holding() > best->holding())) best = l;
     return best;
   }
 
-  // Pings a silent client, drops one that leaves a ping unanswered or stalls a write.
+  // Pings a silent client, drops one that leaves a ping unanswered or stalls a write, or that
+  // has not logged in by its deadline.
   asio::awaitable<void> watch_loop() {
     const auto interval = shared_->options.ping_interval, timeout = shared_->options.ping_timeout;
     while (!stopped_) {
       auto now = Clock::now();
+      if (!logged_in_ && now >= login_by_) break;
       Clock::time_point next;
       if (ping_sent_) {
         if (now - *ping_sent_ >= timeout) break;
@@ -194,6 +225,7 @@ class Link : public Peer {
         if (now >= stalled) break;
         next = std::min(next, stalled);
       }
+      if (!logged_in_) next = std::min(next, login_by_);
       watch_.expires_at(next);
       co_await watch_.async_wait(as_tuple(use_awaitable));
     }
@@ -202,10 +234,13 @@ class Link : public Peer {
 
   std::shared_ptr<Shared> shared_;
   std::deque<Item> queue_;
-  size_t queued_ = 0;  // bytes (with overhead) of queue_ and of the message being written
+  size_t queued_ = 0;   // bytes (with overhead) of queue_ and of the message being written
+  size_t reading_ = 0;  // bytes of the read buffer
   asio::steady_timer wake_;   // wakes the writer
   asio::steady_timer watch_;  // the watchdog's next deadline
   Clock::time_point last_heard_;
+  Clock::time_point login_by_;
+  bool logged_in_ = false;  // once: a later failed login does not give the deadline back
   std::optional<Clock::time_point> ping_sent_;  // unanswered ping
   bool ping_wanted_ = false;
   bool writing_ = false;
@@ -219,8 +254,8 @@ class Link : public Peer {
 template <class Stream>
 class WsPeer final : public Link, public std::enable_shared_from_this<WsPeer<Stream>> {
  public:
-  WsPeer(std::shared_ptr<Shared> shared, websocket::stream<Stream> ws)
-      : Link(shared, ws.get_executor()),
+  WsPeer(std::shared_ptr<Shared> shared, websocket::stream<Stream> ws, Clock::time_point login_by)
+      : Link(shared, ws.get_executor(), login_by),
         ws_(std::move(ws)),
         tokens_(shared_->options.max_per_second),
         last_refill_(Clock::now()) {}
@@ -248,22 +283,33 @@ class WsPeer final : public Link, public std::enable_shared_from_this<WsPeer<Str
   }
 
   asio::awaitable<void> read_loop() {
-    const size_t limit = shared_->options.max_message;
     beast::flat_buffer buffer;
     while (!stopped_) {
       buffer.clear();
+      if (buffer.capacity() > kKeptReadBuffer) buffer.shrink_to_fit();
+      if (!hold_reading(buffer.capacity())) co_return;
       bool too_large = false;
       do {
-        auto [ec, n] = co_await ws_.async_read_some(buffer, 64 * 1024, as_tuple(use_awaitable));
+        // Before its login a connection may send only a small message: anything larger ends it,
+        // so a stranger holds a kilobyte here, not a message's worth.
+        const bool in = logged_in_;
+        const size_t limit = in ? shared_->options.max_message : kMaxLoginMessage;
+        const size_t piece = in ? kReadPiece : limit + 1 - buffer.size();
+        auto [ec, n] = co_await ws_.async_read_some(buffer, piece, as_tuple(use_awaitable));
         if (ec || stopped_) {
           stop(nullptr);
           co_return;
         }
         heard();
         if (buffer.size() > limit) {
+          if (!in) {
+            stop(nullptr);
+            co_return;
+          }
           too_large = true;
           buffer.clear();
         }
+        if (!hold_reading(buffer.capacity())) co_return;
       } while (!ws_.is_message_done());
       if (closing_) continue;  // refused: only the closing handshake is left
       bool allowed = take_token();
@@ -284,6 +330,7 @@ class WsPeer final : public Link, public std::enable_shared_from_this<WsPeer<Str
       }
       handle_text(shared_->registry, this->shared_from_this(),
                   std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size()));
+      if (!id.empty()) logged_in_ = true;
     }
   }
 
@@ -385,11 +432,13 @@ http::response<http::string_body> static_response(const Options& options,
   return res;
 }
 
+// `login_by`: when the connection must have logged in (or be gone).
 template <class Stream>
-asio::awaitable<void> serve_http(std::shared_ptr<Shared> shared, Stream stream) {
+asio::awaitable<void> serve_http(std::shared_ptr<Shared> shared, Stream stream, Clock::time_point login_by) {
   beast::flat_buffer buffer;
   for (;;) {
-    beast::get_lowest_layer(stream).expires_after(kHttpTimeout);
+    // Waiting for a request is being idle: bounded like a login.
+    beast::get_lowest_layer(stream).expires_after(shared->options.login_timeout);
     http::request_parser<http::string_body> parser;
     parser.header_limit(16 * 1024);
     parser.body_limit(16 * 1024);
@@ -423,12 +472,14 @@ asio::awaitable<void> serve_http(std::shared_ptr<Shared> shared, Stream stream) 
           [](websocket::response_type& res) { res.set(http::field::server, "zvr_relay"); }));
       auto [accept_ec] = co_await ws.async_accept(req, as_tuple(use_awaitable));
       if (accept_ec) co_return;
-      auto peer = std::make_shared<WsPeer<Stream>>(shared, std::move(ws));
+      auto peer = std::make_shared<WsPeer<Stream>>(shared, std::move(ws), login_by);
       co_await peer->run();
       co_return;
     }
 
     auto res = static_response(shared->options, req);
+    beast::get_lowest_layer(stream).expires_after(kHttpTimeout);
+    login_by = Clock::now() + shared->options.login_timeout;  // a socket may follow on this connection
     auto [write_ec, write_n] = co_await http::async_write(stream, res, as_tuple(use_awaitable));
     if (write_ec || !res.keep_alive()) co_return;
   }
@@ -436,15 +487,16 @@ asio::awaitable<void> serve_http(std::shared_ptr<Shared> shared, Stream stream) 
 
 asio::awaitable<void> serve_connection(std::shared_ptr<Shared> shared, tcp::socket socket) {
   try {
+    const auto login_by = Clock::now() + shared->options.login_timeout;
     if (!shared->tls) {
-      co_await serve_http(shared, beast::tcp_stream(std::move(socket)));
+      co_await serve_http(shared, beast::tcp_stream(std::move(socket)), login_by);
       co_return;
     }
     beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *shared->tls);
-    beast::get_lowest_layer(stream).expires_after(kHttpTimeout);
+    beast::get_lowest_layer(stream).expires_after(shared->options.login_timeout);
     auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, as_tuple(use_awaitable));
     if (ec) co_return;
-    co_await serve_http(shared, std::move(stream));
+    co_await serve_http(shared, std::move(stream), login_by);
   } catch (const std::exception&) {
     // A broken or refused connection concerns that client only.
   }
@@ -490,12 +542,21 @@ asio::awaitable<void> trim_loop(std::shared_ptr<Shared> shared) {
   }
 }
 
+asio::awaitable<void> save_loop(std::shared_ptr<Shared> shared) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(kSavePeriod);
+    auto [ec] = co_await timer.async_wait(as_tuple(use_awaitable));
+    if (ec) co_return;
+    shared->registry.save_bindings();
+  }
+}
+
 }  // namespace
 
 void start(asio::io_context& io, const Options& options,
            std::function<void(const tcp::endpoint&)> on_listening) {
-  auto shared = std::make_shared<Shared>();
-  shared->options = options;
+  auto shared = std::make_shared<Shared>(options);
   if (options.cert_file || options.key_file) {
     if (!options.cert_file || !options.key_file) throw std::runtime_error("--cert and --key go together");
     shared->tls = std::make_shared<ssl::context>(ssl::context::tls_server);
@@ -512,6 +573,7 @@ void start(asio::io_context& io, const Options& options,
   if (on_listening) on_listening(acceptor.local_endpoint());
   asio::co_spawn(io, accept_loop(shared, std::move(acceptor)), asio::detached);
   asio::co_spawn(io, trim_loop(shared), asio::detached);
+  asio::co_spawn(io, save_loop(shared), asio::detached);
 }
 
 }  // namespace zvr::relay

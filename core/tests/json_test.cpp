@@ -62,12 +62,14 @@ TEST(StrictJson, U32BoundsAndNestedDuplicates) {
   EXPECT_EQ(r.u32("max"), std::optional<uint32_t>(4294967295u));
   EXPECT_EQ(r.u32("zero"), std::optional<uint32_t>(0u));
   EXPECT_TRUE(r.ok());
-  EXPECT_EQ(doc->duplicates, (std::set<std::string>{"/inner/k", "/list/1/k"}));
   ObjectReader inner(*doc, r.pointer_of("inner"));
   EXPECT_FALSE(inner.u32("k"));
   EXPECT_EQ(inner.error(), "duplicate field `k`");
   ObjectReader first(*doc, "/list/0");
   EXPECT_EQ(first.u32("k"), std::optional<uint32_t>(1u));
+  ObjectReader second(*doc, "/list/1");
+  EXPECT_FALSE(second.u32("k"));
+  EXPECT_EQ(second.error(), "duplicate field `k`");
 }
 
 std::string nested(size_t depth, const std::string& open, const std::string& close, const std::string& inner = "1") {
@@ -107,7 +109,7 @@ TEST(StrictJson, NestingDeeperThanTheLimitIsRefused) {
   }
 }
 
-TEST(StrictJson, DuplicatesAreFoundWhereReadersLookAndDeepObjectsCannotBeRead) {
+TEST(StrictJson, DuplicatesAreFoundInEveryObjectAtAnyDepth) {
   // A wide object: every key is checked (the last one repeats the first).
   std::string wide = "{";
   for (int i = 0; i < 100000; ++i) wide += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
@@ -119,16 +121,20 @@ TEST(StrictJson, DuplicatesAreFoundWhereReadersLookAndDeepObjectsCannotBeRead) {
   EXPECT_FALSE(r.u32("k0"));
   EXPECT_EQ(r.error(), "duplicate field `k0`");
 
-  // Repeated keys at every level of a deep text: recorded down to the readers' depth only.
-  auto deep = parse(nested(kMaxDepth, R"({"x":0,"x":0,"a":)", "}", "0"));
+  // Repeated keys at every level of a deep text, and keys that are pointer syntax themselves.
+  auto deep = parse(nested(kMaxDepth, R"({"x":0,"x":0,"y":1,"a/b":2,"a/b":3,"a":)", "}", "0"));
   ASSERT_TRUE(deep);
-  EXPECT_EQ(deep->duplicates, (std::set<std::string>{"/x", "/a/x", "/a/a/x", "/a/a/a/x"}));
-  ObjectReader level3(*deep, "/a/a/a");
-  EXPECT_FALSE(level3.u32("x"));
-  EXPECT_EQ(level3.error(), "duplicate field `x`");
-  ObjectReader level4(*deep, "/a/a/a/a");
-  EXPECT_FALSE(level4.u32("a"));
-  EXPECT_EQ(level4.error(), "nested too deep to read");
+  std::string pointer;
+  for (size_t level = 0; level < kMaxDepth; ++level, pointer += "/a") {
+    SCOPED_TRACE(pointer);
+    ObjectReader at(*deep, pointer);
+    EXPECT_EQ(at.u32("y"), std::optional<uint32_t>(1u));
+    EXPECT_FALSE(at.u32("x"));
+    EXPECT_EQ(at.error(), "duplicate field `x`");
+    ObjectReader slash(*deep, pointer);
+    EXPECT_FALSE(slash.u32("a/b"));
+    EXPECT_EQ(slash.error(), "duplicate field `a/b`");
+  }
 }
 
 TEST(StrictJson, NumbersOutsideTheTypeAreRefused) {

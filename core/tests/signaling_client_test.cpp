@@ -257,6 +257,34 @@ TEST_F(SignalingClient, RestartReplacesTheConnectedClient) {
   EXPECT_EQ(server.connections(), 2u);
 }
 
+TEST_F(SignalingClient, LogsInWithTheDeviceKeyAndWithoutOneWhileItsSourceFails) {
+  auto server = tls_server();
+  set_endpoint("wss://localhost:" + std::to_string(server.port()) + "/ws");
+  const std::string key(64, 'd');
+  auto failures = std::make_shared<std::atomic<int>>(1);
+  auto o = engine->signaling_options.get();
+  // Fails once (a store not yet unlocked), then gives the key.
+  o.device_key = [failures, key]() -> Result<std::string> {
+    if (failures->fetch_sub(1) > 0) return CoreError::storage("the store is locked");
+    return key;
+  };
+  engine->signaling_options.set(o);
+  ASSERT_TRUE(start("333333333").ok);
+  ASSERT_TRUE(events->wait_log("[Native] no device key (" + CoreError::storage("the store is locked").display() +
+                               "); logging in without one"))
+      << dump();
+  auto first = server.frame(0, 0);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->text, R"({"id":"333333333","type":"login"})");
+
+  // The next connection asks again, and the login carries the key from then on.
+  server.drop(0);
+  auto second = server.frame(1, 0);
+  ASSERT_TRUE(second) << dump();
+  EXPECT_EQ(second->text, R"({"id":"333333333","key":")" + key + R"(","type":"login"})");
+  EXPECT_EQ(dump().find(key), std::string::npos) << "the key appears in an event";
+}
+
 TEST_F(SignalingClient, ConcurrentStartsLeaveExactlyOneClient) {
   auto server = tls_server();
   set_endpoint("wss://localhost:" + std::to_string(server.port()) + "/ws");
@@ -544,7 +572,7 @@ TEST_F(SignalingClient, ShutdownWaitsForEveryClientTask) {
   set_endpoint("wss://localhost:" + std::to_string(server.port()) + "/ws");
   ASSERT_TRUE(start("111111111").ok);
   ASSERT_TRUE(events->wait_status("online")) << dump();
-  EXPECT_EQ(engine->signaling_tasks->running(), 2u);  // the client and its relay
+  EXPECT_EQ(engine->signaling_tasks->running(), 3u);  // the client, its relay and the connection's dispatcher
   for (int i = 0; i < 150; ++i) ASSERT_TRUE(run(queue_signaling_text(*engine, "queued")));
 
   EXPECT_TRUE(shutdown_signaling(*engine));
@@ -599,6 +627,45 @@ TEST(SignalingEndpoint, ParsesAndKeepsPlainWsLocal) {
   }
   EXPECT_EQ(parse_signaling_url("ws://[::1]:8080/ws")->host_header(), "[::1]:8080");
   EXPECT_EQ(parse_signaling_url("wss://a.b/ws")->host_header(), "a.b");
+}
+
+// What once stalled a host for seconds and cost it its ID: a stranger sends it message after
+// message of repeated keys under a long key, while another tries to log in under its ID.
+TEST_F(SignalingClient, HostileMessagesNeitherStallTheHostNorCostItsId) {
+  test::RelayProcess relay({"--cert", g_pki->trusted.cert_file, "--key", g_pki->trusted.key_file, "--state", "",
+                            "--ping-interval", "0.3", "--ping-timeout", "2", "--max-rate", "1000"});
+  set_endpoint("wss://localhost:" + std::to_string(relay.port()) + "/ws");
+  auto o = engine->signaling_options.get();
+  o.device_key = []() -> Result<std::string> { return std::string(64, 'h'); };
+  engine->signaling_options.set(o);
+  ASSERT_TRUE(start("111111111").ok);
+  ASSERT_TRUE(events->wait_status("online")) << dump();
+  const test::WsClientOptions client{"localhost", relay.port(), "/ws", true, g_pki->trusted.ca_file, std::nullopt};
+  test::WsClient stranger(client);
+  stranger.login("222222222");
+
+  std::string hostile = R"({"type":"offer","target":"111111111","pin":"p","sdp":"s",")" + std::string(100000, '/') +
+                        R"(":{)";
+  for (int i = 0; hostile.size() < 250000; ++i)
+    hostile += "\"x" + std::to_string(i) + "\":0,\"x" + std::to_string(i) + "\":0,";
+  hostile += R"("end":0}})";
+  for (int i = 0; i < 40; ++i) stranger.send_text(hostile);
+
+  test::WsClient thief(client);
+  thief.send_text(R"({"id":"111111111","key":")" + std::string(64, 't') + R"(","type":"login"})");
+  EXPECT_EQ(thief.next_text(), R"({"message":"Login refused: ID belongs to another device","type":"error"})");
+
+  stranger.send_text(R"({"type":"offer","target":"111111111","pin":"after the flood","sdp":"s"})");
+  auto after = events->wait_for([](const EngineEvent& e) {
+    auto* offer = std::get_if<ev::Offer>(&e);
+    return offer && offer->pin == "after the flood";
+  });
+  ASSERT_TRUE(after) << dump();
+  // Online all along: the relay never dropped the host for leaving its pings unanswered.
+  for (const auto& e : events->all()) {
+    auto* status = std::get_if<ev::SignalingStatus>(&e.event);
+    EXPECT_FALSE(status && status->status == "offline");
+  }
 }
 
 TEST(SignalingEndpoint, EnvironmentOverridesTheBuiltInUrl) {

@@ -41,6 +41,7 @@
 #include "engine.h"
 #include "session/host_shutdown.h"
 #include "signaling/signaling_client.h"
+#include "signaling/signaling_device_key.h"
 #include "webrtc/peer_connection.h"
 #include "os/clipboard.h"
 #include "system/qt_clipboard.h"
@@ -320,6 +321,12 @@ int run_application(std::span<const CommandRow> extra_commands) {
   // The password guard's counts outlive a page reload and a restart of the program.
   state.core_engine->password_guard = std::make_shared<zvr::security::PasswordGuard>(std::filesystem::path(
       (QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + "/password-guard.json").toStdString()));
+  {
+    // Logins carry this device's key, so that no other device can take over its ID at the relay.
+    auto o = state.core_engine->signaling_options.get();
+    o.device_key = load_or_create_device_key;
+    state.core_engine->signaling_options.set(o);
+  }
   Dispatcher dispatcher(state.core_engine, runtime.executor(), extra_commands);
 
   auto* profile = new QWebEngineProfile(QStringLiteral("zavro"), &app);

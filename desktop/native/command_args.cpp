@@ -1,6 +1,7 @@
 #include "command_args.h"
 
 #include <cstring>
+#include <unordered_set>
 
 namespace zvr::desktop {
 
@@ -130,6 +131,7 @@ std::string describe_token(std::string_view token) {
 std::optional<ArgumentLayout> scan_arguments(std::string_view text, std::string* error) {
   Scanner s(text);
   ArgumentLayout out;
+  std::unordered_set<std::string> seen;  // keys so far: a repeat is found in constant time
   s.ws();
   if (s.peek() != '{') {
     *error = "invalid type: expected a map";
@@ -160,9 +162,7 @@ std::optional<ArgumentLayout> scan_arguments(std::string_view text, std::string*
       size_t vb = s.pos;
       if (!s.skip_value(1)) break;
       std::string k = key->value.get<std::string>();
-      for (const auto& e : out.entries) {
-        if (e.key == k) out.duplicates.insert(k);
-      }
+      if (!seen.insert(k).second) out.duplicates.insert(k);
       out.entries.push_back({std::move(k), raw_key, text.substr(vb, s.pos - vb)});
       s.ws();
       if (s.peek() == ',') {

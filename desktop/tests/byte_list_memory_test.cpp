@@ -66,5 +66,34 @@ TEST(ByteListMemory, FiftyMegabytesCostAboutTheirOwnSize) {
             << " bytes of text)\n";
 }
 
+// Argument texts of hostile shapes up to 1 MiB: every top-level key repeated, and repeats under a
+// long key. Read or refused with the heap growing linearly with the text (repeats were once
+// looked for by comparing each key with every earlier one).
+TEST(ArgumentsMemory, RepeatedKeysCostLinearMemory) {
+  constexpr size_t kSize = 1024 * 1024;
+  auto fill = [](std::string text, const std::string& close, auto member) {
+    for (size_t i = 0; text.size() < kSize; ++i) text += (i ? "," : "") + member(i);
+    return text + close;
+  };
+  auto pair = [](size_t i) { return "\"k" + std::to_string(i) + "\":0,\"k" + std::to_string(i) + "\":0"; };
+  const std::pair<const char*, std::string> cases[] = {
+      {"every top-level key twice", fill("{", "}", pair)},
+      {"repeats under a long key", fill("{\"" + std::string(100000, '/') + "\":{", "}}", pair)},
+  };
+  for (const auto& [name, text] : cases) {
+    SCOPED_TRACE(name);
+    size_t before = g_live.load();
+    g_peak = before;
+    {
+      Arguments args("fuzz", text, {"bytes"});
+      (void)args.text("k0");
+      (void)args.bytes("bytes");
+      EXPECT_FALSE(args.ok());
+    }
+    size_t growth = g_peak.load() - before;
+    EXPECT_LE(growth, 24 * text.size()) << growth << " bytes for " << text.size();
+  }
+}
+
 }  // namespace
 }  // namespace zvr::desktop

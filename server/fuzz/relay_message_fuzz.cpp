@@ -57,10 +57,11 @@ void check_forward(std::string_view in, const std::string& out, const std::strin
 }
 
 void run(std::string_view text, bool sender_logged_in, size_t variant) {
-  Registry registry;
+  Registry registry(Bindings(std::nullopt, std::chrono::hours(24), 4));
   auto a = std::make_shared<FakePeer>(), b = std::make_shared<FakePeer>();
-  if (sender_logged_in) registry.login(a, "100000001");
-  registry.login(b, "100000002");
+  if (sender_logged_in) registry.login(a, "100000001", "");
+  // Some runs with b's ID bound to its device key.
+  registry.login(b, "100000002", variant % 5 == 0 ? key_hash(std::string(32, 'b')) : std::string());
   b->answers = variant % 2 == 0;
   b->room = variant % 3 == 0 ? 0 : 8;
 

@@ -163,8 +163,8 @@ bool Client::try_send(const std::string& text) {
   }
 }
 
-std::vector<std::string> Client::login(const std::string& id) {
-  send(R"({"id":")" + id + R"(","type":"login"})");
+std::vector<std::string> Client::login(const std::string& id, const std::string& key) {
+  send(R"({"id":")" + id + (key.empty() ? "" : R"(","key":")" + key) + R"(","type":"login"})");
   auto got = round_trip("");
   if (!got) throw std::runtime_error("no answer to the login");
   return *got;

@@ -42,9 +42,10 @@ class Client {
   void send(const std::string& text);
   // False when the connection is gone.
   bool try_send(const std::string& text);
-  // Sends the login and waits for the answer to a ping behind it. Returns what came before the
-  // pong or the end of the connection (an error, for a refused login).
-  std::vector<std::string> login(const std::string& id);
+  // Sends the login (with a device key when `key` is not empty) and waits for the answer to a
+  // ping behind it. Returns what came before the pong or the end of the connection (an error, for
+  // a refused login).
+  std::vector<std::string> login(const std::string& id, const std::string& key = "");
   // Next text collected by the read loop; nullopt after `timeout` or once the connection ended.
   std::optional<std::string> next(std::chrono::milliseconds timeout = 5s);
   // A non-reading client reads one message.

@@ -7,8 +7,15 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <sys/resource.h>
+
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+
 #include <cstdio>
 #include <filesystem>
+#include <iostream>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -260,6 +267,77 @@ TEST(RelayMemory, SlowReceiversAreDroppedAndTheirSendersTold) {
       EXPECT_EQ(Json::parse(b.next().value_or("null"))["candidate"], std::to_string(i));
     EXPECT_TRUE(relay.running());
   }
+}
+
+// Strangers that connect and never log in: most open a socket and start a 254 KB message that
+// they send a byte at a time; the rest never even ask for a socket. All of them are dropped once
+// the login time is up, and what their unfinished messages hold stays within the memory cap.
+TEST(RelayMemory, StrangersTricklingAMessageBeforeTheirLoginAreDropped) {
+  namespace asio = boost::asio;
+  rlimit files{};
+  getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = std::min<rlim_t>(files.rlim_max, 8192);
+  setrlimit(RLIMIT_NOFILE, &files);
+  constexpr int kStrangers = 1000, kIdle = 200;
+  ASSERT_GE(files.rlim_cur, static_cast<rlim_t>(kStrangers + 200)) << "descriptor limit too low";
+  constexpr size_t kCap = 32u << 20;
+  Relay relay({"--login-timeout", "1", "--max-memory", std::to_string(kCap)}, 4096);
+  Client a(relay.port()), b(relay.port());
+  a.login("111111111");
+  b.login("222222222");
+  const size_t baseline_files = relay.open_files();
+  const size_t baseline_kib = relay.rss_kib();
+
+  asio::io_context io;
+  std::vector<asio::ip::tcp::socket> sockets;
+  sockets.reserve(kStrangers);
+  // A masked text frame announcing 254,000 bytes, and its first bytes.
+  std::string head = {'\x81', static_cast<char>(0x80 | 127)};
+  for (int shift = 56; shift >= 0; shift -= 8) head += static_cast<char>((254000ull >> shift) & 0xff);
+  head += std::string(4, '\0') + std::string(100, 'x');
+  const std::string upgrade = "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  for (int i = 0; i < kStrangers; ++i) {
+    sockets.emplace_back(io);
+    sockets.back().connect({asio::ip::make_address("127.0.0.1"), relay.port()});
+    if (i < kIdle) continue;
+    asio::write(sockets.back(), asio::buffer(upgrade));
+    asio::streambuf reply;
+    asio::read_until(sockets.back(), reply, "\r\n\r\n");
+    asio::write(sockets.back(), asio::buffer(head));
+  }
+
+  // One byte at a time from every stranger until the relay has closed them all; honest clients
+  // are served meanwhile.
+  size_t peak_kib = relay.rss_kib();
+  int rounds = 0;
+  auto all_closed = [&] {
+    size_t open = 0;
+    for (auto& s : sockets) {
+      boost::system::error_code ec;
+      char byte = 'x';
+      s.non_blocking(true);
+      char sink[64];
+      s.read_some(asio::buffer(sink), ec);
+      if (ec == asio::error::would_block) {
+        asio::write(s, asio::buffer(&byte, 1), ec);
+        ++open;
+      }
+    }
+    peak_kib = std::max(peak_kib, relay.rss_kib());
+    ++rounds;
+    return open == 0;
+  };
+  EXPECT_TRUE(eventually(all_closed, 20s));
+  EXPECT_EQ(a.round_trip(R"({"type":"ice","target":"222222222","candidate":"still served"})"),
+            std::vector<std::string>{});
+  EXPECT_EQ(Json::parse(b.next().value_or("null"))["candidate"], "still served");
+  EXPECT_TRUE(eventually([&] { return relay.open_files() == baseline_files; })) << relay.open_files();
+  EXPECT_LT((peak_kib - baseline_kib) * 1024, kCap) << "relay grew from " << baseline_kib << " to " << peak_kib
+                                                    << " KiB over " << rounds << " rounds";
+  std::cout << "relay RSS " << baseline_kib << " KiB before, at most " << peak_kib << " KiB with " << kStrangers
+            << " strangers\n";
+  EXPECT_TRUE(relay.running());
 }
 
 struct HttpReply {

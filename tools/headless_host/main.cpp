@@ -20,6 +20,7 @@
 #include "engine.h"
 #include "runtime.h"
 #include "signaling/signaling_client.h"
+#include "signaling/signaling_device_key.h"
 
 namespace {
 
@@ -101,6 +102,12 @@ int main(int argc, char** argv) {
 
   zvr::Runtime rt;
   auto engine = zvr::CoreEngine::create(rt.executor(), rt.blocking_executor());
+  {
+    // Logins carry this device's key, so that no other device can take over its ID at the relay.
+    auto o = engine->signaling_options.get();
+    o.device_key = zvr::load_or_create_device_key;
+    engine->signaling_options.set(o);
+  }
   auto strand = asio::make_strand(rt.executor());
   asio::cancellation_signal cancel_printer;
   std::promise<void> printer_done;

@@ -18,6 +18,7 @@
 #include <future>
 
 #include "runtime.h"
+#include "system/blocking.h"
 #include "signaling/signaling_endpoint.h"
 #include "signaling/signaling_transport.h"
 
@@ -131,10 +132,14 @@ using LastHeard = std::atomic<std::chrono::steady_clock::rep>;
 
 void mark_heard(LastHeard& at) { at = std::chrono::steady_clock::now().time_since_epoch().count(); }
 
-// Publishes every received message as its engine event. Ends at the end of the stream or on a
-// read error.
+// Received texts waiting for the dispatcher. The reader stops reading only when this many wait.
+constexpr size_t kReceivedCapacity = 16;
+
+// Reads frames and hands each text to the dispatcher, so that a read is always pending while
+// earlier messages are parsed and published: the socket answers the server's pings meanwhile,
+// however long that takes. Ends at the end of the stream or on a read error.
 asio::awaitable<void> reader_task(CoreEngine& engine, SignalingSocket& socket, size_t max_message,
-                                  LastHeard& last_heard) {
+                                  LastHeard& last_heard, util::QueueSender<std::string> received) {
   for (;;) {
     SignalingSocket::Frame frame;
     try {
@@ -151,11 +156,20 @@ asio::awaitable<void> reader_task(CoreEngine& engine, SignalingSocket& socket, s
       continue;
     }
     if (!frame.text) continue;
-    auto message = IncomingMessage::read(frame.data);
+    if (!co_await received.send(std::move(frame.data))) co_return;
+  }
+}
+
+// Publishes every received message as its engine event, in the order received. Runs off the
+// connection's strand; ends once the reader is gone and everything it handed over is published.
+asio::awaitable<void> dispatch_task(std::shared_ptr<CoreEngine> engine, util::QueueReceiver<std::string> received,
+                                    [[maybe_unused]] SignalingTasks::Token running) {
+  while (auto text = co_await received.recv()) {
+    auto message = IncomingMessage::read(*text);
     if (!message) continue;  // not a message for the native client
     if (auto* err = std::get_if<IncomingMessage::Error>(&message->value))
-      emit_log(engine, "[Native Signaling Server Error] " + err->message);
-    if (auto ev = message->to_event()) engine.emit(std::move(*ev));
+      emit_log(*engine, "[Native Signaling Server Error] " + err->message);
+    if (auto ev = message->to_event()) engine->emit(std::move(*ev));
   }
 }
 
@@ -209,6 +223,8 @@ asio::awaitable<void> CoreEngine::start_signaling_task(std::string my_id, util::
   spawn_task(ex, relay_task(std::move(outgoing), writer_slot, signaling_tasks->enter()), "signaling relay");
 
   int backoff = kInitialBackoff;
+  // Loaded once per client; asked for again at each attempt until the source gives it.
+  std::string device_key;
   // Waits the current back-off (a stop cuts it short; the loop top sees it) and doubles it.
   auto wait_backoff = [&]() -> asio::awaitable<void> {
     co_await (sleep_for(options.backoff_unit * backoff) || stop.recv());
@@ -228,6 +244,20 @@ asio::awaitable<void> CoreEngine::start_signaling_task(std::string my_id, util::
       emit_log(*this, "[Native Error] URL 解析錯誤: " + endpoint.error().message());
       co_await wait_backoff();
       continue;
+    }
+
+    if (options.device_key && device_key.empty()) {
+      // The key, or why there is none (a result type the pool can hand back).
+      auto job = [source = options.device_key]() -> std::pair<std::string, std::string> {
+        auto key = source();
+        if (key) return {std::move(*key), {}};
+        return {{}, key.error().display()};
+      };
+      auto loaded = co_await (system::on_blocking_pool(*this, std::move(job)) || stop.recv());
+      if (loaded.index() == 1) continue;  // stopped: the loop top ends the client
+      std::pair<std::string, std::string>& got = std::get<0>(loaded);  // no structured binding: g++ 12
+      if (!got.first.empty()) device_key = std::move(got.first);
+      else emit_log(*this, "[Native] no device key (" + got.second + "); logging in without one");
     }
 
     // A stop also cuts a running attempt short, so a replaced client can never log in late.
@@ -256,7 +286,7 @@ asio::awaitable<void> CoreEngine::start_signaling_task(std::string my_id, util::
     SignalingSocket& socket = *connected.socket;
     std::string login_error;
     try {
-      co_await socket.write_text(encode_login(my_id));
+      co_await socket.write_text(encode_login(my_id, device_key));
     } catch (const boost::system::system_error& e) {
       if (is_cancellation(e.code())) throw;
       login_error = e.code().message();
@@ -269,6 +299,9 @@ asio::awaitable<void> CoreEngine::start_signaling_task(std::string my_id, util::
       continue;
     }
 
+    auto received = util::make_queue<std::string>(kReceivedCapacity);
+    spawn_task(executor(), dispatch_task(shared_from_this(), std::move(received.second), signaling_tasks->enter()),
+               "signaling dispatcher");
     auto writer_queue = util::make_queue<std::string>(kSignalingWriterCapacity);
     replace_slot(*writer_slot, std::optional(std::move(writer_queue.first)));
     emit_status(*this, "online");
@@ -277,7 +310,7 @@ asio::awaitable<void> CoreEngine::start_signaling_task(std::string my_id, util::
     LastHeard last_heard;
     mark_heard(last_heard);
     const auto silence = options.ping_interval + options.pong_timeout;
-    auto ended = co_await (reader_task(*this, socket, options.max_message, last_heard) ||
+    auto ended = co_await (reader_task(*this, socket, options.max_message, last_heard, std::move(received.first)) ||
                            writer_task(socket, std::move(writer_queue.second), options.ping_interval) ||
                            liveness_task(last_heard, silence) || stop.recv());
     if (ended.index() == 3) {

@@ -117,8 +117,10 @@ namespace {
 json::Json text_or_null(const std::optional<std::string>& v) { return v ? json::Json(*v) : json::Json(nullptr); }
 }  // namespace
 
-std::string encode_login(std::string_view device_id) {
-  return json::write_sorted({{"type", "login"}, {"id", std::string(device_id)}});
+std::string encode_login(std::string_view device_id, std::string_view device_key) {
+  json::Json login = {{"type", "login"}, {"id", std::string(device_id)}};
+  if (!device_key.empty()) login["key"] = std::string(device_key);
+  return json::write_sorted(login);
 }
 
 std::string encode_ping() { return json::write_sorted({{"type", "ping"}}); }

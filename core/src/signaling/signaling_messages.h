@@ -45,7 +45,9 @@ struct IncomingMessage {
 
 // Encoders: compact JSON, keys in ascending byte order, an absent optional written as null.
 // Invalid UTF-8 in a value becomes U+FFFD rather than failing.
-std::string encode_login(std::string_view device_id);
+// `device_key` (when not empty) proves to the relay that this device owns the ID; it sits between
+// "id" and "type".
+std::string encode_login(std::string_view device_id, std::string_view device_key = {});
 std::string encode_ping();
 std::string encode_ice(std::string_view candidate, std::string_view target);
 std::string encode_login_result(std::string_view target, bool success, std::string_view message,

@@ -11,11 +11,17 @@
 #include <string>
 #include <vector>
 
+#include "core_error.h"
+
 namespace zvr {
 
 // Built-in endpoint; ZVR_SIGNALING_URL in the environment replaces it (self-hosting, tests).
 inline constexpr const char* kDefaultSignalingUrl = "wss://signal.zavro.app/ws";
 inline constexpr const char* kSignalingUrlEnv = "ZVR_SIGNALING_URL";
+
+// A blocking source of the device key sent with each login (load_or_create_device_key for the
+// programs). Run on the blocking pool.
+using DeviceKeySource = std::function<Result<std::string>()>;
 
 // A blocking name lookup: the addresses of `host` with `port` set. Throws
 // boost::system::system_error (or another std::exception) when the name cannot be resolved.
@@ -41,6 +47,9 @@ struct SignalingOptions {
   size_t max_message = 1024 * 1024;
   // Name lookup of the endpoint's host; empty means the system's resolver.
   NameLookup lookup;
+  // Where the device key comes from; empty: logins carry no key (a relay that knows no keys).
+  // While the source fails the client logs in without a key and asks again at the next attempt.
+  DeviceKeySource device_key;
 };
 
 // The URL a client started now would use: options.endpoint, else ZVR_SIGNALING_URL when set and

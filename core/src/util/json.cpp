@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <vector>
 
@@ -19,78 +20,80 @@ std::string escape_pointer_token(std::string_view key) {
   return out;
 }
 
-// Refusal of a text nested deeper than kMaxDepth; thrown from the parser's callback to stop it at
-// once, before the rest of the text is read.
-struct TooDeep {};
-
-// Follows the parse events and records duplicate keys. Only containers down to
-// kDuplicateCheckTokens keep a frame (pointer, keys seen); below that only the depth is counted,
-// so each event costs O(1) besides the key-set lookup of a shallow object, whatever the nesting.
-class DuplicateTracker {
+// Builds the tree from the parser's events, as nlohmann's own builder does, and notes repeated
+// keys on the way: a key is looked up in the object being built (where the parser puts it anyway),
+// so every event costs what building the tree costs and nothing grows with where the object sits.
+class Builder final : public nlohmann::json_sax<Json> {
  public:
-  explicit DuplicateTracker(std::set<std::string>& out) : out_(out) {}
+  explicit Builder(Document& doc) : doc_(doc) {}
 
-  bool on(nlohmann::json::parse_event_t ev, const Json& parsed) {
-    using E = nlohmann::json::parse_event_t;
-    switch (ev) {
-      case E::object_start: enter(false); break;
-      case E::array_start: enter(true); break;
-      case E::key:
-        if (untracked_ == 0) {
-          Frame& f = stack_.back();
-          f.key = parsed.get<std::string>();
-          if (!f.keys.insert(f.key).second) out_.insert(f.pointer + "/" + escape_pointer_token(f.key));
-        }
-        break;
-      case E::object_end:
-      case E::array_end:
-        if (untracked_ > 0) {
-          --untracked_;
-        } else {
-          stack_.pop_back();
-        }
-        after_value();
-        break;
-      case E::value: after_value(); break;
+  bool null() override { return put(nullptr) != nullptr; }
+  bool boolean(bool v) override { return put(v) != nullptr; }
+  bool number_integer(number_integer_t v) override { return put(v) != nullptr; }
+  bool number_unsigned(number_unsigned_t v) override { return put(v) != nullptr; }
+  bool number_float(number_float_t v, const string_t&) override { return put(v) != nullptr; }
+  bool string(string_t& v) override { return put(std::move(v)) != nullptr; }
+  bool binary(binary_t&) override { return false; }  // not in JSON text
+  bool start_object(std::size_t) override { return open(Json::object()); }
+  bool start_array(std::size_t) override { return open(Json::array()); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+
+  bool key(string_t& k) override {
+    Json::object_t& members = open_.back()->get_ref<Json::object_t&>();
+    auto [it, added] = members.try_emplace(k);
+    if (!added) {
+      doc_.add_duplicate(members, k);
+      it->second = nullptr;  // the later value replaces the earlier one
     }
+    member_ = &it->second;
     return true;
   }
 
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    error_ = e.what();
+    return false;
+  }
+
+  bool too_deep() const { return too_deep_; }
+  const std::string& error() const { return error_; }
+
  private:
-  struct Frame {
-    bool is_array;
-    size_t index = 0;
-    std::string pointer;
-    std::string key;
-    std::set<std::string> keys;
-  };
-
-  void enter(bool is_array) {
-    if (stack_.size() + untracked_ >= kMaxDepth) throw TooDeep{};
-    // A container's pointer has as many tokens as there are containers around it.
-    if (untracked_ > 0 || stack_.size() > kDuplicateCheckTokens) {
-      ++untracked_;
-      return;
+  template <class V>
+  Json* put(V&& v) {
+    if (open_.empty()) {
+      doc_.value = Json(std::forward<V>(v));
+      return &doc_.value;
     }
-    std::string ptr;
-    if (!stack_.empty()) {
-      const Frame& p = stack_.back();
-      ptr = p.pointer + "/" + (p.is_array ? std::to_string(p.index) : escape_pointer_token(p.key));
+    Json& parent = *open_.back();
+    if (parent.is_array()) {
+      auto& items = parent.get_ref<Json::array_t&>();
+      items.emplace_back(std::forward<V>(v));
+      return &items.back();
     }
-    stack_.push_back(Frame{is_array, 0, std::move(ptr), {}, {}});
+    *member_ = Json(std::forward<V>(v));
+    return member_;
   }
-  void after_value() {
-    if (untracked_ == 0 && !stack_.empty() && stack_.back().is_array) ++stack_.back().index;
+  bool open(Json empty) {
+    if (open_.size() >= kMaxDepth) {
+      too_deep_ = true;
+      return false;
+    }
+    // Only the innermost open container changes: the pointers to the outer ones stay valid.
+    open_.push_back(put(std::move(empty)));
+    return true;
+  }
+  bool close() {
+    open_.pop_back();
+    return true;
   }
 
-  std::set<std::string>& out_;
-  std::vector<Frame> stack_;
-  size_t untracked_ = 0;  // open containers below the tracked depth
+  Document& doc_;
+  std::vector<Json*> open_;
+  Json* member_ = nullptr;
+  bool too_deep_ = false;
+  std::string error_;
 };
-
-size_t pointer_tokens(std::string_view pointer) {
-  return static_cast<size_t>(std::count(pointer.begin(), pointer.end(), '/'));
-}
 
 std::string number_text(const Json& v) {
   if (v.is_number_float()) {
@@ -107,22 +110,58 @@ std::string number_text(const Json& v) {
 
 std::optional<Document> parse(std::string_view text, std::string* error) {
   Document doc;
-  DuplicateTracker tracker(doc.duplicates);
+  Builder builder(doc);
+  bool ok = false;
   try {
-    doc.value = Json::parse(
-        text.begin(), text.end(),
-        [&](int, nlohmann::json::parse_event_t ev, Json& parsed) { return tracker.on(ev, parsed); });
+    ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);
   } catch (const nlohmann::json::exception& e) {
     if (error) *error = e.what();
     return std::nullopt;
-  } catch (const TooDeep&) {
-    if (error) *error = "nesting deeper than " + std::to_string(kMaxDepth) + " levels";
-    return std::nullopt;
   }
-  return doc;
+  if (ok) {
+    doc.seal_duplicates();
+    return doc;
+  }
+  if (error) {
+    *error = builder.too_deep() ? "nesting deeper than " + std::to_string(kMaxDepth) + " levels" : builder.error();
+    if (error->empty()) *error = "invalid JSON";
+  }
+  return std::nullopt;
 }
 
-Document from_value(Json value) { return Document{std::move(value), {}}; }
+namespace {
+using DuplicateEntry = std::pair<const Json::object_t*, std::string>;
+bool entry_before(const DuplicateEntry& a, const Json::object_t* object, std::string_view key) {
+  if (a.first != object) return std::less<const Json::object_t*>()(a.first, object);
+  return std::string_view(a.second) < key;
+}
+}  // namespace
+
+bool Document::duplicated(const Json& object, std::string_view key) const {
+  if (duplicates_.empty() || !object.is_object()) return false;
+  const Json::object_t* members = &object.get_ref<const Json::object_t&>();
+  auto it = std::lower_bound(duplicates_.begin(), duplicates_.end(), key,
+                             [&](const DuplicateEntry& e, std::string_view k) { return entry_before(e, members, k); });
+  return it != duplicates_.end() && it->first == members && it->second == key;
+}
+
+void Document::add_duplicate(const Json::object_t& object, std::string_view key) {
+  duplicates_.emplace_back(&object, std::string(key));
+}
+
+void Document::seal_duplicates() {
+  std::sort(duplicates_.begin(), duplicates_.end(), [](const DuplicateEntry& a, const DuplicateEntry& b) {
+    return entry_before(a, b.first, b.second);
+  });
+  duplicates_.erase(std::unique(duplicates_.begin(), duplicates_.end()), duplicates_.end());
+  duplicates_.shrink_to_fit();
+}
+
+Document from_value(Json value) {
+  Document doc;
+  doc.value = std::move(value);
+  return doc;
+}
 
 std::string describe_unexpected(const Json& v) {
   switch (v.type()) {
@@ -144,10 +183,6 @@ std::string write_sorted(const Json& value) {
 
 ObjectReader::ObjectReader(const Document& doc, std::string pointer)
     : doc_(doc), pointer_(std::move(pointer)) {
-  if (pointer_tokens(pointer_) > kDuplicateCheckTokens) {
-    too_deep_ = true;  // its duplicates were not recorded: every read fails
-    return;
-  }
   try {
     const Json& at = pointer_.empty() ? doc_.value : doc_.value.at(Json::json_pointer(pointer_));
     if (at.is_object()) obj_ = &at;
@@ -169,10 +204,10 @@ std::string ObjectReader::pointer_of(std::string_view key) const {
 const Json* ObjectReader::lookup(std::string_view key, bool required) {
   if (failed_) return nullptr;
   if (!obj_) {
-    fail(key, too_deep_ ? "nested too deep to read" : "invalid type: expected a map");
+    fail(key, "invalid type: expected a map");
     return nullptr;
   }
-  if (doc_.duplicates.count(pointer_of(key))) {
+  if (doc_.duplicated(*obj_, key)) {
     fail(key, "duplicate field `" + std::string(key) + "`");
     return nullptr;
   }
@@ -242,7 +277,7 @@ std::optional<float> get_f32(const Json& v, std::string* why) { return get_float
     if (failed_) return std::nullopt;                                                     \
     if (obj_) {                                                                           \
       auto it = obj_->find(key);                                                          \
-      if (it != obj_->end() && it->is_null() && !doc_.duplicates.count(pointer_of(key))) { \
+      if (it != obj_->end() && it->is_null() && !doc_.duplicated(*obj_, key)) { \
         fail(key, "invalid type: null, expected " EXPECTED);                              \
         return std::nullopt;                                                              \
       }                                                                                   \

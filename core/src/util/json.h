@@ -6,17 +6,19 @@
 // ignored; unsigned integers are exact (1.0 and -1 are not a u32); a number outside the range of
 // the type asked for is a failure.
 //
-// Outside JSON is hostile until read: parse() refuses nesting deeper than kMaxDepth, and its cost
-// grows linearly with the text (duplicate keys are looked for only where readers look).
+// Outside JSON is hostile until read: parse() refuses nesting deeper than kMaxDepth, and its time
+// and memory grow linearly with the text whatever its shape (repeated keys are noted once per
+// object, never with a copy of where the object sits).
 #pragma once
 
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace zvr::json {
 
@@ -26,16 +28,29 @@ using Json = nlohmann::json;
 // few levels deep; a deeper text is refused before it can cost stack (writing, copying and
 // comparing a value recurse) or time.
 inline constexpr size_t kMaxDepth = 64;
-// Duplicate keys are recorded for objects whose JSON pointer has at most this many tokens: the
-// top level ("") and the nested objects readers open ("/turnServers/0"). Deeper objects are only
-// parsed; an ObjectReader refuses to read them.
-inline constexpr size_t kDuplicateCheckTokens = 3;
+// A parsed text and, for each object of it that named a key more than once, those keys. Objects
+// are told apart by their member map, whose address stays put while the document is moved; a copy
+// would lose that, so a document can only be moved.
+class Document {
+ public:
+  Document() = default;
+  Document(Document&&) = default;
+  Document& operator=(Document&&) = default;
+  Document(const Document&) = delete;
+  Document& operator=(const Document&) = delete;
 
-// A parsed text and the JSON pointers ("/a/0/b") of every key that appeared twice in its object
-// (objects down to kDuplicateCheckTokens).
-struct Document {
   Json value;
-  std::set<std::string> duplicates;
+
+  // Whether `object` (an object of this document) named `key` more than once.
+  bool duplicated(const Json& object, std::string_view key) const;
+
+  // The parser's side: notes each repeat as it comes, then orders the notes once for lookups.
+  void add_duplicate(const Json::object_t& object, std::string_view key);
+  void seal_duplicates();
+
+ private:
+  // One flat entry per repeat: no cost at all for objects without one, a few words for each.
+  std::vector<std::pair<const Json::object_t*, std::string>> duplicates_;
 };
 
 // nullopt on a syntax error or nesting deeper than kMaxDepth (error text in *error when given).
@@ -48,8 +63,7 @@ Document from_value(Json value);
 // nullopt without replacing it, so "the first bad key" is the one reported.
 class ObjectReader {
  public:
-  // `pointer` locates the object inside the document ("" for the top level). An object deeper than
-  // kDuplicateCheckTokens cannot be read (every read fails): its duplicates were not recorded.
+  // `pointer` locates the object inside the document ("" for the top level).
   explicit ObjectReader(const Document& doc, std::string pointer = "");
 
   bool is_object() const { return obj_ != nullptr; }
@@ -86,7 +100,6 @@ class ObjectReader {
   const Document& doc_;
   std::string pointer_;
   const Json* obj_ = nullptr;
-  bool too_deep_ = false;
   bool failed_ = false;
   std::string error_key_;
   std::string error_;

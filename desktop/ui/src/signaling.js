@@ -13,7 +13,7 @@ const SUSPEND_MS = 25_000;
 
 // ---- Messages ----
 const FIELD_ORDER = {
-  login: ['type', 'id'],
+  login: ['type', 'id', 'key'],
   ping: ['type'],
   error: ['type', 'target', 'message'],
   login_required: ['type', 'target', 'reason', 'platform'],
@@ -36,6 +36,25 @@ export function messageText(message) {
   }
   for (const [key, v] of Object.entries(message)) if (!(key in out) && v !== undefined && !order.includes(key)) out[key] = v;
   return JSON.stringify(out);
+}
+
+// ---- Device key ----
+const DEVICE_KEY_STORAGE = 'Zavro_device_key';
+const DEVICE_KEY_FORM = /^[0-9a-f]{64}$/;
+
+// The page's device key: 256 random bits made once and kept in local storage, sent with every
+// login of the page's own socket so that the relay keeps this page's ID for this browser alone.
+// Never logged. Without usable storage the login goes without a key (null).
+export function deviceKey(storage = globalThis.localStorage, random = (bytes) => crypto.getRandomValues(bytes)) {
+  try {
+    const stored = storage.getItem(DEVICE_KEY_STORAGE);
+    if (typeof stored === 'string' && DEVICE_KEY_FORM.test(stored)) return stored;
+    const key = Array.from(random(new Uint8Array(32)), (b) => b.toString(16).padStart(2, '0')).join('');
+    storage.setItem(DEVICE_KEY_STORAGE, key);
+    return storage.getItem(DEVICE_KEY_STORAGE) === key ? key : null;
+  } catch {
+    return null;
+  }
 }
 
 // ---- Status ----
@@ -85,7 +104,7 @@ export function openSignalingSocket() {
   ws.onopen = () => {
     console.log(t('log_sig_connected_logging_in'));
     setSignalingStatus('online');
-    ws.send(messageText({ type: 'login', id: identity.myId }));
+    ws.send(messageText({ type: 'login', id: identity.myId, key: deviceKey() }));
     reconnectDelay = 5;
     lastTick = Date.now();
     clearInterval(keepAliveTimer);

@@ -1,7 +1,7 @@
 // Where incoming signaling messages go, and how the page writes its own.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { messageText, nextReconnectDelay, routeMessage } from '../src/signaling.js';
+import { deviceKey, messageText, nextReconnectDelay, routeMessage } from '../src/signaling.js';
 
 const host = { peerId: '222333444', sessionId: 's1', verifiedPeer: '222333444' };
 const controllerCall = (m) => m.source === '555666777' && (m.sessionId === undefined || m.sessionId === 'c1');
@@ -67,4 +67,30 @@ test('reconnect waits 5, 10, 20, 40, then 60 s', () => {
   const delays = [5];
   while (delays.length < 7) delays.push(nextReconnectDelay(delays.at(-1)));
   assert.deepEqual(delays, [5, 10, 20, 40, 60, 60, 60]);
+});
+
+test('device key: made once, kept, sent with the login; no storage means a login without one', () => {
+  const memory = () => {
+    const items = new Map();
+    return { getItem: (k) => (items.has(k) ? items.get(k) : null), setItem: (k, v) => items.set(k, String(v)), items };
+  };
+  const store = memory();
+  let calls = 0;
+  const random = (bytes) => {
+    calls += 1;
+    return bytes.fill(0xab);
+  };
+  const key = deviceKey(store, random);
+  assert.equal(key, 'ab'.repeat(32));
+  assert.equal(deviceKey(store, random), key, 'the stored key is reused');
+  assert.equal(calls, 1);
+  store.items.set('Zavro_device_key', 'not a key');
+  assert.match(deviceKey(store, (b) => b.fill(1)), /^(01){32}$/, 'a damaged value is replaced');
+  const broken = { getItem: () => { throw new Error('denied'); }, setItem: () => {} };
+  assert.equal(deviceKey(broken, random), null);
+  const readOnly = { getItem: () => null, setItem: () => {} };
+  assert.equal(deviceKey(readOnly, random), null, 'a key that cannot be kept is not used');
+
+  assert.equal(messageText({ type: 'login', id: '123456789', key }), `{"type":"login","id":"123456789","key":"${key}"}`);
+  assert.equal(messageText({ type: 'login', id: '123456789', key: null }), '{"type":"login","id":"123456789"}');
 });
