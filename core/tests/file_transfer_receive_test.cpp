@@ -1,8 +1,20 @@
 // The host's receive state, names and saving, on a real temporary folder.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stdio.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
 
 #include <nlohmann/json.hpp>
 
@@ -149,16 +161,105 @@ TEST_F(Receive, HostileNamesStayInsideTheFolder) {
     EXPECT_LE(got.size(), kMaxNameBytes);
   }
   EXPECT_FALSE(fs::exists(dir.path / "escape.txt"));
-  // The receive folder itself must not be a link to somewhere else.
+}
+
+TEST(ReceiveFolder, ALinkTheUserMadeForTheFolderIsFollowed) {
   TempDir other, target;
   fs::create_symlink(target.path, other.path / "Zavro-transfers");
   FileTransferState s(other.path);
   s.handle_message(start_text("a.txt", 3));
-  auto out = s.take_outgoing();
-  ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(Json::parse(out[0])["action"], "cancel");
-  EXPECT_TRUE(fs::is_empty(target.path));
+  s.handle_binary(create_file_chunk_frame(0, bytes("abc")));
+  s.handle_message(end_text());
+  auto done = s.take_completed();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(read_file(target.path / "a.txt"), "abc");
+  // Names inside the linked folder still never follow links.
+  fs::create_symlink(other.path / "outside.txt", target.path / "b.txt");
+  s.handle_message(start_text("b.txt", 1, "t2"));
+  s.handle_binary(create_file_chunk_frame(0, bytes("z")));
+  s.handle_message(end_text("t2"));
+  done = s.take_completed();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->name, "b (1).txt");
+  EXPECT_FALSE(fs::exists(other.path / "outside.txt"));
+  // The same for the page's save command.
+  auto saved = save_received_bytes(other.path, "c.txt", bytes("c"));
+  ASSERT_TRUE(saved.path) << saved.error;
+  EXPECT_EQ(read_file(target.path / "c.txt"), "c");
 }
+
+#if defined(__x86_64__) || defined(__aarch64__)
+// Makes this process's file systems behave like those without an atomic no-replace rename (the
+// kernel answers EINVAL, as NFS, SMB and FUSE mounts do) and, when `refuse_links`, without hard
+// links (EPERM, as FAT does). Irreversible: used in a child process only.
+bool refuse_no_replace_renames(bool refuse_links) {
+#if defined(__x86_64__)
+  constexpr uint32_t kArch = AUDIT_ARCH_X86_64;
+#else
+  constexpr uint32_t kArch = AUDIT_ARCH_AARCH64;
+#endif
+  const uint32_t link_action = refuse_links ? SECCOMP_RET_ERRNO | EPERM : SECCOMP_RET_ALLOW;
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_linkat, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, link_action),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_renameat2, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[4])),  // flags (low half)
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, RENAME_NOREPLACE, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EINVAL),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog prog{static_cast<unsigned short>(std::size(code)), code};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &prog) == 0;
+}
+
+// Exit codes of the child: 0 when the receive finished under a free name and replaced nothing.
+constexpr int kNoFilter = 77;
+int receive_without_no_replace_rename(bool refuse_links) {
+  TempDir dir;
+  const fs::path folder = dir.path / "Zavro-transfers";
+  fs::create_directories(folder);
+  write_file(folder / "a.txt", "user data");
+  if (!refuse_no_replace_renames(refuse_links)) return kNoFilter;
+  // The stand-in holds: the kernel refuses the atomic form.
+  if (::renameat2(AT_FDCWD, (folder / "a.txt").c_str(), AT_FDCWD, (folder / "x").c_str(), RENAME_NOREPLACE) == 0 ||
+      errno != EINVAL) {
+    return 11;
+  }
+  FileTransferState s(dir.path);
+  for (const std::string& content : {std::string("first"), std::string("second")}) {
+    s.handle_message(start_text("a.txt", content.size(), "x"));
+    s.handle_binary(create_file_chunk_frame(0, bytes(content)));
+    s.handle_message(end_text("x"));
+    if (!s.take_completed()) return 12;
+  }
+  if (read_file(folder / "a.txt") != "user data") return 13;
+  if (read_file(folder / "a (1).txt") != "first" || read_file(folder / "a (2).txt") != "second") return 14;
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(folder)) ++entries;
+  if (entries != 3) return 15;  // no partial or sidecar left behind
+  return 0;
+}
+
+TEST(ReceiveFinish, FileSystemsWithoutNoReplaceRenameStillNeverReplace) {
+  for (bool refuse_links : {false, true}) {
+    SCOPED_TRACE(refuse_links ? "no hard links either" : "hard links");
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) ::_exit(receive_without_no_replace_rename(refuse_links));
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == kNoFilter) GTEST_SKIP() << "this kernel refuses seccomp filters: no stand-in file system";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "see the exit codes in receive_without_no_replace_rename";
+  }
+}
+#endif
 
 TEST_F(Receive, ProgressStepsAndOutOfOrderChunks) {
   state.handle_message(start_text("p.bin", 300000));

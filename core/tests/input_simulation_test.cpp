@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "input/input_simulator.h"
 #include "input/remote_input.h"
@@ -343,6 +345,29 @@ TEST_F(InputSimulation, TextIsTypedInChunks) {
   ASSERT_EQ(typed_->size(), 2u);
   EXPECT_EQ((*typed_)[0], std::string(19, 'x'));
   EXPECT_EQ((*typed_)[1], "😀é");
+}
+
+TEST_F(InputSimulation, TextLeavesOutOnlyWhatNoKeyTypes) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> chunks;
+  };
+  const std::string x19(19, 'x');
+  const Case cases[] = {
+      {"control character mid-chunk", "ab\x01" "cd\x1B" "e\x7F" "f", {"abcdef"}},
+      {"control character at a chunk's end keeps the rest", x19 + "\x02" + "tail", {x19 + "t", "ail"}},
+      {"C1 control and a broken sequence", "a\xC2\x85" "b\xFF" "c", {"abc"}},
+      {"CRLF is one Return, lone CR and LF stay", "a\r\nb\rc\nd\r\r\n", {"a\rb\rc\nd\r\r"}},
+      {"tab stays", "a\tb", {"a\tb"}},
+      {"nothing typeable", "\x01\x02", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    typed_->clear();
+    run(event::TextInput{c.text});
+    EXPECT_EQ(*typed_, c.chunks);
+  }
 }
 
 TEST(InputSimulationWithoutBackend, FailsWithTheSourceText) {

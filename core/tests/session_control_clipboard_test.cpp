@@ -275,13 +275,14 @@ TEST(ClipboardChannelSlowOwner, NothingWaitsForTheOwnerAndLateAnswersStillCount)
   EXPECT_EQ(clipboard->writes[0].first, "from controller");
   EXPECT_TRUE(channel->sent_texts().empty());
 
-  // The owner answers late: the request is answered, the write is logged.
+  // The owner answers late: the request is answered, the write is logged. Both reads were asked
+  // before the push landed: the request gets the pushed text, not the older one the read saw.
   CaptureStderr();
   clipboard->writes[0].second(Result<void>{});
   EXPECT_EQ(GetCapturedStderr(), "[clipboard] 已同步剪貼簿內容 (15 字元)\n");
   clipboard->reads[1](std::optional<std::string>("host text"));
-  EXPECT_EQ(channel->sent_texts(), std::vector<std::string>{push("host text")});
-  // The poll's pass gets the same text, which has just crossed: not sent again.
+  EXPECT_EQ(channel->sent_texts(), std::vector<std::string>{push("from controller")});
+  // The poll's pass gets the older text too: not sent.
   clipboard->reads[0](std::optional<std::string>("host text"));
   io.poll();
   EXPECT_EQ(channel->sent_texts().size(), 1u);
@@ -295,6 +296,53 @@ TEST(ClipboardChannelSlowOwner, NothingWaitsForTheOwnerAndLateAnswersStillCount)
     }
   }
   EXPECT_TRUE(io.stopped()) << "the poll did not end with the session";
+  os::set_clipboard(nullptr);
+}
+
+// The echo race: the poll's read is under way (the owner is slow) when the controller pushes a
+// text. What that read gives, and what reads give while the push's write is still pending, is
+// older than the push and never goes back; the host's own later copy does.
+TEST(ClipboardChannelSlowOwner, ReadsOlderThanTheLastPushAreNeverPushedBack) {
+  boost::asio::io_context io;
+  auto clipboard = std::make_shared<SlowClipboard>();
+  os::set_clipboard(clipboard);
+  auto channel = std::make_shared<FakeDataChannel>("clipboard");
+  auto running = std::make_shared<std::atomic<bool>>(true);
+  install_clipboard_channel_handlers(channel, running, io.get_executor(), std::chrono::milliseconds(1));
+  auto answer_reads = [&](const std::string& text) {
+    // Runs the poll until it asks again, answering every read asked so far with `text`.
+    for (int i = 0; i < 200; ++i) {
+      io.run_one_for(std::chrono::milliseconds(5));
+      for (auto& r : clipboard->reads) {
+        if (r) std::exchange(r, nullptr)(std::optional<std::string>(text));
+      }
+    }
+  };
+
+  channel->open();
+  io.poll();
+  ASSERT_EQ(clipboard->reads.size(), 1u);
+  channel->deliver_text(push("pushed"));
+  ASSERT_EQ(clipboard->writes.size(), 1u);
+  answer_reads("before");  // the read under way, then no new read while the write is pending
+  EXPECT_TRUE(channel->sent_texts().empty());
+  EXPECT_EQ(clipboard->reads.size(), 1u) << "read while the push's write was pending";
+
+  clipboard->writes[0].second(Result<void>{});
+  answer_reads("pushed");  // the push has landed: the same text, nothing to send
+  EXPECT_TRUE(channel->sent_texts().empty());
+  EXPECT_GT(clipboard->reads.size(), 1u);
+  answer_reads("host copy");
+  EXPECT_EQ(channel->sent_texts(), std::vector<std::string>{push("host copy")});
+
+  running->store(false);
+  for (int i = 0; i < 100 && !io.stopped(); ++i) {
+    io.run_one_for(std::chrono::milliseconds(10));
+    for (auto& r : clipboard->reads) {
+      if (r) std::exchange(r, nullptr)(std::optional<std::string>());
+    }
+  }
+  EXPECT_TRUE(io.stopped());
   os::set_clipboard(nullptr);
 }
 

@@ -6,6 +6,11 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
 #include <thread>
 
 #include "os/keyboard_typer.h"
@@ -99,6 +104,38 @@ TEST_F(KeyboardTyperTest, CapsLockAndHeldShiftDoNotChangeTheText) {
     XSync(dpy, False);
   }
   XCloseDisplay(dpy);
+}
+
+// Sets the server's layouts with setxkbmap, as a user's desktop does; true when it succeeded.
+bool set_layouts(const std::string& display, const char* layouts) {
+  const char* argv[] = {"setxkbmap", "-display", display.c_str(), "-layout", layouts, nullptr};
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, "setxkbmap", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) return false;
+  int status = 0;
+  return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST_F(KeyboardTyperTest, SecondLayoutGroupLockedTypesTheRightCharacters) {
+  ASSERT_TRUE(set_layouts(xvfb_->display(), "us,ru")) << "setxkbmap (x11-xkb-utils) failed";
+  Display* dpy = XOpenDisplay(xvfb_->display().c_str());
+  ASSERT_NE(dpy, nullptr);
+  XkbLockGroup(dpy, XkbUseCoreKbd, XkbGroup2Index);
+  XSync(dpy, False);
+  auto typer = os::KeyboardTyper::create();  // one that sees the new map
+  ASSERT_TRUE(typer.ok());
+  // Latin letters (first group), Cyrillic ones (second group only), digits and shifted symbols.
+  const std::string text = "Login: aZ \xD1\x84\xD0\xAB 42!";
+  client_->clear();
+  ASSERT_TRUE((*typer)->type_text(text).ok());
+  EXPECT_TRUE(client_->wait_for_text(text)) << "got: " << client_->text();
+  ASSERT_TRUE((*typer)->press_return().ok());
+  EXPECT_TRUE(client_->wait_for_text(text + "\r")) << "got: " << client_->text();
+  XkbStateRec state{};
+  XkbGetState(dpy, XkbUseCoreKbd, &state);
+  EXPECT_EQ(state.locked_group, XkbGroup2Index);  // the user's layout is back
+  XkbLockGroup(dpy, XkbUseCoreKbd, XkbGroup1Index);
+  XCloseDisplay(dpy);
+  EXPECT_TRUE(set_layouts(xvfb_->display(), "us"));
 }
 
 // Keycodes that carry a keysym on the server.

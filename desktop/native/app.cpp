@@ -30,13 +30,16 @@
 #include <QWebEngineView>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <iostream>
+#include <thread>
+#include <utility>
 #include <boost/asio/post.hpp>
 #include <stdexcept>
 
 #include "assets.h"
-#include "autostart.h"
 #include "command_args.h"
 #include "engine.h"
 #include "session/host_shutdown.h"
@@ -249,6 +252,18 @@ void quit_on_signals(QApplication& app) {
   });
 }
 
+// Qt's X11 backend ends the process with exit() from the GUI thread when its X server goes away.
+// The core is stopped there first, as on a normal quit: the controller is told the session ended.
+std::function<void()> g_stop_core_at_exit;
+std::thread::id g_gui_thread;
+
+void stop_core_at_exit() {
+  // Only on the GUI thread: from a runtime thread, waiting for the runtime would wait for itself.
+  if (!g_stop_core_at_exit || std::this_thread::get_id() != g_gui_thread) return;
+  std::cerr << "[Shutdown] the program ends while running (its display went away): ending the session first\n";
+  std::exchange(g_stop_core_at_exit, nullptr)();
+}
+
 QString profile_directory() {
   QString dir = qEnvironmentVariable("ZVR_PROFILE_DIR");
   if (!dir.isEmpty()) return dir;
@@ -380,17 +395,25 @@ int run_application(std::span<const CommandRow> extra_commands) {
     window.show();
     window.activateWindow();
 
-    code = app.exec();
-
     // Quit, also with a live session: the GUI thread answers no more clipboard calls, the session
     // ends (its capture and audio loops with it), signaling stops, and the core's tasks are
     // waited for before the runtime stops. Every wait is bounded: nothing keeps the process.
-    clipboard->close();
-    set_page_event_sink(nullptr);
-    (void)shutdown_host(state.core_engine, kQuitLimit);
-    if (!runtime.stop(kQuitLimit)) std::cerr << "[Shutdown] runtime threads still busy; quitting without them\n";
-    // Commands still pending are destroyed with the runtime, after the bridge: they answer nobody.
-    dispatcher.close();
+    auto stop_core = [&] {
+      clipboard->close();
+      set_page_event_sink(nullptr);
+      (void)shutdown_host(state.core_engine, kQuitLimit);
+      if (!runtime.stop(kQuitLimit)) std::cerr << "[Shutdown] runtime threads still busy; quitting without them\n";
+      // Commands still pending are destroyed with the runtime, after the bridge: they answer nobody.
+      dispatcher.close();
+    };
+    g_gui_thread = std::this_thread::get_id();
+    g_stop_core_at_exit = stop_core;
+    static const bool at_exit_registered = std::atexit(stop_core_at_exit) == 0;
+    (void)at_exit_registered;
+
+    code = app.exec();
+
+    if (auto stop = std::exchange(g_stop_core_at_exit, nullptr)) stop();
   }
   g_profile.clear();
   delete profile;

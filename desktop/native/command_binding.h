@@ -12,7 +12,6 @@
 #include <optional>
 #include <string>
 #include <tuple>
-#include <type_traits>
 
 #include "command_args.h"
 #include "dispatcher.h"
@@ -75,11 +74,6 @@ constexpr std::string_view byte_key_of() {
   else return {};
 }
 
-// Placeholder body of a command whose implementation is not in this build: arguments are still
-// checked, then the call fails with "此功能尚未提供: <command>".
-struct NotProvided {};
-inline constexpr NotProvided not_provided{};
-
 template <auto Body, class... A>
 boost::asio::awaitable<CommandOutcome> task(CommandContext ctx) {
   Arguments args(ctx.command, ctx.args, {byte_key_of<A>()...});
@@ -87,21 +81,13 @@ boost::asio::awaitable<CommandOutcome> task(CommandContext ctx) {
   std::tuple<std::optional<typename A::type>...> values{A::read(args)...};
   if (!args.ok()) co_return CommandOutcome::failure(args.error());
   if (ctx.check_arguments_only) co_return CommandOutcome::success();
-  if constexpr (std::is_same_v<std::remove_cvref_t<decltype(Body)>, NotProvided>) {
-    co_return CommandOutcome::failure(std::string(kNotProvidedPrefix) + ctx.command);
-  } else {
-    co_return co_await std::apply([&](auto&... v) { return Body(ctx.engine, std::move(*v)...); }, values);
-  }
+  co_return co_await std::apply([&](auto&... v) { return Body(ctx.engine, std::move(*v)...); }, values);
 }
 
 template <auto Body>
 CommandOutcome inline_call(const CommandContext& ctx) {
   if (ctx.check_arguments_only) return CommandOutcome::success();
-  if constexpr (std::is_same_v<std::remove_cvref_t<decltype(Body)>, NotProvided>) {
-    return CommandOutcome::failure(std::string(kNotProvidedPrefix) + ctx.command);
-  } else {
-    return Body();
-  }
+  return Body();
 }
 
 }  // namespace zvr::desktop::binding

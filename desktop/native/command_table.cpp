@@ -1,8 +1,5 @@
 // The page commands, in the order of the handler list. Each row names the command, how its
-// arguments are read and which body runs it. Commands whose body is not in this build answer
-// "此功能尚未提供: <command>" after their arguments were checked.
-//
-// Wiring a body: replace `not_provided` in its row with the body's address, e.g.
+// arguments are read and which body runs it, e.g.
 //   {"set_static_password", task<&zvr::set_static_password, Text<"password">>},
 // where the body is
 //   boost::asio::awaitable<zvr::CommandOutcome> set_static_password(std::shared_ptr<CoreEngine>, std::string);

@@ -76,7 +76,5 @@ class Dispatcher {
 
 // Text of a call whose task ended by an exception (the panic reporter has the details).
 inline constexpr std::string_view kCommandCrashedPrefix = "指令執行時發生未預期的錯誤: ";
-// Text of a command whose body is not part of this build yet.
-inline constexpr std::string_view kNotProvidedPrefix = "此功能尚未提供: ";
 
 }  // namespace zvr::desktop

@@ -6,9 +6,9 @@
 #include <cctype>
 
 #include "app.h"
-#include "autostart.h"
 #include "command_args.h"
 #include "dispatcher.h"
+#include "os/startup_settings.h"
 #include "util/json.h"
 
 namespace zvr::desktop {
@@ -173,13 +173,13 @@ CommandOutcome PageBridge::framework_command(const std::string& name, const std:
     std::optional<std::string> error;
     if (name == "plugin:autostart|is_enabled") {
       bool enabled = false;
-      if (!(error = autostart::is_enabled(&enabled))) return CommandOutcome::success(enabled);
+      if (!(error = os::start_at_login_enabled(&enabled))) return CommandOutcome::success(enabled);
     } else if (name == "plugin:autostart|enable") {
-      if (!(error = autostart::enable(QCoreApplication::applicationFilePath().toStdString()))) {
+      if (!(error = os::enable_start_at_login(QCoreApplication::applicationFilePath().toStdString()))) {
         return CommandOutcome::success();
       }
     } else if (name == "plugin:autostart|disable") {
-      if (!(error = autostart::disable())) return CommandOutcome::success();
+      if (!(error = os::disable_start_at_login())) return CommandOutcome::success();
     } else {
       return CommandOutcome::failure("command " + name + " not found");
     }

@@ -1,22 +1,18 @@
 #include "panic.h"
 
-#include <execinfo.h>
-#include <unistd.h>
-
 #include <array>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <mutex>
 #include <sstream>
-
-#include <cxxabi.h>
-#include <dlfcn.h>
-
-#include <map>
+#include <thread>
 #include <vector>
 
+#include "os/stack_trace.h"
 #include "runtime.h"
 
 namespace zvr::desktop {
@@ -42,7 +38,7 @@ size_t g_next_site = 0;
 void remember_throw(void* object) {
   ThrowSite site;
   site.object = object;
-  site.count = ::backtrace(site.frames, kMaxFrames);
+  site.count = os::capture_stack(site.frames, kMaxFrames);
   std::lock_guard g(g_sites_mutex);
   g_sites[g_next_site] = site;
   g_next_site = (g_next_site + 1) % g_sites.size();
@@ -83,92 +79,34 @@ bool is_library_frame(const std::string& file) {
   return file.empty() || file.find("/boost/") != std::string::npos || file.find("/c++/") != std::string::npos;
 }
 
-struct Symbol {
-  std::string name;
-  std::string file;
-  size_t line = 0;
-};
-
-std::string shell_quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
-  }
-  return out + "'";
-}
-
-std::string demangle(const char* name) {
-  int status = 0;
-  char* d = abi::__cxa_demangle(name, nullptr, nullptr, &status);
-  std::string out = status == 0 && d ? d : name;
-  std::free(d);
-  return out;
-}
-
-// Names each return address with addr2line, one run per module (offsets are module-relative, so
-// position-independent executables and shared libraries both work); dladdr is the fallback.
-std::vector<Symbol> symbolize(void* const* frames, int count) {
-  std::vector<Symbol> out(count);
-  std::map<std::string, std::vector<std::pair<int, uintptr_t>>> by_module;
-  for (int i = 0; i < count; ++i) {
-    // A return address points after the call; one byte back names the calling line.
-    uintptr_t pc = reinterpret_cast<uintptr_t>(frames[i]) - 1;
-    Dl_info info{};
-    if (!::dladdr(reinterpret_cast<void*>(pc), &info) || !info.dli_fname) continue;
-    if (info.dli_sname) out[i].name = demangle(info.dli_sname);
-    by_module[info.dli_fname].push_back({i, pc - reinterpret_cast<uintptr_t>(info.dli_fbase)});
-  }
-  for (const auto& [module, entries] : by_module) {
-    std::string cmd = "addr2line -C -f -e " + shell_quote(module);
-    char buf[32];
-    for (const auto& [i, offset] : entries) {
-      std::snprintf(buf, sizeof buf, " 0x%zx", static_cast<size_t>(offset));
-      cmd += buf;
-    }
-    cmd += " 2>/dev/null";
-    FILE* pipe = ::popen(cmd.c_str(), "r");
-    if (!pipe) continue;
-    std::string text;
-    char chunk[4096];
-    size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) text.append(chunk, n);
-    ::pclose(pipe);
-    std::istringstream lines(text);
-    for (const auto& [i, offset] : entries) {
-      std::string fn, where;
-      if (!std::getline(lines, fn) || !std::getline(lines, where)) break;
-      if (fn != "??") out[i].name = fn;
-      size_t colon = where.rfind(':');
-      if (colon != std::string::npos && where.compare(0, 2, "??") != 0) {
-        out[i].file = where.substr(0, colon);
-        out[i].line = std::strtoul(where.c_str() + colon + 1, nullptr, 10);
-      }
-    }
-  }
-  return out;
-}
-
-std::mutex g_report_mutex;
-
-}  // namespace
-
-std::string panic_report_text(std::exception_ptr error) {
+// What a report needs from the panicking thread, taken there at once: the stack (of the throw,
+// else of the caller), without naming its frames yet.
+struct Panic {
   ThrowSite site;
   int skip = 0;
-  if (!error || !find_throw(thrown_object(error), &site)) {
-    site.count = ::backtrace(site.frames, kMaxFrames);
-    skip = 1;  // this function
-  } else {
-    skip = 2;  // remember_throw and the throw hook
-  }
+  bool with_exception = false;
+};
 
+[[gnu::noinline]] Panic capture_panic(const std::exception_ptr& error) {
+  Panic p;
+  p.with_exception = static_cast<bool>(error);
+  if (error && find_throw(thrown_object(error), &p.site)) {
+    p.skip = 2;  // remember_throw and the throw hook
+  } else {
+    p.site.count = os::capture_stack(p.site.frames, kMaxFrames);
+    p.skip = 1;  // this function
+  }
+  if (p.skip > p.site.count) p.skip = p.site.count;
+  return p;
+}
+
+std::string report_text(const Panic& p) {
   std::ostringstream trace;
   std::string file = "<unknown>";
   size_t line = 0;
   bool located = false;
   trace << "Backtrace [\n";
-  auto symbols = symbolize(site.frames + skip, site.count - skip);
+  auto symbols = os::symbolize_stack(p.site.frames + p.skip, p.site.count - p.skip);
   for (const auto& sym : symbols) {
     if (!located && !is_library_frame(sym.file)) {
       file = sym.file;
@@ -183,11 +121,13 @@ std::string panic_report_text(std::exception_ptr error) {
 
   std::ostringstream info;
   info << "PanicInfo { payload: Any { .. }, location: Location { file: " << quote(file) << ", line: " << line
-       << ", col: 0 }, can_unwind: " << (error ? "true" : "false") << ", force_no_backtrace: false }";
+       << ", col: 0 }, can_unwind: " << (p.with_exception ? "true" : "false") << ", force_no_backtrace: false }";
   return "Panic occurred: " + info.str() + "\nBacktrace:\n" + trace.str();
 }
-void report_panic(std::exception_ptr error) {
-  std::string text = panic_report_text(error);
+
+std::mutex g_report_mutex;
+
+void write_report(const std::string& text) {
   std::lock_guard g(g_report_mutex);
   if (const char* home = std::getenv("HOME"); home && *home) {
     std::ofstream out(std::string(home) + "/Desktop/Zavro-panic.log", std::ios::binary | std::ios::trunc);
@@ -197,12 +137,57 @@ void report_panic(std::exception_ptr error) {
   std::fflush(stderr);
 }
 
+// Task panics are named and written on a thread of their own: naming the frames reads the
+// program's debugging information for seconds, which must not hold a runtime thread. The thread
+// and its queue live as long as the process (a report may come at any time, also during exit).
+class Reporter {
+ public:
+  static Reporter& get() {
+    static Reporter* r = new Reporter;
+    return *r;
+  }
+  void post(Panic p) {
+    {
+      std::lock_guard g(mutex_);
+      queue_.push_back(std::move(p));
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  Reporter() { std::thread([this] { run(); }).detach(); }
+  void run() {
+    for (;;) {
+      Panic p;
+      {
+        std::unique_lock g(mutex_);
+        cv_.wait(g, [this] { return !queue_.empty(); });
+        p = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      write_report(report_text(p));
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<Panic> queue_;
+};
+
+}  // namespace
+
+std::string panic_report_text(std::exception_ptr error) { return report_text(capture_panic(error)); }
+
+void report_panic(std::exception_ptr error) { write_report(report_text(capture_panic(error))); }
+
 void install_panic_reporter() {
   std::set_terminate([] {
+    // The process ends right after: named here, there is nothing left to hold.
     report_panic(std::current_exception());
     std::abort();
   });
-  zvr::set_panic_handler([](const std::string&, std::exception_ptr error) { report_panic(error); });
+  Reporter::get();
+  zvr::set_panic_handler([](const std::string&, std::exception_ptr error) { Reporter::get().post(capture_panic(error)); });
 }
 
 }  // namespace zvr::desktop

@@ -10,7 +10,8 @@
 namespace zvr::desktop {
 
 // Installs the reporter as the terminate handler and as the runtime's task panic handler
-// (zvr::set_panic_handler); task panics are reported and the program goes on.
+// (zvr::set_panic_handler); task panics are reported and the program goes on. A task panic's
+// stack is taken on its thread, and named and written on the reporter's own thread.
 void install_panic_reporter();
 
 // Writes the report of `error` (null: a panic without an exception) to the file and to stderr.

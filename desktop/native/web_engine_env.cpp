@@ -1,17 +1,17 @@
 #include "web_engine_env.h"
 
-#include <unistd.h>
-
 #include <QByteArray>
 #include <QLoggingCategory>
 #include <QtGlobal>
 
 #include <cstdio>
 
+#include "os/process_identity.h"
+
 namespace zvr::desktop {
 
 void prepare_web_engine_environment() {
-  if (geteuid() == 0 && !qEnvironmentVariableIsSet("QTWEBENGINE_DISABLE_SANDBOX")) {
+  if (os::runs_as_administrator() && !qEnvironmentVariableIsSet("QTWEBENGINE_DISABLE_SANDBOX")) {
     qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
     std::fprintf(stderr, "zvr_desktop: running as root: the page runs without the web engine's sandbox\n");
   }

@@ -1,11 +1,17 @@
 // The panic reporter: a task that throws writes the report and the program goes on.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 #include "command_binding.h"
 #include "engine.h"
@@ -89,6 +95,51 @@ TEST_F(PanicReport, TaskPanicIsReportedAndTheProgramGoesOn) {
     co_return;
   }(ran), "after");
   EXPECT_TRUE(test::wait_until([&] { return ran.load(); }));
+}
+
+// Naming the frames can take tens of seconds: it must not hold the runtime thread that panicked.
+// A stand-in addr2line waits at a FIFO until the test opens it.
+TEST_F(PanicReport, NamingTheFramesHoldsNoRuntimeThread) {
+  const fs::path tools = home / "tools";
+  fs::create_directories(tools);
+  const fs::path gate = tools / "gate";
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  {
+    std::ofstream script(tools / "addr2line");
+    script << "#!/bin/sh\n[ -e '" << (tools / "open").string() << "' ] || cat '" << gate.string()
+           << "' >/dev/null\nexec /usr/bin/addr2line \"$@\"\n";
+  }
+  fs::permissions(tools / "addr2line", fs::perms::owner_all);
+  const std::string saved_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (tools.string() + ":" + saved_path).c_str(), 1);
+  // Lets every stand-in run through: the ones to come by the marker, a waiting one by opening the
+  // FIFO's other end (it then reads its end and goes on).
+  auto release = [&] {
+    if (!fs::exists(tools / "open")) std::ofstream(tools / "open").put('1');
+    int fd = ::open(gate.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+  };
+
+  Runtime one_thread{1, 1};
+  spawn_task(one_thread.executor(), failing_task(1), "first");
+  std::atomic<bool> ran{false};
+  spawn_task(one_thread.executor(), [](std::atomic<bool>& flag) -> boost::asio::awaitable<void> {
+    flag = true;
+    co_return;
+  }(ran), "after");
+  const bool ran_while_naming = test::wait_until([&] { return ran.load(); });
+  const bool reported_early = fs::exists(report());
+  release();
+  ::setenv("PATH", saved_path.c_str(), 1);
+  EXPECT_TRUE(ran_while_naming) << "the runtime's only thread waited for the report";
+  EXPECT_FALSE(reported_early);
+  EXPECT_TRUE(test::wait_until(
+      [&] {
+        release();
+        return read_all(report()).find("first_failure_site") != std::string::npos;
+      },
+      std::chrono::seconds(90)));
+  one_thread.stop();
 }
 
 TEST_F(PanicReport, CommandThatThrowsIsAnsweredAndReported) {

@@ -14,6 +14,7 @@
 #include "file_transfer/names.h"
 #include "file_transfer/protocol.h"
 #include "os/downloads_folder.h"
+#include "os/file_moves.h"
 
 namespace zvr::file_transfer {
 
@@ -87,7 +88,8 @@ bool write_all_at(int fd, const uint8_t* p, size_t n, uint64_t offset, int* err)
   return true;
 }
 
-// The receive folder, opened without following a link at its own name.
+// The receive folder. A link standing for the folder itself is the user's choice of where received
+// files go and is followed; names inside the folder never follow links.
 struct FolderResult {
   int fd = -1;
   fs::path path;
@@ -104,7 +106,7 @@ FolderResult open_receive_folder(const std::optional<fs::path>& base_given) {
   std::error_code ec;
   fs::create_directories(r.path, ec);
   if (!ec) {
-    r.fd = ::open(r.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    r.fd = ::open(r.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (r.fd < 0) ec = std::error_code(errno, std::generic_category());
   }
   if (ec) {
@@ -302,8 +304,7 @@ void FileTransferState::finish_if_complete() {
       name, kReceiverNumberedNames,
       [](std::string_view n) { return std::string(n) + " (" + new_transfer_id() + ")"; },
       [&](const std::string& candidate) {
-        if (::renameat2(dir_fd_, part_name_.c_str(), dir_fd_, candidate.c_str(), RENAME_NOREPLACE) == 0) return 0;
-        return errno;
+        return os::move_without_replacing(dir_fd_, part_name_.c_str(), candidate.c_str());
       });
   if (!choice.name) {
     err_line("[file-transfer] Failed to finalize " + quoted(folder_ / name) + ": " + errno_text(choice.error));

@@ -65,7 +65,8 @@ SaveResult save_received_bytes(const std::optional<fs::path>& base, const std::s
   const fs::path folder = *base / kReceiveFolderName;
   std::error_code ec;
   fs::create_directories(folder, ec);
-  int dir = ec ? -1 : ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  // A link standing for the folder itself is followed (the user put it there); names inside are not.
+  int dir = ec ? -1 : ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) {
     if (!ec) ec = std::error_code(errno, std::generic_category());
     return {std::nullopt, "無法建立接收資料夾: " + ec.message()};

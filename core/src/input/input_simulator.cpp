@@ -304,7 +304,15 @@ void InputSimulator::type_text(const std::string& utf8) {
     chunk.clear();
     units = 0;
   };
-  util::for_each_code_point(utf8, [&](char32_t cp, std::string_view raw, bool) {
+  bool after_cr = false;
+  util::for_each_code_point(utf8, [&](char32_t cp, std::string_view raw, bool valid) {
+    // "\r\n" is one line end: one Return. A character no key can type (another control
+    // character, a broken UTF-8 sequence) is left out alone; the text around it is still typed.
+    const bool crlf = after_cr && cp == U'\n';
+    after_cr = valid && cp == U'\r';
+    if (crlf || !valid) return;
+    const bool control = cp < 0x20 || (cp >= 0x7F && cp < 0xA0);
+    if (control && cp != U'\t' && cp != U'\r' && cp != U'\n') return;
     size_t n = cp >= 0x10000 ? 2 : 1;
     if (units + n > kTextChunkUnits) flush();
     chunk += raw;

@@ -68,7 +68,8 @@ class InputSimulator {
   // Applies one event for `owner`. Failures are SystemError with the texts the page shows.
   Result<void> simulate(const InputEvent& event, InputOwner owner = kNoOwner);
 
-  // Types a text (TextInput), chunk by chunk. Blocks for as long as the typing takes; runs beside
+  // Types a text (TextInput), chunk by chunk: "\r\n" as one Return, without the control
+  // characters other than Tab, CR and LF and without broken UTF-8 sequences. Blocks for as long as the typing takes; runs beside
   // pointer events. A text that cannot be typed is logged, as the controller expects no answer.
   void type_text(const std::string& utf8);
 

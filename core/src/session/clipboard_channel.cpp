@@ -1,5 +1,8 @@
 #include "session/clipboard_channel.h"
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -23,10 +26,30 @@ namespace {
 
 // The last clipboard text that crossed the channel in either direction. Stays locked while a
 // push is being sent, so an arriving push waits for that send before it records its text.
+//
+// A read of the host's clipboard answered after the controller pushed a text may predate that
+// text landing (the owner answers late, writes and reads may pass each other): what it gives
+// must not go back to the controller. So pushes are numbered, and a read counts only when no push
+// arrived while it ran and every push before it had been written (or its write given up on).
 struct LastClipboardText {
   std::mutex mutex;
   std::string text;
+  uint64_t pushes_received = 0;
+  uint64_t pushes_written = 0;
+  std::chrono::steady_clock::time_point last_push{};
 };
+
+// How long a push's write may stay unanswered before reads count again without it.
+constexpr auto kWriteLimit = std::chrono::seconds(8);
+
+// Taken under the mutex before a read: the push count the read is measured against, or nullopt
+// while a write may still change the clipboard.
+std::optional<uint64_t> read_window(LastClipboardText& last) {
+  if (last.pushes_written != last.pushes_received && std::chrono::steady_clock::now() - last.last_push < kWriteLimit) {
+    return std::nullopt;
+  }
+  return last.pushes_received;
+}
 
 void err_line(const std::string& line) { std::cerr << line + "\n" << std::flush; }
 
@@ -90,10 +113,16 @@ boost::asio::awaitable<void> clipboard_poll(std::shared_ptr<RTCDataChannel> chan
   for (;;) {
     if (!running->load(std::memory_order_acquire)) co_return;
     if (channel->ready_state() != RTCDataChannel::State::Open) co_return;
-    std::optional<std::string> text = co_await read_host_text();
+    std::optional<uint64_t> window;
+    {
+      std::lock_guard g(last->mutex);
+      window = read_window(*last);
+    }
+    std::optional<std::string> text;
+    if (window) text = co_await read_host_text();
     if (text && !text->empty()) {
       std::unique_lock lock(last->mutex);
-      if (*text != last->text) {
+      if (*text != last->text && last->pushes_received == *window) {
         std::string message = push_message(*text);
         if (message.size() > kMaxDataChannelMessage) {
           lock.unlock();
@@ -114,11 +143,22 @@ boost::asio::awaitable<void> clipboard_poll(std::shared_ptr<RTCDataChannel> chan
   }
 }
 
-// Answers a request once the clipboard's owner has answered, on whichever thread that is.
+// Answers a request once the clipboard's owner has answered, on whichever thread that is. A read
+// that may predate the controller's last push is answered with that push's text, which is what the
+// clipboard holds once it has landed.
 void answer_request(const std::weak_ptr<RTCDataChannel>& weak, const std::shared_ptr<LastClipboardText>& last,
-                    Result<std::optional<std::string>> read) {
-  if (!read || !*read) return;
-  const std::string& text = **read;
+                    std::optional<uint64_t> window, Result<std::optional<std::string>> read) {
+  std::string text;
+  {
+    std::lock_guard g(last->mutex);
+    if (!window || last->pushes_received != *window) {
+      text = last->text;
+    } else if (read && *read) {
+      text = **read;
+    } else {
+      return;
+    }
+  }
   std::string message = push_message(text);
   if (message.size() > kMaxDataChannelMessage) {
     log_oversized(message);
@@ -140,22 +180,36 @@ void on_clipboard_message(const std::weak_ptr<RTCDataChannel>& weak, const std::
     auto it = msg->body.find("text");
     if (it == msg->body.end() || !it->is_string()) return;
     std::string text = it->get<std::string>();
+    auto clipboard = os::clipboard();
+    uint64_t number = 0;
     {
       std::lock_guard g(last->mutex);
       last->text = text;
+      number = ++last->pushes_received;
+      last->last_push = std::chrono::steady_clock::now();
+      if (!clipboard) last->pushes_written = number;
     }
-    auto clipboard = os::clipboard();
     if (!clipboard) return;
     size_t chars = char_count(text);
-    clipboard->write_text_async(std::move(text), [chars](Result<void> written) {
+    clipboard->write_text_async(std::move(text), [chars, last, number](Result<void> written) {
+      {
+        std::lock_guard g(last->mutex);
+        last->pushes_written = std::max(last->pushes_written, number);
+      }
       if (!written) return;  // the clipboard could not be opened: nothing is logged
       err_line("[clipboard] 已同步剪貼簿內容 (" + std::to_string(chars) + " 字元)");
     });
   } else if (msg->type == "clipboard_request") {
     auto clipboard = os::clipboard();
     if (!clipboard) return;
-    clipboard->read_text_async(
-        [weak, last](Result<std::optional<std::string>> read) { answer_request(weak, last, std::move(read)); });
+    std::optional<uint64_t> window;
+    {
+      std::lock_guard g(last->mutex);
+      window = read_window(*last);
+    }
+    clipboard->read_text_async([weak, last, window](Result<std::optional<std::string>> read) {
+      answer_request(weak, last, window, std::move(read));
+    });
   }
 }
 

@@ -145,6 +145,8 @@ export async function startHost({ wsUrl, password = HOST_PASSWORD }) {
       await app.exited;
       await app.browser.close().catch(() => {});
     };
+    // The X server ends under the running program (a session logging out, a crashed server).
+    host.stopDisplay = () => xvfb.stop();
     host.output = () => host.app?.output() ?? '';
     host.untilOutput = (text, what, ms = 15000) => waitUntil(what, () => host.output().includes(text), ms);
     host.pointer = async () => {

@@ -236,3 +236,36 @@ test('the host goes away: the page leaves the session view, then calls the resta
     await context.close();
   }
 });
+
+// Last: the host's display does not come back.
+test('the host\'s X server goes away: the page is told the session ended before the program stops', async () => {
+  const { context, page } = await openPage(browser, relay);
+  try {
+    await connectThroughForm(page, host.id, HOST_PASSWORD);
+    await waitFor(page, sampleVideo, QUADRANTS.map((q) => q.at), near, 'picture', 30000);
+    const texts = await pageTexts(page);
+    // Toasts go after a few seconds: every one shown is kept.
+    await page.evaluate(() => {
+      window.__toasts = [];
+      new MutationObserver(() => {
+        for (const el of document.querySelectorAll('.toast')) {
+          if (!window.__toasts.includes(el.textContent)) window.__toasts.push(el.textContent);
+        }
+      }).observe(document.body, { childList: true, subtree: true });
+    });
+    const { app } = host;
+    await host.stopDisplay();
+    let timer;
+    await Promise.race([app.exited, new Promise((_, reject) => {
+      timer = setTimeout(() => reject(new Error('the program did not stop without its display')), 30000);
+    })]).finally(() => clearTimeout(timer));
+    host.app = null;
+    await app.browser.close().catch(() => {});
+    await waitFor(page, () => window.__toasts, null, (t) => t.includes(texts.toast_session_ended_by_host),
+      'the host\'s notice that it ended the session', 15000);
+    await waitFor(page, viewShown, null, (shown) => shown === false, 'back at the panel');
+    assert.match(app.output(), /ending the session first/);
+  } finally {
+    await context.close();
+  }
+});

@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <map>
+#include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <set>
 
 #include "os/linux/x11_display.h"
+#include "os/linux/uinput_pen.h"
 #include "os/linux/x11_input_keymap.h"
 
 namespace zvr::os {
@@ -43,18 +45,33 @@ class XTestInputBackend final : public InputBackend {
 
   bool lost() const override { return lost_.load(std::memory_order_acquire); }
 
-  bool move_pointer(DesktopPoint to, std::optional<PointerButton>, const PenSample*) override {
+  bool move_pointer(DesktopPoint to, std::optional<PointerButton>, const PenSample* pen) override {
     drain_events();
+    if (pen && tablet()) {
+      pen_at_ = to;
+      pen_sample_ = *pen;
+      return pen_report(pen_state_.touching);
+    }
+    leave_tablet();
     bool ok = motion(to);
     commit();
     return ok && !lost();
   }
 
+  // While the pen is on the tablet, its left button is the pen touching the surface.
   bool press_button(PointerButton button, std::optional<DesktopPoint> at, uint32_t) override {
+    if (button == PointerButton::Left && pen_state_.in_range && pen_) {
+      if (at) pen_at_ = *at;
+      return pen_report(true);
+    }
     return button_event(x_button(button), at, true);
   }
 
   bool release_button(PointerButton button, std::optional<DesktopPoint> at, uint32_t) override {
+    if (button == PointerButton::Left && pen_state_.touching && pen_) {
+      if (at) pen_at_ = *at;
+      return pen_report(false);
+    }
     return button_event(x_button(button), at, false);
   }
 
@@ -101,6 +118,7 @@ class XTestInputBackend final : public InputBackend {
   }
 
   void release_all() override {
+    leave_tablet();
     for (unsigned b : buttons_down_) XTestFakeButtonEvent(dpy(), b, False, CurrentTime);
     for (KeyCode k : keys_down_) XTestFakeKeyEvent(dpy(), k, False, CurrentTime);
     buttons_down_.clear();
@@ -161,8 +179,44 @@ class XTestInputBackend final : public InputBackend {
     return ok;
   }
 
+  // The virtual tablet, made at the first pen sample where /dev/uinput is writable; null (and
+  // the pen a mouse) until it is settled in the X server, or for good when it cannot be made.
+  linux_uinput::UinputPen* tablet() {
+    if (!pen_tried_) {
+      pen_tried_ = true;
+      auto made = linux_uinput::UinputPen::create();
+      if (made) {
+        pen_ = std::move(*made);
+      } else {
+        static std::atomic<bool> told{false};
+        if (!told.exchange(true)) {
+          std::fprintf(stderr, "[input] no virtual tablet (%s): the pen acts as a mouse, without pressure and tilt\n",
+                       made.error().message().c_str());
+        }
+      }
+    }
+    return pen_ && pen_->settled() ? pen_.get() : nullptr;
+  }
+
+  bool pen_report(bool touching) {
+    Display* d = dpy();
+    const linux_uinput::PenFrame frame{pen_at_, pen_sample_, touching};
+    return pen_->write(linux_uinput::encode_pen_frame(pen_state_, frame, DisplayWidth(d, DefaultScreen(d)),
+                                                      DisplayHeight(d, DefaultScreen(d))));
+  }
+
+  // The pen leaves the tablet (the pointer is a mouse again).
+  void leave_tablet() {
+    if (pen_ && pen_state_.in_range) (void)pen_->write(linux_uinput::encode_pen_leave(pen_state_));
+  }
+
   DisplayPtr display_;
   std::atomic<bool> lost_{false};
+  bool pen_tried_ = false;
+  std::unique_ptr<linux_uinput::UinputPen> pen_;
+  linux_uinput::PenState pen_state_;
+  DesktopPoint pen_at_;
+  PenSample pen_sample_;
   std::set<KeyCode> keys_down_;
   std::map<uint16_t, KeyCode> pressed_with_;  // virtual key -> the key it pressed
   std::set<unsigned> buttons_down_;

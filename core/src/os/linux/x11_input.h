@@ -1,4 +1,7 @@
-// The XTest input backend: pointer motion, buttons 1-3, wheel as buttons 4-7, keys by keysym.
+// The XTest input backend: pointer motion, buttons 1-3, wheel as buttons 4-7, keys by keysym. Pen
+// samples, and the left button while the pen is on the surface, go through a virtual tablet
+// (uinput_pen.h) where /dev/uinput is writable, so that pressure and tilt arrive; elsewhere the
+// pen is a mouse and that is logged once.
 #pragma once
 
 #include <memory>

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -72,15 +73,22 @@ struct Stroke {
 };
 
 // Caps Lock on or a Shift key held would change the case of what is typed (a password typed at a
-// lock screen with Caps Lock on would be wrong). For the duration of one text the lock is turned
-// off and held Shift keys are released; both are restored afterwards.
+// lock screen with Caps Lock on would be wrong), and a second layout group locked (a Cyrillic
+// layout beside the Latin one) would turn every key into another character: keys are looked up in
+// the first group. For the duration of one text the lock is turned off, the first group locked
+// and held Shift keys are released; all three are restored afterwards.
 class NeutralModifiers {
  public:
   explicit NeutralModifiers(Display* dpy) : dpy_(dpy) {
     XkbStateRec state{};
-    if (XkbGetState(dpy_, XkbUseCoreKbd, &state) == Success && (state.locked_mods & LockMask)) {
+    const bool have_state = XkbGetState(dpy_, XkbUseCoreKbd, &state) == Success;
+    if (have_state && (state.locked_mods & LockMask)) {
       XkbLockModifiers(dpy_, XkbUseCoreKbd, LockMask, 0);
       relock_ = true;
+    }
+    if (have_state && state.locked_group != XkbGroup1Index) {
+      XkbLockGroup(dpy_, XkbUseCoreKbd, XkbGroup1Index);
+      locked_group_ = state.locked_group;
     }
     char keys[32] = {0};
     XQueryKeymap(dpy_, keys);
@@ -91,17 +99,21 @@ class NeutralModifiers {
         held_.push_back(code);
       }
     }
-    if (relock_ || !held_.empty()) XSync(dpy_, False);
+    if (changed()) XSync(dpy_, False);
   }
   ~NeutralModifiers() {
     for (KeyCode code : held_) XTestFakeKeyEvent(dpy_, code, True, CurrentTime);
     if (relock_) XkbLockModifiers(dpy_, XkbUseCoreKbd, LockMask, LockMask);
-    if (relock_ || !held_.empty()) XSync(dpy_, False);
+    if (locked_group_) XkbLockGroup(dpy_, XkbUseCoreKbd, *locked_group_);
+    if (changed()) XSync(dpy_, False);
   }
 
  private:
+  bool changed() const { return relock_ || locked_group_ || !held_.empty(); }
+
   Display* dpy_;
   bool relock_ = false;
+  std::optional<unsigned> locked_group_;
   std::vector<KeyCode> held_;
 };
 
