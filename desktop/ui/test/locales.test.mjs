@@ -27,8 +27,8 @@ export function problems(table) {
   return out;
 }
 
-test('the key set has its 269 keys', () => {
-  assert.equal(KEYS.size, 269);
+test('the key set has its 278 keys', () => {
+  assert.equal(KEYS.size, 278);
 });
 
 test('every locale file passes the checks, and there is one per language', () => {
