@@ -179,6 +179,7 @@ function keepPeerConnections() {
     return pc;
   };
   window.RTCPeerConnection.prototype = Original.prototype;
+  Object.setPrototypeOf(window.RTCPeerConnection, Original); // its static methods
 }
 
 async function audioPacketsReceived() {
@@ -229,7 +230,7 @@ test('a first session: password from another folder, the window shows it, the co
 
     // The printed command works from another folder, in a shell that knows nothing of the run.
     const cmd = /set the unattended password \(in another terminal\): (.*)$/m.exec(run.output())[1];
-    assert.match(cmd, /\/build[^ ]*\/desktop\/zvr_desktop --set-password$/);
+    assert.match(cmd, / \/\S+\/desktop\/zvr_desktop --set-password$/, "an absolute path");
     const set = spawnSync('bash', ['-c', cmd], { cwd: elsewhere, input: ' pass word \n', encoding: 'utf8', timeout: 30000, env: serverEnv() });
     assert.equal(set.status, 0, set.stderr);
     assert.equal(set.stdout, 'The unattended password is set.\n');
