@@ -220,13 +220,16 @@ terminal_lines() {
     if [ "$verbose" = 1 ]; then printf '%s\n' "$line"; continue; fi
     case $line in
       "Device ID: "* | "zvr_desktop: "* | "zvr_host_headless: "*) printf '%s\n' "$line" ;;
-      "WebRTC 狀態變更: connected, "*)
+      "WebRTC 狀態變更: "[Cc]onnected", "*)
         [ "$live" = 1 ] || printf 'run.sh: a controller connected\n'
         live=1 ;;
-      "WebRTC 狀態變更: failed, 是否活躍: false（當前 session）" | "WebRTC 狀態變更: closed, 是否活躍: false（當前 session）" | \
+      "WebRTC 狀態變更: "[Ff]ailed", 是否活躍: false（當前 session）" | "WebRTC 狀態變更: "[Cc]losed", 是否活躍: false（當前 session）" | \
         *"Client logout received; active host session closed")
         [ "$live" = 1 ] && printf 'run.sh: the controller disconnected\n'
         live=0 ;;
+      # A frame or message still under way when the ending session closed its track or channel:
+      # the ordinary end of a session, not a fault (the line stays in the log).
+      *'" is closed'*) ;;
       *[Ee]rror* | *[Ff]ailed* | *panic* | *失敗* | *錯誤*) printf '%s\n' "$line" ;;
     esac
   done

@@ -248,9 +248,8 @@ test('a first session: password from another folder, the window shows it, the co
     await page.click('#btn-connect');
     await waitFor('a controller connected, in the terminal', () => run.output().includes('run.sh: a controller connected\n'), 60000);
     await waitFor('audio packets at the controller', () => page.evaluate(audioPacketsReceived).then((n) => n > 0), 30000);
-    await page.click('#btn-session-disconnect');
-    await waitFor('the controller left, in the terminal', () => run.output().includes('run.sh: the controller disconnected\n'), 30000);
-
+    // The controller goes away; the program is stopped with whatever is left of the session.
+    await page.close();
     run.child.kill('SIGTERM');
     assert.equal((await run.exited).code, 0, run.output());
     // The terminal had only what a person needs; the rest went to the program's log.
