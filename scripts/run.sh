@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the program and the relay, and brings up on this machine:
+# Installs what the program and the relay need, builds them, and brings up on this machine:
 #   - the signaling relay on loopback, serving the built page for browser controllers;
 #   - the desktop host logged in to it (on its own virtual display when there is none, with a
-#     private session bus and secret store when there is no session bus).
-# It prints the address to open in a browser, the host's device ID and how to set the unattended
-# password. Ctrl-C or SIGTERM stops everything; the exit status is the program's.
+#     private session bus and secret store when there is no session bus, and with a sound server
+#     of its own when none answers).
+# It prints the address to open in a browser, the host's device ID, how to set the unattended
+# password, and when a controller connects or leaves; everything else the program says goes to a
+# log file it names. Ctrl-C or SIGTERM stops everything; the exit status is the program's.
 #   ZVR_RELAY_PORT=8765         port of the local relay
 #   ZVR_SIGNALING_URL=wss://…   use this relay instead; no local relay is started
-#   ZVR_VERBOSE=1               let the web engine log to the terminal
+#   ZVR_VERBOSE=1               the program's whole log (and the web engine's) in the terminal too
 #   ZVR_SKIP_BUILD=1            run what is built already (ZVR_BUILD_DIR, default build/)
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -15,15 +17,47 @@ cd "$root"
 
 say() { printf 'run.sh: %s\n' "$*"; }
 fail() { printf 'run.sh: %s\n' "$*" >&2; exit 1; }
+verbose=0
+[ "${ZVR_VERBOSE:-0}" = 1 ] && verbose=1
+unset ZVR_VERBOSE
+[ "$verbose" = 1 ] && export ZVR_VERBOSE=1
 
-# The test command builds the same tree with the same settings, and then the rest of it.
-if [ "${ZVR_SKIP_BUILD:-0}" != 1 ]; then
-  ZVR_CMAKE_ARGS="-DZVR_CORE_TESTS=OFF -DZVR_BUILD_BENCH=OFF" \
-    ZVR_BUILD_TARGETS="zvr_desktop zvr_relay zvr_host_headless" bash scripts/setup.sh || fail "the build failed"
-fi
 build_dir=${ZVR_BUILD_DIR:-build}
+mkdir -p "$build_dir" && build_dir=$(cd "$build_dir" && pwd)  # printed paths work from anywhere
 desktop=$build_dir/desktop/zvr_desktop
 headless=$build_dir/tools/headless_host/zvr_host_headless
+
+# --- relay port: checked before anything is installed or built -----------------------------------
+if [ -z "${ZVR_SIGNALING_URL:-}" ]; then
+  port=${ZVR_RELAY_PORT:-8765}
+  [[ $port =~ ^[0-9]+$ ]] && [ "$port" -ge 1 ] && [ "$port" -le 65535 ] || fail "ZVR_RELAY_PORT must be a port number, not '$port'"
+  if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+    fail "port $port on 127.0.0.1 is already in use; choose another one, e.g. ZVR_RELAY_PORT=8766 bash scripts/run.sh"
+  fi
+fi
+
+# --- install and build ---------------------------------------------------------------------------
+# The test command builds the same tree with the same settings, and then the rest of it.
+if [ "${ZVR_SKIP_BUILD:-0}" != 1 ]; then
+  setup_log=$build_dir/setup.log
+  if [ -x "$desktop" ]; then
+    say "checking the installed packages and bringing the build up to date (log: $setup_log)"
+  else
+    say "first start: installing the packages and building the program and the relay; this takes a while (log: $setup_log)"
+  fi
+  setup=(env ZVR_PACKAGES=run ZVR_CMAKE_ARGS="-DZVR_CORE_TESTS=OFF -DZVR_BUILD_BENCH=OFF -DZVR_WERROR=0"
+    ZVR_BUILD_TARGETS="zvr_desktop zvr_relay zvr_host_headless" bash scripts/setup.sh)
+  if [ "$verbose" = 1 ]; then
+    "${setup[@]}" 2>&1 | tee "$setup_log"
+  else
+    "${setup[@]}" >"$setup_log" 2>&1
+  fi
+  status=${PIPESTATUS[0]}
+  if [ "$status" != 0 ]; then
+    [ "$verbose" = 1 ] || tail -n 30 "$setup_log" >&2
+    fail "the build failed (the whole log: $setup_log)"
+  fi
+fi
 
 state=$(mktemp -d /tmp/zavro-run.XXXXXX)
 # Everything runs in a session of its own, so a Ctrl-C in the terminal reaches only this script,
@@ -34,10 +68,11 @@ stop_all() {
   local i pid
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
     pid=${pids[i]}
-    kill -TERM "$pid" 2>/dev/null || continue
+    # Each was started with setsid and leads its own process group: the group goes with it.
+    kill -TERM -- "-$pid" 2>/dev/null || kill -TERM "$pid" 2>/dev/null || continue
     # Give each a moment to end cleanly (the program writes its profile out), then insist.
     for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$pid" 2>/dev/null || true
+    kill -KILL -- "-$pid" 2>/dev/null || kill -KILL "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done
   pids=()
@@ -68,11 +103,6 @@ page_url=
 if [ -n "${ZVR_SIGNALING_URL:-}" ]; then
   say "using the relay at $ZVR_SIGNALING_URL (no local relay)"
 else
-  port=${ZVR_RELAY_PORT:-8765}
-  [[ $port =~ ^[0-9]+$ ]] && [ "$port" -ge 1 ] && [ "$port" -le 65535 ] || fail "ZVR_RELAY_PORT must be a port number, not '$port'"
-  if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
-    fail "port $port on 127.0.0.1 is already in use; choose another one, e.g. ZVR_RELAY_PORT=8766 bash scripts/run.sh"
-  fi
   relay_args=(--listen "127.0.0.1:$port" --allow-origin "http://127.0.0.1:$port" --allow-origin "http://localhost:$port")
   # The page the program embeds, served to browser controllers on the same port.
   if [ -f "$build_dir/desktop/ui-dist/index.html" ]; then relay_args+=(--static "$build_dir/desktop/ui-dist"); fi
@@ -132,25 +162,91 @@ if [ "$host" = "$desktop" ] && [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
   password_cmd="DBUS_SESSION_BUS_ADDRESS='$DBUS_SESSION_BUS_ADDRESS' $desktop --set-password"
 fi
 
+# --- sound ---------------------------------------------------------------------------------------
+# The host sends what plays on the default output (the monitor of the sound server's default
+# sink). Where no sound server answers (a server, a root shell), one of its own is started with
+# one silent output that programs on the host's display can play to.
+if command -v pulseaudio >/dev/null && command -v pactl >/dev/null; then
+  printf 'autospawn = no\n' >"$state/pulse-client.conf"  # asking must not start the user's server
+  if ! PULSE_CLIENTCONFIG=$state/pulse-client.conf timeout 5 pactl info >/dev/null 2>&1; then
+    mkdir -p -m 700 "$state/pulse"
+    pulse_socket=$state/pulse/native
+    # Its cookie, state and runtime files stay in the run's own folder.
+    HOME=$state/pulse XDG_CONFIG_HOME=$state/pulse XDG_RUNTIME_DIR=$state/pulse \
+      setsid pulseaudio --daemonize=no --system=false --exit-idle-time=-1 -n --disallow-exit --use-pid-file=no \
+      --load="module-null-sink sink_name=zavro_output rate=48000 sink_properties=device.description=Zavro" \
+      --load="module-native-protocol-unix auth-anonymous=1 socket=$pulse_socket" \
+      >"$build_dir/pulseaudio.log" 2>&1 &
+    pids+=($!)
+    for _ in $(seq 100); do
+      PULSE_SERVER=unix:$pulse_socket PULSE_CLIENTCONFIG=$state/pulse-client.conf pactl info >/dev/null 2>&1 && break
+      kill -0 "${pids[-1]}" 2>/dev/null || break
+      sleep 0.1
+    done
+    if PULSE_SERVER=unix:$pulse_socket PULSE_CLIENTCONFIG=$state/pulse-client.conf pactl info >/dev/null 2>&1; then
+      export PULSE_SERVER=unix:$pulse_socket
+      say "no sound server: the host plays and sends the sound of its own (PULSE_SERVER=$PULSE_SERVER)"
+    else
+      say "no sound server, and none could be started (log: $build_dir/pulseaudio.log): the host sends no sound"
+    fi
+  fi
+fi
+
 # --- the host ------------------------------------------------------------------------------------
 # A root shell on a server has no runtime folder; Qt wants one.
 if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
   mkdir -p -m 700 "$state/runtime"
   export XDG_RUNTIME_DIR=$state/runtime
 fi
+host_log=$build_dir/zavro.log
+: >"$host_log"
 [ -n "$page_url" ] && say "open $page_url in a browser to connect to this host"
 if [ "$host" = "$desktop" ]; then
   say "set the unattended password (in another terminal): $password_cmd"
-  say "the device ID follows once the host has logged in to the relay"
+  if [ -f "$state/display" ]; then
+    say "controllers see the virtual display $DISPLAY: start programs there, e.g. DISPLAY=$DISPLAY${PULSE_SERVER:+ PULSE_SERVER=$PULSE_SERVER} <program> &"
+  fi
+  say "the device ID follows once the host has logged in to the relay (the program's log: $host_log)"
 fi
-setsid "$host" &
+setsid "$host" >>"$host_log" 2>&1 &
 host_pid=$!
 pids+=("$host_pid")
+
+# What a person needs from the program's log reaches the terminal: its device ID, its own notices
+# and errors, and a controller connecting or leaving. ZVR_VERBOSE=1 passes every line.
+terminal_lines() {
+  local line live=0
+  while IFS= read -r line; do
+    if [ "$verbose" = 1 ]; then printf '%s\n' "$line"; continue; fi
+    case $line in
+      "Device ID: "* | "zvr_desktop: "* | "zvr_host_headless: "*) printf '%s\n' "$line" ;;
+      "WebRTC 狀態變更: "[Cc]onnected", "*)
+        [ "$live" = 1 ] || printf 'run.sh: a controller connected\n'
+        live=1 ;;
+      "WebRTC 狀態變更: "[Ff]ailed", 是否活躍: false（當前 session）" | "WebRTC 狀態變更: "[Cc]losed", 是否活躍: false（當前 session）" | \
+        *"Client logout received; active host session closed")
+        [ "$live" = 1 ] && printf 'run.sh: the controller disconnected\n'
+        live=0 ;;
+      # A frame or message still under way when the ending session closed its track or channel:
+      # the ordinary end of a session, not a fault (the line stays in the log).
+      *'" is closed'*) ;;
+      *[Ee]rror* | *[Ff]ailed* | *panic* | *失敗* | *錯誤*) printf '%s\n' "$line" ;;
+    esac
+  done
+}
+export -f terminal_lines
+export verbose host_log host_pid
+# It ends by itself once the program has ended and its last lines are read.
+setsid bash -c 'tail -n +1 -F --pid="$host_pid" "$host_log" 2>/dev/null | terminal_lines' &
+filter_pid=$!
+pids+=("$filter_pid")
+
 # wait returns early when a trapped signal arrives; go on waiting until the program has ended.
 while kill -0 "$host_pid" 2>/dev/null; do wait "$host_pid"; done
 wait "$host_pid"
 status=$?
 host_pid=
+for _ in $(seq 50); do kill -0 "$filter_pid" 2>/dev/null || break; sleep 0.1; done
 if [ "$stopping" = 1 ]; then
   # Stopped by the SIGTERM sent here before it could set up its own handling: that is the stop asked for.
   [ "$status" = 143 ] && status=0

@@ -138,7 +138,7 @@ TEST_F(AudioStreamerPulse, ToneComesBackAsOpusOfTheSameFrequency) {
   for (int i = 0; i < 100 && home_.debug_log().find("sample_count=1 active=false") == std::string::npos; ++i) {
     std::this_thread::sleep_for(50ms);
   }
-  ASSERT_NE(home_.debug_log().find("[AUDIO] macOS audio sample_count=1 active=false pcm_buf=0"), std::string::npos);
+  ASSERT_NE(home_.debug_log().find("[AUDIO] Linux audio sample_count=1 active=false pcm_buf=0"), std::string::npos);
   EXPECT_EQ(session.track->count(), 0u);
   session.active->store(true);
 

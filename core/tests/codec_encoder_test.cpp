@@ -89,8 +89,8 @@ TEST(CodecEncoder, KeyFramesOnlyAtStartAndOnRequestWithParameterSetsFirst) {
   EXPECT_EQ(enc.frame_counter(), 61u);
   // The never-rotated debug log gets the per-frame lines once, not 61 times.
   std::string log = home.debug_log();
-  EXPECT_EQ(count_of(log, "[CODEC] Before VTCompressionSession::encode (Zero-Copy)\n"), 1u) << log;
-  EXPECT_EQ(count_of(log, "[CODEC] After VTCompressionSession::encode (Zero-Copy) result=true\n"), 1u) << log;
+  EXPECT_EQ(count_of(log, "[CODEC] Before avcodec_send_frame (Zero-Copy)\n"), 1u) << log;
+  EXPECT_EQ(count_of(log, "[CODEC] After avcodec_send_frame (Zero-Copy) result=true\n"), 1u) << log;
 }
 
 TEST(CodecEncoder, ReconfigureRebuildsAtNewSizeStartingWithIdr) {

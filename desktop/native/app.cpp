@@ -48,6 +48,7 @@
 #include "webrtc/peer_connection.h"
 #include "os/clipboard.h"
 #include "system/qt_clipboard.h"
+#include "system/secret_store_watch.h"
 #include "event_bridge.h"
 #include "download_handler.h"
 #include "page_bridge.h"
@@ -374,6 +375,8 @@ int run_application(std::span<const CommandRow> extra_commands) {
     page->scripts().insert(script);
     window.setPage(page);
     set_page_event_sink(std::make_shared<BridgeEventSink>(&bridge));
+    SecretStoreWatch secret_watch(
+        [&bridge] { bridge.deliver(QStringLiteral("static-password-changed"), QStringLiteral("null")); });
 
     // Tray icon with its menu; the menu does not open on a left click, which shows the window.
     QAction* show_item = menu.addAction(QString::fromUtf8(kShowItemText));

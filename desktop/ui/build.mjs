@@ -58,6 +58,8 @@ const html = fs
   .replace('%STYLE%', () => style);
 fs.writeFileSync(path.join(outDir, 'index.html'), html);
 fs.copyFileSync(path.join(here, 'privacy.html'), path.join(outDir, 'privacy.html'));
+// The site icon browsers ask for (the page links it too).
+fs.copyFileSync(path.join(here, '../config/icons/icon.ico'), path.join(outDir, 'favicon.ico'));
 fs.mkdirSync(path.join(outDir, 'locales'));
 for (const f of fs.readdirSync(path.join(here, 'locales')).filter((f) => f.endsWith('.json'))) {
   const text = fs.readFileSync(path.join(here, 'locales', f), 'utf8');

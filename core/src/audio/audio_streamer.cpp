@@ -119,7 +119,7 @@ asio::awaitable<Result<void>> AudioStreamer::start(asio::any_io_executor blockin
                                                    std::shared_ptr<std::atomic<bool>> session_running,
                                                    AudioTiming timing) {
   using namespace asio::experimental::awaitable_operators;
-  std::printf("[Audio] Starting macOS audio capture via ScreenCaptureKit...\n");
+  std::printf("[Audio] Starting Linux audio capture via PulseAudio...\n");
   std::fflush(stdout);
 
   auto [tx, rx] = util::make_queue<Delivery>(kQueueCapacity);
@@ -155,7 +155,7 @@ asio::awaitable<Result<void>> AudioStreamer::start(asio::any_io_executor blockin
     }
     co_return CoreError::system("Failed to start stream: " + error.text);
   }
-  std::printf("[Audio] macOS audio capture loop started.\n");
+  std::printf("[Audio] Linux audio capture loop started.\n");
   std::fflush(stdout);
 
   std::vector<int16_t> pcm;
@@ -185,7 +185,7 @@ asio::awaitable<Result<void>> AudioStreamer::start(asio::any_io_executor blockin
     ++sample_count;
     bool active = webrtc_active->load(std::memory_order_acquire);
     if (sample_count % 100 == 1) {
-      log_to_file("AUDIO", "macOS audio sample_count=" + std::to_string(sample_count) +
+      log_to_file("AUDIO", "Linux audio sample_count=" + std::to_string(sample_count) +
                                " active=" + (active ? "true" : "false") + " pcm_buf=" + std::to_string(pcm.size()));
     }
     if (!active) {
@@ -195,7 +195,7 @@ asio::awaitable<Result<void>> AudioStreamer::start(asio::any_io_executor blockin
     FloatBuffer buffer{delivery->samples.data(), delivery->samples.size(), delivery->channels};
     if (!format_logged) {
       format_logged = true;
-      std::printf("[Audio] SCK format: num_buffers=1 buf0_bytes=%zu buf0_channels=%u\n", buffer.count * sizeof(float),
+      std::printf("[Audio] PulseAudio format: num_buffers=1 buf0_bytes=%zu buf0_channels=%u\n", buffer.count * sizeof(float),
                   buffer.channels);
     }
     append_stereo(std::span<const FloatBuffer>(&buffer, 1), pcm);
@@ -203,7 +203,7 @@ asio::awaitable<Result<void>> AudioStreamer::start(asio::any_io_executor blockin
     take_frames(pcm, [&](const int16_t* frame) { encode_and_send(frame, packet); });
   }
   capture.reset();
-  std::printf("[Audio] ScreenCaptureKit stream ended, exiting audio loop.\n");
+  std::printf("[Audio] PulseAudio stream ended, exiting audio loop.\n");
   std::fflush(stdout);
   co_return Result<void>{};
 }

@@ -250,13 +250,13 @@ Result<void> AvVideoEncoder::encode_frame_zero_copy(const EncodeTexture& texture
     return codec_error("無效的 IOSurface 指標");
   }
   bool log_this = before_log_.allow();
-  if (log_this) log_to_file("CODEC", "Before VTCompressionSession::encode (Zero-Copy)");
+  if (log_this) log_to_file("CODEC", "Before avcodec_send_frame (Zero-Copy)");
   Result<void> r = convert(img) ? encode_kept("零拷貝編碼失敗: ")
                                 : Result<void>(codec_error("零拷貝編碼失敗: colour conversion of " +
                                                            std::to_string(img.width) + "x" + std::to_string(img.height)));
   if (r.ok()) write_access_unit(packet_data_, parameter_sets_, out);
   if (log_this || (!r.ok() && after_log_.allow())) {
-    log_to_file("CODEC", std::string("After VTCompressionSession::encode (Zero-Copy) result=") +
+    log_to_file("CODEC", std::string("After avcodec_send_frame (Zero-Copy) result=") +
                              (r.ok() ? "true" : "false"));
   }
   return r;
@@ -286,13 +286,13 @@ Result<std::vector<uint8_t>> AvVideoEncoder::encode_rgba_frame(std::span<const u
     return codec_error("編碼失敗: input of " + std::to_string(pixels.size()) + " bytes is not " +
                        std::to_string(width) + "x" + std::to_string(height) + " pixels");
   }
-  if (log_this) log_to_file("CODEC", "Before VTCompressionSession::encode frame_count=" + std::to_string(frame_counter_));
+  if (log_this) log_to_file("CODEC", "Before avcodec_send_frame frame_count=" + std::to_string(frame_counter_));
   Result<void> r = convert(BgraImage{pixels.data(), size_t{width} * 4, width, height, {}})
                        ? encode_kept("編碼失敗: ")
                        : Result<void>(codec_error("編碼失敗: colour conversion of " + std::to_string(width) + "x" +
                                                   std::to_string(height)));
   if (log_this) {
-    log_to_file("CODEC", std::string("After VTCompressionSession::encode result=") + (r.ok() ? "true" : "false"));
+    log_to_file("CODEC", std::string("After avcodec_send_frame result=") + (r.ok() ? "true" : "false"));
   }
   if (!r.ok()) return r.error();
   return packet_data_;

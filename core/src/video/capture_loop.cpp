@@ -221,7 +221,7 @@ void CaptureLoop::create_stream(const QualityConfig& q) {
     return;
   }
   stream_ = std::move(*stream);
-  std::printf("[Video] SCK 擷取輸出 %ux%u（顯示器 %ux%u points）\n", size.width, size.height, m.width, m.height);
+  std::printf("[Video] X11 擷取輸出 %ux%u（顯示器 %ux%u pixels）\n", size.width, size.height, m.width, m.height);
   std::fflush(stdout);
 }
 
@@ -236,7 +236,7 @@ bool CaptureLoop::capture_one(Clock::duration wait_for) {
   }
   if (wait == os::ScreenCaptureStream::Wait::Ended) {
     ++window_.missing_frames;
-    if (ended_log_.allow()) log_to_file("VIDEO", "SCStream ended, will recreate...");
+    if (ended_log_.allow()) log_to_file("VIDEO", "X11 capture stream ended, will recreate...");
     stream_.reset();
     return false;
   }

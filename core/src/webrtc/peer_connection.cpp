@@ -701,7 +701,7 @@ void on_data_channel_cb(GstElement*, GstWebRTCDataChannel* ch, gpointer data) {
   });
 }
 
-GstBusSyncReply bus_cb(GstBus*, GstMessage* msg, gpointer) {
+GstBusSyncReply bus_cb(GstBus*, GstMessage* msg, gpointer data) {
   switch (GST_MESSAGE_TYPE(msg)) {
     case GST_MESSAGE_ERROR:
     case GST_MESSAGE_WARNING: {
@@ -709,6 +709,15 @@ GstBusSyncReply bus_cb(GstBus*, GstMessage* msg, gpointer) {
       gchar* dbg = nullptr;
       if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) gst_message_parse_error(msg, &err, &dbg);
       else gst_message_parse_warning(msg, &err, &dbg);
+      // Once the connection is closing, a peer that has gone refuses what is still sent to it
+      // ("Could not write to resource"): the expected end of a session, not a fault to report.
+      auto self = static_cast<WeakImpl*>(data)->lock();
+      const bool closing = !self || self->closed.load();
+      if (closing && err && err->domain == GST_RESOURCE_ERROR) {
+        g_error_free(err);
+        g_free(dbg);
+        break;
+      }
       std::fprintf(stderr, "[WebRTC] GStreamer %s from %s: %s\n",
                    GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR ? "error" : "warning", GST_OBJECT_NAME(msg->src),
                    err && err->message ? err->message : "?");
@@ -790,7 +799,7 @@ Result<std::shared_ptr<RTCPeerConnection>> RTCPeerConnection::create(asio::any_i
   impl->torn_down = true;  // nothing runs yet
 
   GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(impl->pipeline));
-  gst_bus_set_sync_handler(bus, bus_cb, nullptr, nullptr);
+  gst_bus_set_sync_handler(bus, bus_cb, new WeakImpl(impl), [](gpointer data) { delete static_cast<WeakImpl*>(data); });
   gst_object_unref(bus);
 
   g_object_set(impl->webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);

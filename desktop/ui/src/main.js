@@ -75,7 +75,7 @@ async function showBuildInfo() {
     }
   }
   const suffix = commit && commit !== 'unknown' ? ` (${commit})` : '';
-  document.title = `Zavro_Vesk v${version}${suffix}`;
+  document.title = `Zavro v${version}${suffix}`;
   for (const el of document.querySelectorAll('.app-version')) el.textContent = `v${version}${suffix}`;
 }
 

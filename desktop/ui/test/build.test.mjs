@@ -15,6 +15,11 @@ test('the page builds with every partial inlined', () => {
     const html = fs.readFileSync(path.join(out, 'index.html'), 'utf8');
     assert.doesNotMatch(html, /#include/);
     assert.doesNotMatch(html, /%SCRIPT%|%STYLE%/);
+    // The site icon a browser asks for is there and linked.
+    assert.match(html, /<link rel="icon" href="\.\/favicon\.ico" \/>/);
+    assert.ok(fs.statSync(path.join(out, 'favicon.ico')).size > 0);
+    // Every input pattern is a valid expression as browsers compile it (with the v flag).
+    for (const [, pattern] of html.matchAll(/\spattern="([^"]*)"/g)) assert.doesNotThrow(() => new RegExp(`^(?:${pattern})$`, 'v'), pattern);
   } finally {
     fs.rmSync(out, { recursive: true, force: true });
   }

@@ -15,16 +15,17 @@ function memoryKeyStore() {
   return { get: async () => key, put: async (k) => { key = k; }, peek: () => key };
 }
 
-test('the connect form: dashes removed from the ID, the password kept as typed, ID length 9, password at least 4', () => {
+test('the connect form: dashes removed from the ID, ID length 9, the password by the one password rule', () => {
   const cases = [
     ['123-456-789', '12-34', { id: '123456789', pin: '12-34' }],
     [' 123456789 ', 'abcd', { id: '123456789', pin: 'abcd' }],
     ['12345678', 'abcd', { error: 'err_invalid_remote_id' }],
     ['', 'abcd', { error: 'err_invalid_remote_id' }],
     ['abcdefghi', 'abcd', { id: 'abcdefghi', pin: 'abcd' }], // only the length is checked
-    ['123456789', 'abc', { error: 'err_invalid_pin' }],
+    ['123456789', 'abc', { error: 'err_password_too_short' }],
+    ['123456789', '  ', { error: 'err_invalid_pin' }],
     ['123456789', '--ab-c', { id: '123456789', pin: '--ab-c' }],
-    ['123456789', ' ab ', { error: 'err_invalid_pin' }],
+    ['123456789', ' ab ', { error: 'err_password_too_short' }],
   ];
   for (const [id, pin, out] of cases) assert.deepEqual(readConnectForm(id, pin), out, `${id} / ${pin}`);
 });

@@ -46,6 +46,8 @@ test('the sample: rate from the byte difference over time, loss since the call b
   assert.equal(sampleStats(report({ bytesReceived: 10 }), second, 14000).bytesPerSecond, 0);
   const none = sampleStats(report(null, false), null, 0);
   assert.deepEqual([none.pairText, none.rttMs, none.video], ['無', 0, null]);
+  // Without a pair that carried traffic (connecting, failed) nothing is measured: no quality to show.
+  assert.deepEqual([first.measured, none.measured], [true, false]);
 });
 
 test('the console line from two samples; the waiting line without video', () => {

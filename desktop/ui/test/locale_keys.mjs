@@ -28,6 +28,9 @@ export const LOCALE_KEYS = [
   "btn_pick_transfer_files",
   "btn_reprompt_perm",
   "btn_show",
+  "clip_toast_pasted",
+  "clip_toast_remote_copy",
+  "clip_toast_tap_hint",
   "color_yuv420",
   "color_yuv444",
   "confirm_delete_static_password",
@@ -64,6 +67,8 @@ export const LOCALE_KEYS = [
   "err_invalid_remote_id",
   "err_linux_permissions_missing",
   "err_macos_permissions_missing",
+  "err_password_too_long",
+  "err_password_too_short",
   "err_rejected",
   "err_rtc_failed",
   "err_signaling_offline",
@@ -207,6 +212,10 @@ export const LOCALE_KEYS = [
   "metric_rtt",
   "monitor_title",
   "my_id",
+  "net_health_excellent",
+  "net_health_good",
+  "net_health_poor",
+  "net_health_web_client",
   "offline_btn_apply",
   "offline_btn_gen",
   "offline_local_placeholder",
@@ -277,7 +286,7 @@ export const LOCALE_KEYS = [
   "ui_unmute",
 ];
 // Keys whose text only the built-in English table holds.
-export const BUILTIN_ONLY_KEYS = ["ui_sel_paste", "file_transfer_pick_local", "file_transfer_pick_local_title", "access_pin_help", "access_pin_label"];
+export const BUILTIN_ONLY_KEYS = ["ui_sel_paste", "file_transfer_pick_local", "file_transfer_pick_local_title"];
 // Keys that no table holds: the page shows fixed English texts for them.
 export const FIXED_TEXT_KEYS = ["confirm_delete_static_password", "toast_delete_static_password_success", "alert_delete_static_password_fail", "export_failed"];
 // Keys whose text is markup (an embedded asset shown as HTML).

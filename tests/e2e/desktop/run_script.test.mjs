@@ -1,6 +1,8 @@
 // The README's run command (scripts/run.sh) on what is built: it brings up relay, page and host on
-// a machine without display or session bus, says where to go, stops cleanly on SIGTERM and on
-// SIGINT to its own PID, refuses a taken port and leaves a user-set relay alone.
+// a machine without display, session bus or sound server, says where to go, stops cleanly on
+// SIGTERM and on SIGINT to its own PID, refuses a taken port and leaves a user-set relay alone; a
+// person's first session through it: the password set from another folder, the window telling
+// the truth about it, a controller that hears the host, a terminal that stays quiet.
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -9,7 +11,8 @@ import net from 'node:net';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { test } from 'node:test';
-import { freePort, waitFor } from './harness.mjs';
+import { chromium, CHROMIUM_ARGS } from '../session/controller_driver.mjs';
+import { freePort, getJson, tempDir, waitFor } from './harness.mjs';
 
 const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
 const BUILD = process.env.ZVR_BUILD_DIR;
@@ -64,9 +67,9 @@ const alive = (pid) => {
   }
 };
 
-function startScript(env) {
+function startScript(env, cwd = ROOT) {
   const child = spawn('bash', [path.join(ROOT, 'scripts/run.sh')], {
-    cwd: ROOT,
+    cwd,
     env: { ...env, ZVR_SKIP_BUILD: '1', ZVR_BUILD_DIR: BUILD },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
@@ -77,13 +80,22 @@ function startScript(env) {
   return { child, exited, output: () => output };
 }
 
-// No display and no session bus, as on a fresh server.
+// No display, no session bus and no sound server, as on a fresh server.
 function serverEnv() {
   const env = { ...process.env, LANG: 'C.UTF-8' };
-  delete env.DISPLAY;
-  delete env.DBUS_SESSION_BUS_ADDRESS;
-  delete env.ZVR_SIGNALING_URL;
+  for (const name of ['DISPLAY', 'DBUS_SESSION_BUS_ADDRESS', 'ZVR_SIGNALING_URL', 'ZVR_VERBOSE', 'PULSE_SERVER']) delete env[name];
   return env;
+}
+
+// A home nobody has used: the script, the program and the keyring start from nothing.
+function freshHome() {
+  const home = tempDir('run-home');
+  fs.mkdirSync(path.join(home, 'runtime'), { mode: 0o700 });
+  const env = { HOME: home, XDG_RUNTIME_DIR: path.join(home, 'runtime') };
+  for (const [name, sub] of [['XDG_CONFIG_HOME', '.config'], ['XDG_DATA_HOME', '.local/share'], ['XDG_CACHE_HOME', '.cache'], ['XDG_STATE_HOME', '.local/state']]) {
+    env[name] = path.join(home, sub);
+  }
+  return { home, env };
 }
 
 const skip = !BUILD && 'ZVR_BUILD_DIR is not set';
@@ -154,5 +166,106 @@ test('a user-set relay is used as it is and no local relay starts', { timeout: 9
     assert.equal((await run.exited).code, 0, run.output());
   } finally {
     if (run.child.exitCode === null) run.child.kill('SIGKILL');
+  }
+});
+
+// Every RTCPeerConnection the controller page makes, for its statistics.
+function keepPeerConnections() {
+  const Original = window.RTCPeerConnection;
+  window.__pcs = [];
+  window.RTCPeerConnection = function (...args) {
+    const pc = new Original(...args);
+    window.__pcs.push(pc);
+    return pc;
+  };
+  window.RTCPeerConnection.prototype = Original.prototype;
+  Object.setPrototypeOf(window.RTCPeerConnection, Original); // its static methods
+}
+
+async function audioPacketsReceived() {
+  let packets = 0;
+  for (const pc of window.__pcs ?? []) {
+    const stats = await pc.getStats();
+    stats.forEach((r) => {
+      if (r.type === 'inbound-rtp' && r.kind === 'audio') packets += r.packetsReceived ?? 0;
+    });
+  }
+  return packets;
+}
+
+test('a first session: password from another folder, the window shows it, the controller hears the host, the terminal stays quiet', { timeout: 180000, skip }, async () => {
+  const port = await freePort();
+  const cdp = await freePort();
+  const { home, env: homeEnv } = freshHome();
+  const elsewhere = tempDir('run-elsewhere');
+  const run = startScript({
+    ...serverEnv(),
+    ...homeEnv,
+    ZVR_RELAY_PORT: String(port),
+    // Loopback is all this namespace has: the host offers it, and the browser below may use it.
+    ZVR_ICE_LOCAL_ADDRESSES: '127.0.0.1',
+    ZVR_ICE_SERVERS_OVERRIDE: '[]',
+    QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${cdp}`,
+  }, elsewhere);
+  let window;
+  let browser;
+  try {
+    const id = await waitFor('the device ID', () => /^Device ID: (\d{9}) \(/m.exec(run.output())?.[1], 90000);
+    assert.match(run.output(), /^run\.sh: no sound server: the host plays and sends the sound of its own \(PULSE_SERVER=unix:\/.*\)$/m);
+    const display = /^run\.sh: no display: the host runs on its own virtual display (:\d+)$/m.exec(run.output())[1];
+    assert.match(run.output(), new RegExp(`^run\\.sh: controllers see the virtual display ${display}: start programs there, e\\.g\\. DISPLAY=${display} PULSE_SERVER=`, 'm'));
+    const log = /\(the program's log: (\/\S+)\)$/m.exec(run.output())?.[1];
+    assert.ok(log && fs.readFileSync(log, 'utf8').includes(`Device ID: ${id}`), `the program's log at an absolute path: ${log}`);
+
+    // The program's window, over its debugging port: no password yet, and it says so.
+    await waitFor('the remote-debugging port', () => getJson(`http://127.0.0.1:${cdp}/json/version`), 30000);
+    window = await chromium.connectOverCDP(`http://127.0.0.1:${cdp}`, { noDefaults: true });
+    const panel = await waitFor('the main page', () => window.contexts().flatMap((c) => c.pages()).find((p) => p.url() === 'zvr://app/index.html'));
+    const shown = () => panel.evaluate(() => ({
+      badge: document.getElementById('static-pwd-status-badge').textContent,
+      welcome: getComputedStyle(document.getElementById('first-run-modal')).display !== 'none',
+    }));
+    await waitFor('the panel to read the store', async () => (await shown()).welcome);
+    assert.deepEqual(await shown(), { badge: 'Not Set', welcome: true });
+
+    // The printed command works from another folder, in a shell that knows nothing of the run.
+    const cmd = /set the unattended password \(in another terminal\): (.*)$/m.exec(run.output())[1];
+    assert.match(cmd, / \/\S+\/desktop\/zvr_desktop --set-password$/, "an absolute path");
+    const set = spawnSync('bash', ['-c', cmd], { cwd: elsewhere, input: ' pass word \n', encoding: 'utf8', timeout: 30000, env: serverEnv() });
+    assert.equal(set.status, 0, set.stderr);
+    assert.equal(set.stdout, 'The unattended password is set.\n');
+    // The window learns of it without a restart, and the welcome prompt goes.
+    await waitFor('the panel to show the password set', async () => (await shown()).badge === 'Configured (Secure)', 15000);
+    assert.deepEqual(await shown(), { badge: 'Configured (Secure)', welcome: false });
+
+    // A controller in a browser, through the relay's page, with the password as the rule keeps it.
+    browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: CHROMIUM_ARGS, timeout: 30000 });
+    const page = await browser.newPage();
+    await page.addInitScript(keepPeerConnections);
+    await page.goto(`http://127.0.0.1:${port}/`);
+    await page.fill('#remote-id-input', id);
+    await page.fill('#access-pin-input', 'pass word');
+    await page.click('#btn-connect');
+    await waitFor('a controller connected, in the terminal', () => run.output().includes('run.sh: a controller connected\n'), 60000);
+    await waitFor('audio packets at the controller', () => page.evaluate(audioPacketsReceived).then((n) => n > 0), 30000);
+    // The controller goes away; the program is stopped with whatever is left of the session.
+    await page.close();
+    run.child.kill('SIGTERM');
+    assert.equal((await run.exited).code, 0, run.output());
+    // The terminal had only what a person needs; the rest went to the program's log.
+    const allowed = /^(run\.sh: .*|Device ID: \d{9} \(\d{3}-\d{3}-\d{3}\)|zvr_desktop: running as root: .*)$/;
+    const other = run.output().split('\n').filter((l) => l && !allowed.test(l));
+    assert.deepEqual(other, [], run.output());
+  } finally {
+    await browser?.close().catch(() => {});
+    await window?.close().catch(() => {});
+    if (run.child.exitCode === null) run.child.kill('SIGKILL');
+    for (const p of descendants(run.child.pid)) {
+      try {
+        process.kill(p, 'SIGKILL');
+      } catch {}
+    }
+    fs.rmSync(home, { recursive: true, force: true });
+    fs.rmSync(elsewhere, { recursive: true, force: true });
   }
 });

@@ -55,13 +55,13 @@ export function offerClipboardToast(text) {
     cursor: 'pointer', maxWidth: '90vw', textAlign: 'center',
   });
   const line = document.createElement('div');
-  line.append('📋 遠端複製：');
+  line.append(t('clip_toast_remote_copy'));
   const strong = document.createElement('b');
   strong.textContent = toastPreview(text);
   line.append(strong);
   const hint = document.createElement('div');
   hint.style.fontSize = '12px';
-  hint.textContent = '點擊貼入本機剪貼板';
+  hint.textContent = t('clip_toast_tap_hint');
   el.append(line, hint);
   toast = el;
   const close = () => {
@@ -73,7 +73,7 @@ export function offerClipboardToast(text) {
     clearTimeout(idle);
     try {
       await writeLocalClipboard(text);
-      el.textContent = '✅ 已貼入本機剪貼板';
+      el.textContent = t('clip_toast_pasted');
       setTimeout(close, 1500);
     } catch {
       close();

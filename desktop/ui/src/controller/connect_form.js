@@ -1,17 +1,20 @@
 // The connect form: device ID and password, checked, then handed to the call.
 import { log } from '../log_panel.js';
 import { t } from '../i18n.js';
+import { checkPassword, refusalKey } from '../password_rule.js';
 
 const $ = (id) => document.getElementById(id);
 
-// Dashes are removed from the ID (it is shown as XXX-XXX-XXX); the password is taken as typed,
-// since the host compares it byte for byte. Only the ID's length is checked.
+// Dashes are removed from the ID (it is shown as XXX-XXX-XXX); the password follows the same rule
+// as where it was set (the host panel, `zvr_desktop --set-password`), so a password the form
+// sends is one a host can hold.
 export function readConnectForm(idText, pinText) {
   const id = String(idText ?? '').trim().replace(/-/g, '');
-  const pin = String(pinText ?? '').trim();
   if (id.length !== 9) return { error: 'err_invalid_remote_id' };
-  if (pin.length < 4) return { error: 'err_invalid_pin' };
-  return { id, pin };
+  if (!String(pinText ?? '').trim()) return { error: 'err_invalid_pin' };
+  const { password, refused } = checkPassword(pinText);
+  if (refused) return { error: refusalKey(refused) };
+  return { id, pin: password };
 }
 
 export function createConnectForm(call) {

@@ -239,6 +239,7 @@ export function startStatsLoop(call) {
       if (warnedPc !== pc) {
         warnedPc = pc;
         log(`[Stats] 連線已 ${pc.connectionState}，停止輸出統計（重新連線後自動恢復）`, 'warn');
+        paintQuality(null);
       }
       return;
     }
@@ -255,16 +256,19 @@ export function startStatsLoop(call) {
     prev = sample;
     set('val-metric-actual-fps', fpsText(sample.fps));
     set('val-metric-actual-bitrate', bitrateText(sample.bytesPerSecond));
-    const q = qualityOf(sample.rttMs, sample.loss);
+    paintQuality(sample.measured ? qualityOf(sample.rttMs, sample.loss) : null);
+  }, 2000);
+
+  // null: nothing measured (not connected yet, or the connection failed): "-" in grey.
+  function paintQuality(q) {
     const label = $('quality-label');
     const indicator = $('quality-indicator');
-    let color = '#6b7280';
+    const color = q ? q.color : '#6b7280';
     if (label && indicator) {
-      const text = t(q.key);
-      set('quality-label', text && text !== q.key ? text : q.fallback);
-      paint(indicator, q.color);
-      color = q.color;
+      const text = q && t(q.key);
+      set('quality-label', q ? (text && text !== q.key ? text : q.fallback) : '-');
+      paint(indicator, q ? q.color : '');
     }
     paint(ensureDot(), color);
-  }, 2000);
+  }
 }

@@ -30,7 +30,8 @@ export function sampleStats(report, prev, at) {
   const list = entries(report);
   const video = list.find((s) => s.type === 'inbound-rtp' && (s.kind === 'video' || s.mediaType === 'video'));
   const pair = list.find((s) => s.type === 'candidate-pair' && s.state === 'succeeded');
-  const sample = { at, video: null, rttMs: 0, pairText: '無', fps: 0, bytesPerSecond: 0, loss: 0 };
+  // measured: a candidate pair has carried traffic; before that (or without one) there is no quality to tell.
+  const sample = { at, video: null, rttMs: 0, pairText: '無', fps: 0, bytesPerSecond: 0, loss: 0, measured: Boolean(pair) };
   if (pair) {
     sample.rttMs = Number.isFinite(pair.currentRoundTripTime) ? Math.round(pair.currentRoundTripTime * 1000) : 0;
     const local = lookup(report, pair.localCandidateId);

@@ -5,6 +5,7 @@ const EN_CONTROLS = `
 <ul><li>One finger moves the pointer; a tap clicks; a long press right-clicks.</li>
 <li>Two fingers scroll; pinch to zoom the view.</li></ul>
 <h4>Virtual keyboard</h4><p>Open the keyboard from the session toolbar to type on phones and tablets.</p>
+<h4>Mouse pointer</h4><p>A click on the picture captures your pointer for the session; press <code>Esc</code> to release it.</p>
 <h4>Secure connection and the unattended password</h4>
 <p>Connections are end-to-end encrypted. A controller reaches this host only with the unattended password you set in the host panel.</p>
 <h4>Connection settings</h4><p>Smart quality picks frame rate and bitrate from the measured network; the simulator lets you test other conditions.</p>
@@ -22,6 +23,7 @@ const ZH_TW_CONTROLS = `
 <h4>觸控模式與手勢</h4>
 <ul><li>單指移動指標，輕觸為點擊，長按為右鍵。</li><li>雙指捲動，雙指縮放畫面。</li></ul>
 <h4>虛擬鍵盤</h4><p>在手機與平板上，從工作階段工具列開啟鍵盤輸入文字。</p>
+<h4>滑鼠指標</h4><p>點擊畫面後，指標會由工作階段擷取；按 <code>Esc</code> 即可釋放。</p>
 <h4>安全連線與無人值守密碼</h4><p>連線皆為端對端加密。控制端只有輸入您在主機面板設定的無人值守密碼才能連線。</p>
 <h4>連線設定</h4><p>智慧畫質會依量測到的網路選擇影格率與位元率；模擬器可測試其他網路狀況。</p>
 <h4>浮動控制盤</h4><p>拖曳控制盤可移動位置，輕觸可開啟工作階段工具。</p>
@@ -38,6 +40,7 @@ const ZH_CN_CONTROLS = `
 <h4>触控模式与手势</h4>
 <ul><li>单指移动指针，轻触为点击，长按为右键。</li><li>双指滚动，双指捏合缩放画面。</li></ul>
 <h4>虚拟键盘</h4><p>在手机和平板上，从会话工具栏打开键盘输入文字。</p>
+<h4>鼠标指针</h4><p>点击画面后，指针会被会话捕获；按 <code>Esc</code> 即可释放。</p>
 <h4>安全连接与无人值守密码</h4><p>连接均为端到端加密。控制端只有输入您在主机面板设置的无人值守密码才能连接。</p>
 <h4>连接设置</h4><p>智能画质会根据测得的网络选择帧率和码率；模拟器可测试其他网络状况。</p>
 <h4>浮动控制盘</h4><p>拖动控制盘可移动位置，轻触可打开会话工具。</p>
@@ -55,6 +58,7 @@ const JA_CONTROLS = `
 <ul><li>1 本指でポインターを移動し、タップでクリック、長押しで右クリックします。</li>
 <li>2 本指でスクロールし、ピンチで表示を拡大・縮小します。</li></ul>
 <h4>仮想キーボード</h4><p>スマートフォンやタブレットでは、セッションのツールバーからキーボードを開いて入力します。</p>
+<h4>マウスポインター</h4><p>画面をクリックするとポインターがセッションに取り込まれます。<code>Esc</code> キーで解放します。</p>
 <h4>安全な接続と無人アクセス用パスワード</h4><p>接続はエンドツーエンドで暗号化されます。コントローラーがこのホストに接続できるのは、ホストパネルで設定した無人アクセス用パスワードを使ったときだけです。</p>
 <h4>接続設定</h4><p>スマート画質は測定したネットワークに合わせてフレームレートとビットレートを選びます。シミュレーターで別の条件を試せます。</p>
 <h4>フローティングコントロールダイヤル</h4><p>ダイヤルはドラッグで移動でき、タップするとセッションツールが開きます。</p>
@@ -72,6 +76,7 @@ const KO_CONTROLS = `
 <ul><li>한 손가락으로 포인터를 움직이고, 탭하면 클릭, 길게 누르면 오른쪽 클릭입니다.</li>
 <li>두 손가락으로 스크롤하고, 오므리거나 벌려 화면을 확대·축소합니다.</li></ul>
 <h4>가상 키보드</h4><p>휴대폰과 태블릿에서는 세션 도구 모음에서 키보드를 열어 입력합니다.</p>
+<h4>마우스 포인터</h4><p>화면을 클릭하면 포인터가 세션에 잡힙니다. <code>Esc</code> 키를 누르면 풀립니다.</p>
 <h4>보안 연결과 무인 접속 비밀번호</h4><p>연결은 종단 간 암호화됩니다. 제어 측은 호스트 패널에서 설정한 무인 접속 비밀번호가 있어야만 이 호스트에 연결할 수 있습니다.</p>
 <h4>연결 설정</h4><p>스마트 화질은 측정한 네트워크에 맞춰 프레임 속도와 비트레이트를 고릅니다. 시뮬레이터로 다른 조건을 시험할 수 있습니다.</p>
 <h4>플로팅 컨트롤 다이얼</h4><p>다이얼을 끌어 옮기고, 탭하면 세션 도구가 열립니다.</p>
@@ -89,6 +94,7 @@ const DE_CONTROLS = `
 <ul><li>Ein Finger bewegt den Zeiger; Tippen klickt; langes Drücken ist ein Rechtsklick.</li>
 <li>Zwei Finger scrollen; mit zwei Fingern zoomen Sie die Ansicht.</li></ul>
 <h4>Bildschirmtastatur</h4><p>Öffnen Sie die Tastatur über die Sitzungsleiste, um auf Telefon und Tablet zu tippen.</p>
+<h4>Mauszeiger</h4><p>Ein Klick auf das Bild fängt den Zeiger für die Sitzung ein; mit <code>Esc</code> geben Sie ihn wieder frei.</p>
 <h4>Sichere Verbindung und Passwort für unbeaufsichtigten Zugriff</h4><p>Verbindungen sind Ende-zu-Ende-verschlüsselt. Ein steuerndes Gerät erreicht diesen Host nur mit dem Passwort für unbeaufsichtigten Zugriff, das Sie im Host-Bereich festlegen.</p>
 <h4>Verbindungseinstellungen</h4><p>Intelligente Qualität wählt Bildrate und Bitrate nach dem gemessenen Netzwerk; mit dem Simulator testen Sie andere Bedingungen.</p>
 <h4>Schwebendes Steuerrad</h4><p>Ziehen Sie das Rad, um es zu verschieben; tippen Sie darauf, um die Sitzungswerkzeuge zu öffnen.</p>
@@ -106,6 +112,7 @@ const TH_CONTROLS = `
 <ul><li>ใช้นิ้วเดียวเลื่อนตัวชี้ แตะเพื่อคลิก กดค้างเพื่อคลิกขวา</li>
 <li>ใช้สองนิ้วเพื่อเลื่อน และจีบนิ้วเพื่อซูมภาพ</li></ul>
 <h4>แป้นพิมพ์เสมือน</h4><p>เปิดแป้นพิมพ์จากแถบเครื่องมือของเซสชันเพื่อพิมพ์บนโทรศัพท์และแท็บเล็ต</p>
+<h4>ตัวชี้เมาส์</h4><p>เมื่อคลิกที่ภาพ ตัวชี้จะถูกจับไว้ในเซสชัน กด <code>Esc</code> เพื่อปล่อย</p>
 <h4>การเชื่อมต่อที่ปลอดภัยและรหัสผ่านถาวร</h4><p>การเชื่อมต่อทั้งหมดเข้ารหัสตั้งแต่ต้นทางถึงปลายทาง ฝั่งควบคุมจะเชื่อมต่อกับโฮสต์นี้ได้ก็ต่อเมื่อใช้รหัสผ่านถาวรที่คุณตั้งไว้ในแผงโฮสต์เท่านั้น</p>
 <h4>การตั้งค่าการเชื่อมต่อ</h4><p>คุณภาพอัจฉริยะจะเลือกอัตราเฟรมและบิตเรตตามเครือข่ายที่วัดได้ ส่วนเครื่องจำลองช่วยให้ทดสอบสภาพเครือข่ายอื่นได้</p>
 <h4>แป้นควบคุมลอยตัว</h4><p>ลากแป้นเพื่อย้ายตำแหน่ง แตะเพื่อเปิดเครื่องมือของเซสชัน</p>
@@ -123,6 +130,7 @@ const ID_CONTROLS = `
 <ul><li>Satu jari menggerakkan penunjuk; ketuk untuk klik; tekan lama untuk klik kanan.</li>
 <li>Dua jari untuk menggulir; cubit untuk memperbesar tampilan.</li></ul>
 <h4>Papan ketik virtual</h4><p>Buka papan ketik dari bilah alat sesi untuk mengetik di ponsel dan tablet.</p>
+<h4>Penunjuk mouse</h4><p>Klik pada gambar menangkap penunjuk untuk sesi; tekan <code>Esc</code> untuk melepasnya.</p>
 <h4>Koneksi aman dan kata sandi tetap</h4><p>Koneksi dienkripsi end-to-end. Pengendali hanya dapat menjangkau host ini dengan kata sandi tetap yang Anda atur di panel host.</p>
 <h4>Pengaturan koneksi</h4><p>Kualitas pintar memilih frame rate dan bitrate berdasarkan jaringan yang diukur; simulator memungkinkan Anda menguji kondisi lain.</p>
 <h4>Dial kontrol mengambang</h4><p>Seret dial untuk memindahkannya; ketuk untuk membuka alat sesi.</p>
@@ -140,6 +148,7 @@ const MS_CONTROLS = `
 <ul><li>Satu jari menggerakkan penuding; ketik untuk klik; tekan lama untuk klik kanan.</li>
 <li>Dua jari untuk menatal; cubit untuk mengezum paparan.</li></ul>
 <h4>Papan kekunci maya</h4><p>Buka papan kekunci dari bar alat sesi untuk menaip pada telefon dan tablet.</p>
+<h4>Penuding tetikus</h4><p>Klik pada gambar menangkap penuding untuk sesi; tekan <code>Esc</code> untuk melepaskannya.</p>
 <h4>Sambungan selamat dan kata laluan tetap</h4><p>Sambungan disulitkan hujung ke hujung. Pengawal hanya boleh mencapai hos ini dengan kata laluan tetap yang anda tetapkan dalam panel hos.</p>
 <h4>Tetapan sambungan</h4><p>Kualiti pintar memilih kadar bingkai dan kadar bit mengikut rangkaian yang diukur; simulator membolehkan anda menguji keadaan lain.</p>
 <h4>Dail kawalan terapung</h4><p>Seret dail untuk mengalihkannya; ketik untuk membuka alat sesi.</p>
@@ -157,6 +166,7 @@ const RU_CONTROLS = `
 <ul><li>Один палец перемещает указатель; касание — щелчок; долгое нажатие — щелчок правой кнопкой.</li>
 <li>Два пальца прокручивают; сведение и разведение пальцев масштабирует изображение.</li></ul>
 <h4>Виртуальная клавиатура</h4><p>На телефоне и планшете откройте клавиатуру с панели сеанса, чтобы вводить текст.</p>
+<h4>Указатель мыши</h4><p>Щелчок по изображению захватывает указатель для сеанса; нажмите <code>Esc</code>, чтобы освободить его.</p>
 <h4>Защищённое соединение и постоянный пароль</h4><p>Соединения зашифрованы сквозным шифрованием. Управляющее устройство подключается к этому хосту только с постоянным паролем, заданным вами на панели хоста.</p>
 <h4>Настройки соединения</h4><p>Умное качество подбирает частоту кадров и битрейт по измеренной сети; симулятор позволяет проверить другие условия.</p>
 <h4>Плавающий диск управления</h4><p>Перетащите диск, чтобы переместить его; коснитесь его, чтобы открыть инструменты сеанса.</p>
@@ -174,6 +184,7 @@ const ES_CONTROLS = `
 <ul><li>Un dedo mueve el puntero; un toque hace clic; una pulsación larga hace clic derecho.</li>
 <li>Dos dedos desplazan; pellizca para ampliar o reducir la vista.</li></ul>
 <h4>Teclado virtual</h4><p>Abre el teclado desde la barra de la sesión para escribir en teléfonos y tabletas.</p>
+<h4>Puntero del ratón</h4><p>Un clic en la imagen captura el puntero para la sesión; pulsa <code>Esc</code> para liberarlo.</p>
 <h4>Conexión segura y contraseña fija</h4><p>Las conexiones están cifradas de extremo a extremo. Un dispositivo de control solo llega a este anfitrión con la contraseña fija que defines en el panel del anfitrión.</p>
 <h4>Ajustes de conexión</h4><p>La calidad inteligente elige la tasa de fotogramas y de bits según la red medida; el simulador permite probar otras condiciones.</p>
 <h4>Dial de control flotante</h4><p>Arrastra el dial para moverlo; tócalo para abrir las herramientas de la sesión.</p>

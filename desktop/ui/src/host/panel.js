@@ -3,7 +3,8 @@
 // start-at-login switches, status poll, smart quality with the simulator, and diagnostics.
 import QRCode from 'qrcode';
 import { onLanguageApplied, t, tOr } from '../i18n.js';
-import { invoke, isNative } from '../native.js';
+import { invoke, isNative, listen } from '../native.js';
+import { checkPassword, refusalKey } from '../password_rule.js';
 import { identity } from '../roles.js';
 import { onSignalingStatus } from '../signaling.js';
 import { showToast } from '../toast.js';
@@ -109,6 +110,7 @@ export function setupIdButtons({ writeClipboard }) {
 }
 
 // ---- Unattended password ----
+// Resolves to whether a password is stored; undefined when the check failed (the badge stays).
 export async function refreshPasswordBadge() {
   const badge = $('static-pwd-status-badge');
   try {
@@ -117,9 +119,20 @@ export async function refreshPasswordBadge() {
     badge.classList.toggle('status-active', has);
     badge.classList.toggle('status-inactive', !has);
     show($('btn-delete-static-pwd'), has);
+    return has;
   } catch (err) {
     console.warn('檢查固定密碼狀態失敗:', err);
+    return undefined;
   }
+}
+
+// The password may be stored by another path than this panel (`zvr_desktop --set-password`, a
+// keyring tool): the badge is read again when the secret store reports a change and whenever the
+// window is shown again, and a stored password also closes the first-run prompt.
+export async function recheckPassword() {
+  if ((await refreshPasswordBadge()) !== true) return;
+  localStorage.setItem('Zavro_first_run_done', '1');
+  show($('first-run-modal'), false);
 }
 
 function hidePasswordField() {
@@ -137,9 +150,14 @@ export async function setupPasswordControls() {
     $('btn-toggle-static-pwd').textContent = plain ? 'Hide' : 'Show';
   });
   on('btn-set-static-pwd', 'click', async () => {
-    const password = $('input-static-pwd').value.trim();
-    if (!password) {
+    const typed = $('input-static-pwd').value;
+    if (!typed.trim()) {
       window.alert(t('alert_input_static_password'));
+      return;
+    }
+    const { password, refused } = checkPassword(typed);
+    if (refused) {
+      window.alert(t(refusalKey(refused)));
       return;
     }
     try {
@@ -161,6 +179,10 @@ export async function setupPasswordControls() {
     } catch (err) {
       window.alert(tOr('alert_delete_static_password_fail', 'Failed to delete password: ') + errorText(err));
     }
+  });
+  listen('static-password-changed', () => recheckPassword()).catch((err) => console.warn('static-password-changed:', err));
+  document.addEventListener('visibilitychange', () => {
+    if (document.visibilityState === 'visible') recheckPassword();
   });
   await refreshPasswordBadge();
 }
@@ -252,12 +274,13 @@ export async function checkPermissions() {
 }
 
 // ---- Network indicator ----
-function paintHealth(colour, text, descKey, fixVisible) {
+function paintHealth(colour, textKey, descKey, fixVisible) {
   const dot = $('network-health-indicator');
   if (dot) dot.style.background = colour;
   const label = $('network-health-text');
   if (label) {
-    label.textContent = text;
+    label.dataset.i18n = textKey;
+    label.textContent = t(textKey);
     label.style.color = colour;
   }
   const desc = $('network-health-desc');
@@ -269,9 +292,9 @@ function paintHealth(colour, text, descKey, fixVisible) {
 }
 
 export function paintNetworkHealth(result) {
-  if (result?.has_tailscale === true) paintHealth('#10b981', 'Excellent (P2P Ready)', 'desc_tailscale_detected', false);
-  else if (result?.has_ipv6 === true) paintHealth('#fbbf24', 'Good (IPv6 Available)', 'desc_ipv6_detected', true);
-  else paintHealth('#ef4444', 'Poor (CGNAT / IPv4 Only)', 'desc_nat_warning', true);
+  if (result?.has_tailscale === true) paintHealth('#10b981', 'net_health_excellent', 'desc_tailscale_detected', false);
+  else if (result?.has_ipv6 === true) paintHealth('#fbbf24', 'net_health_good', 'desc_ipv6_detected', true);
+  else paintHealth('#ef4444', 'net_health_poor', 'desc_nat_warning', true);
 }
 
 async function checkNetworkHealth(paint) {
@@ -293,7 +316,7 @@ export function setupNetworkHealth() {
 }
 
 export function showBrowserNetworkState() {
-  paintHealth('#10b981', 'Web Client (P2P Ready)', 'desc_web_client_info', true);
+  paintHealth('#10b981', 'net_health_web_client', 'desc_web_client_info', true);
 }
 
 // ---- Custom TURN editor ----
