@@ -199,15 +199,18 @@ TEST_F(SessionTest, AHalfBuiltSessionIsTornDownSilently) {
   // An offer that parses but that webrtcbin cannot apply (no ICE credentials, no fingerprint).
   std::string bad = "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\n"
                     "c=IN IP4 0.0.0.0\r\na=rtpmap:96 H264/90000\r\na=recvonly\r\n";
-  // A flag left set by an earlier session must not start the next session's loops early.
-  engine->webrtc_active->store(true);
   auto out = run(rt, handle_remote_offer_as_host(engine, bad, kNoServers, std::nullopt));
   EXPECT_FALSE(out.ok);
   EXPECT_FALSE(engine->active_peer_connection.get());
-  EXPECT_FALSE(engine->webrtc_active->load());
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_TRUE(sink->snapshot().empty());
   set_page_event_sink(nullptr);
+
+  // A media flag left set (a session that failed after taking the slot) must not start the next
+  // session's loops early: with no session left, a failed answer clears it.
+  engine->webrtc_active->store(true);
+  EXPECT_FALSE(run(rt, handle_remote_offer_as_host(engine, bad, kNoServers, std::nullopt)).ok);
+  EXPECT_FALSE(engine->webrtc_active->load());
 }
 
 }  // namespace
