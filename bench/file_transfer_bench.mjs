@@ -1,7 +1,7 @@
 // File throughput on loopback against the raw data-channel throughput of the same connection
 // (same message size, no protocol), both ways, and the host's memory while it streams a large
 // file. Run by hand in a network namespace of its own:
-//   unshare --net bash -c 'ip link set lo up; ZVR_TRANSFER_HARNESS=build/tests/e2e/transfer/zvr_transfer_host_harness \
+//   unshare --net bash -c 'ip link set lo up; ZVR_TRANSFER_HARNESS=build/tests/e2e/session/zvr_session_host_harness \
 //     node bench/file_transfer_bench.mjs [MiB per run, default 64] [large file MiB, default 1024]'
 // Receiving into the page, the program's window against a browser, per size: throughput, the
 // page process's memory growth and the CPU seconds per GiB (program or browser with all its

@@ -72,18 +72,38 @@ TEST_F(SessionTest, AnswersAnOfferAndBecomesTheActiveSession) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(first->connection_state(), PeerConnectionState::Closed);
+
+  // The replaced session's controller says session_disconnect late: the new session keeps its
+  // slot, its controller's id, its media flag and its loops.
+  auto second = engine->active_peer_connection.get();
+  engine->webrtc_active->store(true);
+  auto stale_running = std::make_shared<std::atomic<bool>>(true);
+  EXPECT_FALSE(run(rt, session::end_session_on_client_logout(engine, first, stale_running)));
+  EXPECT_EQ(engine->active_peer_connection.get(), second);
+  EXPECT_EQ(engine->remote_id->get(), "123456789");
+  EXPECT_TRUE(engine->webrtc_active->load());
+  EXPECT_NE(second->connection_state(), PeerConnectionState::Closed);
+  // The active session's own logout ends it.
+  auto running = std::make_shared<std::atomic<bool>>(true);
+  EXPECT_TRUE(run(rt, session::end_session_on_client_logout(engine, second, running)));
+  EXPECT_FALSE(engine->active_peer_connection.get());
+  EXPECT_FALSE(engine->webrtc_active->load());
+  EXPECT_FALSE(running->load());
+  EXPECT_EQ(second->connection_state(), PeerConnectionState::Closed);
 }
 
 TEST_F(SessionTest, ABadOfferIsRefusedAndLeavesTheActiveSession) {
   ASSERT_TRUE(run(rt, handle_remote_offer_as_host(engine, browser_offer(), kNoServers, std::nullopt)).ok);
   auto active = engine->active_peer_connection.get();
+  engine->webrtc_active->store(true);  // the active session is live: its flag stays
   for (std::string sdp : {"", "garbage", "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n"}) {
     auto out = run(rt, handle_remote_offer_as_host(engine, sdp, kNoServers, std::string("")));
     EXPECT_FALSE(out.ok) << sdp;
     EXPECT_NE(out.error.find("invalid SDP"), std::string::npos) << out.error;
   }
   EXPECT_EQ(engine->active_peer_connection.get(), active);
-  EXPECT_EQ(engine->remote_id->get(), "");  // stored in step 1, kept after the failure
+  EXPECT_EQ(engine->remote_id->get(), "");  // stored first, kept after the failure
+  EXPECT_TRUE(engine->webrtc_active->load());
 }
 
 // Where the host's own candidates go: to the controller through signaling when a remote ID and a
@@ -185,6 +205,12 @@ TEST_F(SessionTest, AHalfBuiltSessionIsTornDownSilently) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_TRUE(sink->snapshot().empty());
   set_page_event_sink(nullptr);
+
+  // A media flag left set (a session that failed after taking the slot) must not start the next
+  // session's loops early: with no session left, a failed answer clears it.
+  engine->webrtc_active->store(true);
+  EXPECT_FALSE(run(rt, handle_remote_offer_as_host(engine, bad, kNoServers, std::nullopt)).ok);
+  EXPECT_FALSE(engine->webrtc_active->load());
 }
 
 }  // namespace

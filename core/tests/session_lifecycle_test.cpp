@@ -24,10 +24,14 @@
 #include "support/process_resources.h"
 #include "support/session_fake_clipboard.h"
 #include "support/xvfb.h"
+#include "support/webrtc_threads_end.h"
 #include "webrtc/peer_connection.h"
 
 namespace zvr {
 namespace {
+
+// GStreamer's pool threads end before the exit-time leak scan.
+[[maybe_unused]] const auto* const kThreadsEnd = ::testing::AddGlobalTestEnvironment(new test::EndWebrtcThreads);
 
 using namespace std::chrono_literals;
 

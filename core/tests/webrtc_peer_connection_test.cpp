@@ -16,11 +16,15 @@
 #include "runtime.h"
 #include "support/browser_offer.h"
 #include "support/run_awaitable.h"
+#include "support/webrtc_threads_end.h"
 #include "webrtc/peer_connection.h"
 #include "webrtc/sdp_info.h"
 
 namespace zvr {
 namespace {
+
+// GStreamer's pool threads end before the exit-time leak scan.
+[[maybe_unused]] const auto* const kThreadsEnd = ::testing::AddGlobalTestEnvironment(new test::EndWebrtcThreads);
 
 using namespace std::chrono_literals;
 
@@ -227,6 +231,26 @@ TEST(WebrtcPeerConnection, CloseReportsClosedAndClosesChannels) {
   EXPECT_FALSE(run(p.rt, p.b->add_ice_candidate({"candidate:1 1 UDP 1 127.0.0.1 9 typ host", "0", 0, {}})).ok());
 }
 
+// A peer that closes its end (a page closed) is reported at once, once; a close of our own never.
+TEST(WebrtcPeerConnection, APeerClosingItsEndIsReportedOnceAndAnOwnCloseNever) {
+  Pair p;
+  ASSERT_TRUE(p.a->create_data_channel("input-control").ok());
+  ASSERT_TRUE(p.a->create_data_channel("clipboard").ok());
+  Collector<int> a_ended, b_ended;
+  p.a->on_peer_closed([&] { a_ended.push(1); });
+  p.b->on_peer_closed([&] { b_ended.push(1); });
+  p.b->on_data_channel([&](std::shared_ptr<RTCDataChannel> c) { p.b_channels.push(c); });
+  p.wire();
+  p.negotiate();
+  ASSERT_TRUE(p.b_channels.wait([](auto& v) { return v.size() == 2; }));
+  ASSERT_TRUE(run(p.rt, p.a->close()).ok());
+  // Long before the ICE checks would fail (tens of seconds).
+  EXPECT_TRUE(b_ended.wait([](auto& v) { return !v.empty(); }, std::chrono::seconds(5)));
+  ASSERT_TRUE(run(p.rt, p.b->close()).ok());
+  EXPECT_EQ(b_ended.snapshot().size(), 1u);
+  EXPECT_TRUE(a_ended.snapshot().empty());
+}
+
 TEST(WebrtcPeerConnection, BadDescriptionsAndCandidatesAreErrors) {
   Runtime rt{2, 2};
   auto pc = make_pc(rt);
@@ -292,7 +316,13 @@ TEST(WebrtcPeerConnection, AnswersABrowserOfferWithItsPayloadTypes) {
   EXPECT_EQ(a->media[0].kind, "video");
   std::string vpt = std::to_string(*info->media[0].h264_pt);
   EXPECT_NE(answer->sdp.find("a=rtpmap:" + vpt + " H264/90000"), std::string::npos) << answer->sdp;
-  EXPECT_NE(answer->sdp.find("a=fmtp:" + vpt + " "), std::string::npos) << answer->sdp;
+  // The format line states the profile the encoders produce (constrained baseline): a strict
+  // controller need not assume one.
+  EXPECT_NE(answer->sdp.find("a=fmtp:" + vpt +
+                             " level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\r\n"),
+            std::string::npos)
+      << answer->sdp;
+  EXPECT_EQ(a->media[0].h264_pt, info->media[0].h264_pt);  // and the answer still reads as H.264
   EXPECT_EQ(a->media[1].kind, "audio");
   EXPECT_EQ(a->media[1].opus_pt, info->media[1].opus_pt);
   EXPECT_NE(answer->sdp.find("a=group:BUNDLE"), std::string::npos);

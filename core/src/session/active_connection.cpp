@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "engine.h"
+#include "session/host_session.h"
 
 namespace zvr::session {
 
@@ -27,6 +28,21 @@ std::shared_ptr<RTCPeerConnection> take_active_connection(CoreEngine& engine,
 bool is_active_connection(CoreEngine& engine, const std::shared_ptr<RTCPeerConnection>& pc) {
   std::lock_guard g(engine.active_peer_connection.mutex);
   return engine.active_peer_connection.value && engine.active_peer_connection.value == pc;
+}
+
+std::shared_ptr<RTCPeerConnection> leave_active_slot(CoreEngine& engine,
+                                                     const std::shared_ptr<RTCPeerConnection>& pc) {
+  auto taken = take_active_connection(engine, pc);
+  if (!taken && pc) return nullptr;
+  engine.webrtc_active->store(false, std::memory_order_release);
+  engine.remote_id->set("");
+  clear_file_transfer_fields(engine);
+  return taken;
+}
+
+void clear_media_flag_if_idle(CoreEngine& engine) {
+  std::lock_guard g(engine.active_peer_connection.mutex);
+  if (!engine.active_peer_connection.value) engine.webrtc_active->store(false, std::memory_order_release);
 }
 
 }  // namespace zvr::session

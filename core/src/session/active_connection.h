@@ -23,5 +23,17 @@ std::shared_ptr<RTCPeerConnection> take_active_connection(CoreEngine& engine,
 // Whether `pc` is the active connection (by identity).
 bool is_active_connection(CoreEngine& engine, const std::shared_ptr<RTCPeerConnection>& pc);
 
+// Takes `pc` (null: whichever is active) out of the active slot and drops what the engine holds
+// for its controller: the media flag, the controller's id and the file-transfer state. With a
+// `pc` that is not the active one nothing changes and null is returned, so that a stale session
+// cannot touch the one that replaced it; with null the engine's fields are cleared even when the
+// slot was empty. The caller closes what it gets back.
+std::shared_ptr<RTCPeerConnection> leave_active_slot(CoreEngine& engine,
+                                                     const std::shared_ptr<RTCPeerConnection>& pc = nullptr);
+
+// Drops the media flag when no connection holds the slot: a failed answer must not leave it set
+// for the next session, nor clear it under a live one.
+void clear_media_flag_if_idle(CoreEngine& engine);
+
 }  // namespace session
 }  // namespace zvr

@@ -97,15 +97,12 @@ void clear_file_transfer_fields(CoreEngine& engine) {
 
 asio::awaitable<bool> end_session_on_client_logout(std::shared_ptr<CoreEngine> engine,
                                                    std::shared_ptr<RTCPeerConnection> pc, Flag session_running) {
-  auto taken = take_active_connection(*engine, pc);
+  auto taken = leave_active_slot(*engine, pc);
   if (!taken) {
     out_line("[WebRTC] Client logout received for stale session; ignored");
     co_return false;
   }
   session_running->store(false, std::memory_order_release);
-  engine->webrtc_active->store(false, std::memory_order_release);
-  engine->remote_id->set("");
-  clear_file_transfer_fields(*engine);
   auto r = co_await taken->close();
   if (r) out_line("[WebRTC] Client logout received; active host session closed");
   else err_line("[WebRTC] Failed to close session after client logout: " + r.error().message());
@@ -280,67 +277,61 @@ std::function<void(std::shared_ptr<RTCDataChannel>)> data_channel_handler(
 
 }  // namespace
 
-asio::awaitable<CommandOutcome> handle_remote_offer_as_host(std::shared_ptr<CoreEngine> engine, std::string offer_sdp,
-                                                            std::optional<std::vector<TurnServerConfig>> turn_servers,
-                                                            std::optional<std::string> remote_id) {
-  // 1
-  if (remote_id) engine->remote_id->set(*remote_id);
+namespace {
 
-  // 2
-  std::vector<IceServer> servers = resolve_ice_servers(std::move(turn_servers));
-  auto created = co_await WebRtcSession::create_session(*engine, std::move(servers));
-  if (!created) co_return CommandOutcome::failure(created.error().display());
-  auto pc = std::move(created).value();
+// What the answer builds before the offer is applied.
+struct SessionMedia {
+  std::shared_ptr<video::VideoStreamer> video;
+  std::shared_ptr<audio::AudioStreamer> audio;
+};
 
-  // Steps 3 to 7 fail before anything runs: the connection is dropped.
-  auto drop = [&](std::string text) -> asio::awaitable<CommandOutcome> {
-    (void)co_await pc->close();
-    co_return CommandOutcome::failure(std::move(text));
-  };
-
-  // 3
+// The tracks and the streamers that feed them. The error is the page's text;
+// nothing runs yet, so nothing has to stop.
+std::optional<std::string> add_media(RTCPeerConnection& pc, const std::string& offer_sdp, SessionMedia& out) {
   log_to_file("SHELL", "Adding video track");
-  auto screen = WebRtcSession::add_video_track(*pc, "screen");
-  if (!screen) co_return co_await drop(CoreError::network("無法加入視訊軌道: " + screen.error().message()).display());
+  auto screen = WebRtcSession::add_video_track(pc, "screen");
+  if (!screen) return CoreError::network("無法加入視訊軌道: " + screen.error().message()).display();
 
-  // 4: only an offer with a second video m-line can carry the foveated track.
+  // Only an offer with a second video m-line can carry the foveated track.
   log_to_file("SHELL", "Adding foveated video track");
   std::shared_ptr<SampleTrack> foveated;
   if (webrtc::count_video_mlines(offer_sdp) >= 2) {
-    if (auto f = WebRtcSession::add_video_track(*pc, "foveated")) foveated = std::move(f).value();
+    if (auto f = WebRtcSession::add_video_track(pc, "foveated")) foveated = std::move(f).value();
   }
 
-  // 5
   log_to_file("SHELL", "Creating VideoStreamer");
   auto video = video::VideoStreamer::create(*screen, foveated);
-  if (!video) co_return co_await drop(video.error().message());
+  if (!video) return video.error().message();
   log_to_file("SHELL", "VideoStreamer created");
 
-  // 6
   log_to_file("SHELL", "Adding audio track");
-  auto audio_track = WebRtcSession::add_audio_track(*pc);
-  if (!audio_track) co_return co_await drop(audio_track.error().display());
+  auto audio_track = WebRtcSession::add_audio_track(pc);
+  if (!audio_track) return audio_track.error().display();
 
-  // 7
   log_to_file("SHELL", "Creating AudioStreamer");
   auto audio = audio::AudioStreamer::create(*audio_track);
-  if (!audio) co_return co_await drop(audio.error().message());
+  if (!audio) return audio.error().message();
   log_to_file("SHELL", "AudioStreamer created");
+  out = SessionMedia{std::move(video).value(), std::move(audio).value()};
+  return std::nullopt;
+}
 
-  // 8
-  auto running = std::make_shared<std::atomic<bool>>(true);
+void start_audio(const std::shared_ptr<CoreEngine>& engine, std::shared_ptr<audio::AudioStreamer> streamer,
+                 Flag running) {
   session::spawn_fn(
       engine->executor(),
-      [streamer = *audio, blocking = engine->blocking_executor(), active = engine->webrtc_active, running,
-       token = engine->session_tasks.hold()]() -> asio::awaitable<void> {
+      [streamer = std::move(streamer), blocking = engine->blocking_executor(), active = engine->webrtc_active,
+       running = std::move(running), token = engine->session_tasks.hold()]() -> asio::awaitable<void> {
         auto r = co_await streamer->start(blocking, active, running);
         if (!r) err_line("[Audio] Failed to start audio streamer: " + r.error().message());
       },
       "audio_start_task");
+}
 
-  // 9
+// The capture loop's status lines reach the page; the relay ends when the capture thread
+// drops its sender, so its token stands for the capture loop too.
+util::QueueSender<std::string> start_video_status_relay(const std::shared_ptr<CoreEngine>& engine) {
   auto [status_tx, status_rx] = util::make_unbounded_queue<std::string>();
-  // Ends when the capture thread drops its sender: its token stands for the capture loop too.
   spawn_task(
       engine->executor(),
       [](util::QueueReceiver<std::string> rx, asio::any_io_executor blocking, TaskGroup::Token) -> asio::awaitable<void> {
@@ -350,101 +341,168 @@ asio::awaitable<CommandOutcome> handle_remote_offer_as_host(std::shared_ptr<Core
         co_await asio::co_spawn(blocking, release_free_memory(), asio::use_awaitable);
       }(std::move(status_rx), engine->blocking_executor(), engine->session_tasks.hold()),
       "video_status_task");
+  return std::move(status_tx);
+}
 
-  // 10
+// The link monitor reads the connection's statistics until it closes.
+void start_link_monitor(const std::shared_ptr<CoreEngine>& engine, const std::shared_ptr<RTCPeerConnection>& pc) {
+  std::weak_ptr<RTCPeerConnection> weak = pc;
+  ConnectionManager::spawn_monitor_task(
+      engine->connection_manager, engine->executor(),
+      [weak]() -> asio::awaitable<std::vector<RemoteInboundRtpStats>> {
+        auto conn = weak.lock();
+        if (!conn) co_return std::vector<RemoteInboundRtpStats>{};
+        auto report = co_await conn->get_stats();
+        if (!report) co_return std::vector<RemoteInboundRtpStats>{};
+        co_return remote_inbound_rtp_entries(*report);
+      },
+      [weak] {
+        auto conn = weak.lock();
+        return !conn || conn->connection_state() == PeerConnectionState::Closed;
+      },
+      kVideoSsrc);
+}
+
+// What runs for the session: audio, the status relay, the system-control channel, the link
+// monitor and the capture loop.
+void start_session_loops(const std::shared_ptr<CoreEngine>& engine, const std::shared_ptr<RTCPeerConnection>& pc,
+                         const SessionMedia& media, Flag running) {
+  start_audio(engine, media.audio, running);
+  auto status_tx = start_video_status_relay(engine);
+
   auto quality_rx = engine->connection_manager->subscribe();
   auto [monitor_tx, monitor_rx] = util::make_watch<uint32_t>(0);
   auto monitor_sender = std::make_shared<util::WatchSender<uint32_t>>(std::move(monitor_tx));
   nlohmann::json monitor_list = session::monitor_list_message();
 
-  // 11
   auto sc = WebRtcSession::setup_system_control_channel(*pc, std::move(monitor_list), monitor_sender);
   if (!sc) {
     err_line("[SystemControl] Failed to setup system control channel: " + sc.error().display());
     monitor_sender.reset();  // the selected monitor stays 0 for this session
   }
 
-  // 12
-  {
-    std::weak_ptr<RTCPeerConnection> weak = pc;
-    ConnectionManager::spawn_monitor_task(
-        engine->connection_manager, engine->executor(),
-        [weak]() -> asio::awaitable<std::vector<RemoteInboundRtpStats>> {
-          auto conn = weak.lock();
-          if (!conn) co_return std::vector<RemoteInboundRtpStats>{};
-          auto report = co_await conn->get_stats();
-          if (!report) co_return std::vector<RemoteInboundRtpStats>{};
-          co_return remote_inbound_rtp_entries(*report);
-        },
-        [weak] {
-          auto conn = weak.lock();
-          return !conn || conn->connection_state() == PeerConnectionState::Closed;
-        },
-        kVideoSsrc);
-  }
+  start_link_monitor(engine, pc);
 
-  // 13
   log_to_file("SHELL", "Starting video capture loop");
-  video::CaptureLoopInputs inputs{running, engine->webrtc_active, std::move(quality_rx), std::move(monitor_rx),
-                                  std::move(status_tx)};
-  video::VideoStreamer::start_capture_loop(*video, engine->executor(), engine->blocking_executor(), std::move(inputs));
+  video::CaptureLoopInputs inputs{std::move(running), engine->webrtc_active, std::move(quality_rx),
+                                  std::move(monitor_rx), std::move(status_tx)};
+  video::VideoStreamer::start_capture_loop(media.video, engine->executor(), engine->blocking_executor(),
+                                           std::move(inputs));
   log_to_file("SHELL", "Video capture loop started");
+}
 
-  // 14
+// The connection's handlers, and the controller ending the connection from its side (its page closed): the
+// session ends at once instead of when the ICE checks fail.
+void install_session_handlers(const std::shared_ptr<CoreEngine>& engine, const std::shared_ptr<RTCPeerConnection>& pc,
+                              Flag running) {
   pc->on_ice_candidate(ice_candidate_handler(engine, pc));
   pc->on_connection_state_change(peer_state_handler(engine, pc, running, remote_id.value_or("")));
   pc->on_ice_connection_state_change(ice_state_handler(engine, pc, running));
   pc->on_data_channel(data_channel_handler(engine, pc, running, input::make_input_sequence(),
                                            input::make_input_sequence()));
-
-  // A session that fails from here on is torn down completely: its loops stop, its connection
-  // closes and leaves the active slot.
-  auto teardown = [&](std::string text) -> asio::awaitable<CommandOutcome> {
-    // The page never heard of this connection: its closing is not reported.
-    pc->on_ice_candidate(nullptr);
-    pc->on_connection_state_change(nullptr);
-    pc->on_ice_connection_state_change(nullptr);
-    pc->on_data_channel(nullptr);
+  std::weak_ptr<RTCPeerConnection> weak = pc;
+  pc->on_peer_closed([engine, weak, running] {
+    auto conn = weak.lock();
+    if (!conn) return;
     running->store(false, std::memory_order_release);
-    (void)session::take_active_connection(*engine, pc);
-    (void)co_await pc->close();
-    co_return CommandOutcome::failure(std::move(text));
-  };
-
-  // 15
-  auto parsed = webrtc::parse_sdp(offer_sdp);
-  if (!parsed) co_return co_await teardown(parsed.error().message());
-
-  // 16
-  // (Named values only inside co_await expressions: g++ 12 destroys brace-initialised
-  // temporaries there twice.)
-  SessionDescription offer{SessionDescription::Type::Offer, offer_sdp};
-  auto applied = co_await pc->set_remote_description(std::move(offer));
-  if (!applied) co_return co_await teardown(applied.error().message());
-
-  // 17
-  if (auto previous = session::make_active_connection(*engine, pc)) {
     session::spawn_fn(
         engine->executor(),
-        [previous, token = engine->session_tasks.hold()]() -> asio::awaitable<void> {
-          auto r = co_await session::end_session(previous, session::SessionEndReason::Replaced);
-          if (r) out_line("[WebRTC] 已關閉上一條殘留 session，確保單一 active 連線");
-          else err_line("[WebRTC] 關閉舊 session 失敗（可忽略）: " + r.error().message());
+        [engine, conn, token = engine->session_tasks.hold()]() -> asio::awaitable<void> {
+          bool active = static_cast<bool>(session::leave_active_slot(*engine, conn));
+          auto r = co_await conn->close();
+          if (!r) err_line("[WebRTC] Failed to close the connection the controller ended: " + r.error().message());
+          else if (active) out_line("[WebRTC] The controller closed the connection; session ended");
         },
-        "close_previous_session");
-  }
+        "close_ended_connection");
+  });
+}
 
-  // 18
+void remove_session_handlers(RTCPeerConnection& pc) {
+  pc.on_ice_candidate(nullptr);
+  pc.on_connection_state_change(nullptr);
+  pc.on_ice_connection_state_change(nullptr);
+  pc.on_data_channel(nullptr);
+  pc.on_peer_closed(nullptr);
+}
+
+// The new connection takes the slot; the one it replaces is told why and closed.
+void replace_active_connection(const std::shared_ptr<CoreEngine>& engine, const std::shared_ptr<RTCPeerConnection>& pc) {
+  auto previous = session::make_active_connection(*engine, pc);
+  if (!previous) return;
+  session::spawn_fn(
+      engine->executor(),
+      [previous, token = engine->session_tasks.hold()]() -> asio::awaitable<void> {
+        auto r = co_await session::end_session(previous, session::SessionEndReason::Replaced);
+        if (r) out_line("[WebRTC] 已關閉上一條殘留 session，確保單一 active 連線");
+        else err_line("[WebRTC] 關閉舊 session 失敗（可忽略）: " + r.error().message());
+      },
+      "close_previous_session");
+}
+
+// The offer applied, the answer made and applied. The error is the page's text.
+asio::awaitable<Result<std::string>> negotiate_answer(std::shared_ptr<CoreEngine> engine,
+                                                      std::shared_ptr<RTCPeerConnection> pc, std::string offer_sdp) {
+  auto parsed = webrtc::parse_sdp(offer_sdp);
+  if (!parsed) co_return parsed.error();
+  // (Named values only inside co_await expressions: g++ 12 destroys brace-initialised
+  // temporaries there twice.)
+  SessionDescription offer{SessionDescription::Type::Offer, std::move(offer_sdp)};
+  auto applied = co_await pc->set_remote_description(std::move(offer));
+  if (!applied) co_return applied.error();
+  replace_active_connection(engine, pc);
   auto answer = co_await pc->create_answer();
-  if (!answer) co_return co_await teardown(answer.error().message());
-
-  // 19
+  if (!answer) co_return answer.error();
   SessionDescription local = *answer;
   auto set_local = co_await pc->set_local_description(std::move(local));
-  if (!set_local) co_return co_await teardown(set_local.error().message());
+  if (!set_local) co_return set_local.error();
+  co_return std::move(answer->sdp);
+}
 
-  // 20
-  co_return CommandOutcome::success(answer->sdp);
+// A session that fails once its loops run is torn down completely: its loops stop, its connection
+// leaves the active slot and closes, and the media flag drops unless another session is live.
+asio::awaitable<void> tear_down_failed_session(std::shared_ptr<CoreEngine> engine,
+                                               std::shared_ptr<RTCPeerConnection> pc, Flag running) {
+  // The page never heard of this connection: its closing is not reported.
+  remove_session_handlers(*pc);
+  running->store(false, std::memory_order_release);
+  (void)session::leave_active_slot(*engine, pc);
+  session::clear_media_flag_if_idle(*engine);
+  (void)co_await pc->close();
+}
+
+}  // namespace
+
+asio::awaitable<CommandOutcome> handle_remote_offer_as_host(std::shared_ptr<CoreEngine> engine, std::string offer_sdp,
+                                                            std::optional<std::vector<TurnServerConfig>> turn_servers,
+                                                            std::optional<std::string> remote_id) {
+  if (remote_id) engine->remote_id->set(*remote_id);
+
+  std::vector<IceServer> servers = resolve_ice_servers(std::move(turn_servers));
+  auto created = co_await WebRtcSession::create_session(*engine, std::move(servers));
+  if (!created) {
+    session::clear_media_flag_if_idle(*engine);
+    co_return CommandOutcome::failure(created.error().display());
+  }
+  auto pc = std::move(created).value();
+
+  SessionMedia media;
+  if (auto refused = add_media(*pc, offer_sdp, media)) {
+    // Nothing runs yet: the connection is dropped.
+    (void)co_await pc->close();
+    session::clear_media_flag_if_idle(*engine);
+    co_return CommandOutcome::failure(std::move(*refused));
+  }
+
+  auto running = std::make_shared<std::atomic<bool>>(true);
+  start_session_loops(engine, pc, media, running);
+  install_session_handlers(engine, pc, running);
+
+  auto answer = co_await negotiate_answer(engine, pc, std::move(offer_sdp));
+  if (!answer) {
+    co_await tear_down_failed_session(engine, pc, running);
+    co_return CommandOutcome::failure(answer.error().message());
+  }
+  co_return CommandOutcome::success(std::move(*answer));
 }
 
 asio::awaitable<CommandOutcome> add_ice_candidate_to_native(std::shared_ptr<CoreEngine> engine,

@@ -42,10 +42,7 @@ std::string shortest_float(float v) {
 }  // namespace session
 
 asio::awaitable<CommandOutcome> disconnect_active_webrtc_session(std::shared_ptr<CoreEngine> engine) {
-  engine->webrtc_active->store(false, std::memory_order_release);
-  engine->remote_id->set("");
-  session::clear_file_transfer_fields(*engine);
-  if (auto taken = session::take_active_connection(*engine)) {
+  if (auto taken = session::leave_active_slot(*engine)) {
     auto r = co_await session::end_session(taken, session::SessionEndReason::Disconnected);
     if (!r) co_return CommandOutcome::failure("關閉 WebRTC session 失敗: " + r.error().message());
   }

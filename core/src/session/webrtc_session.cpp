@@ -1,6 +1,9 @@
 #include "session/webrtc_session.h"
 
+#include <mutex>
+
 #include "connection/stream_ids.h"
+#include "connection/stun_choice.h"
 #include "engine.h"
 #include "input/remote_input.h"
 #include "session/session_events.h"
@@ -8,20 +11,34 @@
 
 namespace zvr {
 
+namespace {
+std::mutex g_resolver_mutex;
+StunResolver g_resolver;
+
+StunResolver stun_resolver() {
+  std::lock_guard g(g_resolver_mutex);
+  return g_resolver ? g_resolver : system_stun_resolver();
+}
+}  // namespace
+
+void WebRtcSession::set_stun_resolver(StunResolver resolver) {
+  std::lock_guard g(g_resolver_mutex);
+  g_resolver = std::move(resolver);
+}
+
 boost::asio::awaitable<Result<std::shared_ptr<RTCPeerConnection>>> WebRtcSession::create_session(
     const CoreEngine& engine, std::vector<IceServer> servers) {
   std::vector<IceServer> all = builtin_ice_servers();
   for (auto& s : servers) all.push_back(std::move(s));
   auto uris = to_webrtcbin_ice_servers(all);
-  size_t stun_urls = 0;
-  for (const auto& s : all) {
-    for (const auto& u : s.urls) {
-      if (u.rfind("stun:", 0) == 0 || u.rfind("stuns:", 0) == 0) ++stun_urls;
-    }
-  }
-  if (stun_urls > 1 && uris.stun_server) {
-    session::err_line("[WebRTC] webrtcbin takes one STUN server: using " + *uris.stun_server + ", " +
-                      std::to_string(stun_urls - 1) + " more not used");
+  // webrtcbin takes one STUN server: the first of the list that resolves now.
+  auto stun = co_await choose_stun_server(stun_candidates(all), stun_resolver());
+  if (stun.chosen) uris.stun_server = stun.chosen;
+  if (!stun.unused.empty()) {
+    std::string unused;
+    for (const auto& u : stun.unused) unused += (unused.empty() ? "" : ", ") + u;
+    session::err_line("[WebRTC] webrtcbin takes one STUN server: using " + *stun.chosen +
+                      (stun.resolved ? "" : " (none resolved)") + "; not used: " + unused);
   }
   PeerConnectionConfig config;
   config.stun_server = std::move(uris.stun_server);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "connection/ice_servers.h"
+#include "connection/stun_choice.h"
 #include "core_error.h"
 #include "media/sample_track.h"
 #include "util/channels.h"
@@ -25,11 +26,14 @@ inline constexpr const char* kHostStreamId = "webrtc-host";
 class WebRtcSession {
  public:
   // The built-in entries (the fixed STUN entry, or ZVR_ICE_SERVERS_OVERRIDE), then `servers`;
-  // webrtcbin takes the first STUN URL of that list and every TURN URL. Local addresses to
+  // webrtcbin takes one STUN URL, the first of that list that resolves now (the others are
+  // logged as unused), and every TURN URL. Local addresses to
   // gather on come from ZVR_ICE_LOCAL_ADDRESSES. The state-printing handler is installed.
   // Error: NetworkError "建立 PeerConnection 失敗: ..." (display text "網路連線錯誤: ...").
   static boost::asio::awaitable<Result<std::shared_ptr<RTCPeerConnection>>> create_session(
       const CoreEngine& engine, std::vector<IceServer> servers);
+  // How create_session resolves STUN hosts (null: the system's resolver); tests install their own.
+  static void set_stun_resolver(StunResolver resolver);
 
   // H.264 track "screen"/"foveated" of stream "webrtc-host" with its fixed SSRC.
   // Error: NetworkError with the stack's text.

@@ -131,6 +131,10 @@ class RTCPeerConnection : public std::enable_shared_from_this<RTCPeerConnection>
   // A channel opened by the remote side. Its own handlers set inside this handler see every
   // event of the channel.
   void on_data_channel(std::function<void(std::shared_ptr<RTCDataChannel>)> handler);
+  // The peer ended the connection from its side (its page closed, say): every data channel it
+  // opened has closed, or its SCTP association or DTLS transport was closed. Reported at most
+  // once, and never for a close of our own.
+  void on_peer_closed(std::function<void()> handler);
 
   struct Impl;
 

@@ -1,11 +1,15 @@
-// Plays the page's host role for the browser tests: reads one JSON command per line on stdin,
-// answers "@@" + JSON lines on stdout (other stdout/stderr lines are the host's own log).
+// Plays the page's host role for the browser tests (session and file transfer): reads one JSON
+// command per line on stdin, answers "@@" + JSON lines on stdout (other stdout/stderr lines are
+// the host's own log).
 //   {"id":1,"cmd":"offer","sdp":"...","remoteId":"123456789"}  -> answer SDP
 //   {"id":2,"cmd":"candidate","candidate":"{...}"}             -> add_ice_candidate_to_native
 //   {"id":3,"cmd":"disconnect"} / {"cmd":"status"} / {"cmd":"set_clipboard","text":"..."}
 //   {"id":4,"cmd":"signaling"}: installs an outgoing signaling queue, shown as "signaling-out"
 //   {"id":5,"cmd":"pointer"}: with --xvfb, the X pointer's position on the private display
 //   {"id":6,"cmd":"resources"}: the process's open fds, threads and resident memory
+//   {"id":7,"cmd":"send_file","path":"..."}  -> send_file_to_client's outcome
+//   {"id":8,"cmd":"cancel"}                  -> cancel_active_file_transfer
+//   {"id":9,"cmd":"raw","bytes":N}           -> N bytes unframed on the file control channel, in ms
 //   {"cmd":"quit"}
 // Page events and clipboard writes are reported as {"event":...}.
 // With --signaling ID (and ZVR_SIGNALING_URL naming the relay) it also plays the page's part of
@@ -14,7 +18,11 @@
 // its answer has been sent.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -25,6 +33,8 @@
 #include <string>
 
 #include "engine.h"
+#include "file_transfer/protocol.h"
+#include "file_transfer/sender.h"
 #include "os/clipboard.h"
 #include "runtime.h"
 #include "session/host_session.h"
@@ -111,6 +121,31 @@ class ReportingSink : public zvr::PageEventSink {
     report({{"event", event}, {"payload", ordered_json::parse(payload_json)}});
   }
 };
+
+// The file-transfer benchmark's baseline: `total` bytes in frame-sized binary messages on the
+// control channel, no protocol, held to the same send-buffer limit with a tight poll. Answers the
+// milliseconds.
+boost::asio::awaitable<zvr::CommandOutcome> raw_send(std::shared_ptr<zvr::CoreEngine> engine, uint64_t total) {
+  namespace asio = boost::asio;
+  auto ch = engine->file_control_channel.get();
+  if (!ch) co_return zvr::CommandOutcome::failure("no control channel");
+  std::vector<uint8_t> msg(zvr::file_transfer::kMaxChunkPayload + 16, 0x55);
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto t0 = std::chrono::steady_clock::now();
+  for (uint64_t sent = 0; sent < total; sent += msg.size()) {
+    if (auto r = ch->send_binary(msg); !r) co_return zvr::CommandOutcome::failure(r.error().message());
+    while (ch->buffered_amount() > zvr::file_transfer::kSendBufferLimit) {
+      timer.expires_after(std::chrono::milliseconds(1));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+  }
+  while (ch->buffered_amount() > 0) {
+    timer.expires_after(std::chrono::milliseconds(1));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  co_return zvr::CommandOutcome::success(ms);
+}
 
 }  // namespace
 
@@ -241,6 +276,12 @@ int main(int argc, char** argv) {
       run(disconnect_active_webrtc_session(engine));
     } else if (name == "status") {
       run(get_connection_status(engine));
+    } else if (name == "send_file") {
+      run(file_transfer::send_file_to_client(engine, cmd.value("path", "")));
+    } else if (name == "cancel") {
+      run(file_transfer::cancel_active_file_transfer(engine));
+    } else if (name == "raw") {
+      run(raw_send(engine, cmd.value("bytes", uint64_t{0})));
     } else if (name == "local_offer") {
       run(generate_local_sdp_offer(engine, std::nullopt));
     } else if (name == "set_clipboard") {

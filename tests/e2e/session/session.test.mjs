@@ -188,8 +188,8 @@ test('through the signaling relay: answer, candidates both ways and the session'
   }
 });
 
-test('a second offer replaces the first session, whose connection is closed', async () => {
-  const host = new Host();
+test('a second offer replaces the first session, whose connection is closed; the new one keeps streaming', async () => {
+  const host = new Host(HARNESS, ['--xvfb']);
   try {
     const first = await connect(host, { id: 'a' });
     await waitState(first.page, (s) => s.pc === 'connected', 'first connected', 'a');
@@ -202,8 +202,32 @@ test('a second offer replaces the first session, whose connection is closed', as
     await waitState(second.page, (s) => s.open['system-control'] === 'open', 'second\'s system-control open', 'b');
     await second.page.evaluate(() => window.send('b', 'system-control', JSON.stringify({ type: 'input_ping', sentAt: 'x' })));
     await waitState(second.page, (s) => (s.messages['system-control'] ?? []).length >= 1, 'pong on second', 'b');
+    // Its video keeps coming after the old session's end: frames decoded after the old one closed.
+    const v = await pollPage(second.page, (i) => window.videoStats(i), 'b', (v) => v.framesDecoded >= 1, 'second decodes', 20000);
+    await pollPage(second.page, (i) => window.videoStats(i), 'b', (w) => w.framesDecoded >= v.framesDecoded + 10, 'second keeps decoding', 20000);
     await first.context.close();
     await second.context.close();
+  } finally {
+    await host.quit();
+  }
+});
+
+test('the controller closes its page: the host ends the session at once', async () => {
+  const host = new Host();
+  try {
+    const before = dispatchedOn(host);
+    const { page, context } = await connect(host, { id: 'p' });
+    await inUse(host, page, 'p', before);
+    const closedAt = Date.now();
+    await page.close();
+    // Not the ~50 s of failing consent checks: the stack reports the controller's end at once.
+    await host.until(() => host.states().at(-1) === 'closed', 'the host\'s session closed', 10000);
+    console.log(`# host ended the session ${Date.now() - closedAt} ms after the controller's page closed`);
+    assert.ok(host.hasLog('[WebRTC] The controller closed the connection; session ended'));
+    // The slot is free: a candidate has no connection to go to.
+    const r = await host.call('candidate', { candidate: '{"candidate":"candidate:1 1 UDP 1 127.0.0.1 9 typ host","sdpMid":"0"}' });
+    assert.equal(r.error, 'PeerConnection 尚未建立');
+    await context.close();
   } finally {
     await host.quit();
   }
