@@ -394,9 +394,9 @@ void start_session_loops(const std::shared_ptr<CoreEngine>& engine, const std::s
 // The connection's handlers, and the controller ending the connection from its side (its page closed): the
 // session ends at once instead of when the ICE checks fail.
 void install_session_handlers(const std::shared_ptr<CoreEngine>& engine, const std::shared_ptr<RTCPeerConnection>& pc,
-                              Flag running) {
+                              Flag running, const std::string& remote) {
   pc->on_ice_candidate(ice_candidate_handler(engine, pc));
-  pc->on_connection_state_change(peer_state_handler(engine, pc, running, remote_id.value_or("")));
+  pc->on_connection_state_change(peer_state_handler(engine, pc, running, remote));
   pc->on_ice_connection_state_change(ice_state_handler(engine, pc, running));
   pc->on_data_channel(data_channel_handler(engine, pc, running, input::make_input_sequence(),
                                            input::make_input_sequence()));
@@ -495,7 +495,7 @@ asio::awaitable<CommandOutcome> handle_remote_offer_as_host(std::shared_ptr<Core
 
   auto running = std::make_shared<std::atomic<bool>>(true);
   start_session_loops(engine, pc, media, running);
-  install_session_handlers(engine, pc, running);
+  install_session_handlers(engine, pc, running, remote_id.value_or(""));
 
   auto answer = co_await negotiate_answer(engine, pc, std::move(offer_sdp));
   if (!answer) {
