@@ -132,7 +132,7 @@ GstBusSyncReply bus_cb(GstBus*, GstMessage* msg, gpointer data) {
       else gst_message_parse_warning(msg, &err, &dbg);
       // Once the connection is closing, a peer that has gone refuses what is still sent to it
       // ("Could not write to resource"): the expected end of a session, not a fault to report.
-      auto self = static_cast<WeakImpl*>(data)->lock();
+      auto self = static_cast<webrtc::WeakImpl*>(data)->lock();
       const bool closing = !self || self->closed.load();
       if (closing && err && err->domain == GST_RESOURCE_ERROR) {
         g_error_free(err);
@@ -288,7 +288,7 @@ Result<std::shared_ptr<RTCPeerConnection>> RTCPeerConnection::create(asio::any_i
   impl->torn_down = true;  // nothing runs yet
 
   GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(impl->pipeline));
-  gst_bus_set_sync_handler(bus, bus_cb, new WeakImpl(impl), [](gpointer data) { delete static_cast<WeakImpl*>(data); });
+  gst_bus_set_sync_handler(bus, bus_cb, new webrtc::WeakImpl(impl), [](gpointer data) { delete static_cast<webrtc::WeakImpl*>(data); });
   gst_object_unref(bus);
 
   g_object_set(impl->webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
