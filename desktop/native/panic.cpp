@@ -147,6 +147,10 @@ class Reporter {
     return *r;
   }
   void post(Panic p) {
+    // Started at the first report, not at start-up: a thread made before the program blocks its
+    // quit signals would keep them unblocked, and a SIGTERM delivered to it would end the process
+    // without the orderly quit. Threads that report have those signals blocked already.
+    std::call_once(started_, [this] { std::thread([this] { run(); }).detach(); });
     {
       std::lock_guard g(mutex_);
       queue_.push_back(std::move(p));
@@ -155,7 +159,7 @@ class Reporter {
   }
 
  private:
-  Reporter() { std::thread([this] { run(); }).detach(); }
+  Reporter() = default;
   void run() {
     for (;;) {
       Panic p;
@@ -169,6 +173,7 @@ class Reporter {
     }
   }
 
+  std::once_flag started_;
   std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<Panic> queue_;
