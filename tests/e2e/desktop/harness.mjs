@@ -225,8 +225,18 @@ export function setPassword(display, sandbox, password, { env = {} } = {}) {
 // the relay's address...).
 export async function startApp(display, sandbox, { env: extra = {} } = {}) {
   const port = await freePort();
+  // Without a bus of its own the program's secret-store calls (its device key at the first login)
+  // would reach a bus the toolkit autolaunches, whose keyring asks for a password in a window.
+  const services = [];
+  if (!extra.DBUS_SESSION_BUS_ADDRESS) {
+    const dir = fs.mkdtempSync(path.join(sandbox.root, 'bus-'));
+    const bus = await startBus(dir);
+    services.push(bus.proc, await startKeyring(bus.address, fs.mkdtempSync(path.join(dir, 'keyring-'))));
+    extra = { ...extra, DBUS_SESSION_BUS_ADDRESS: bus.address };
+  }
   const env = appEnv(display, sandbox, { QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`, ...extra });
   const proc = spawn(APP, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  proc.once('exit', () => services.forEach((p) => p.kill('SIGTERM')));
   let output = '';
   proc.stdout.on('data', (d) => (output += d));
   proc.stderr.on('data', (d) => (output += d));
@@ -277,7 +287,8 @@ export async function startApp(display, sandbox, { env: extra = {} } = {}) {
     async trayIconId() {
       const ids = (await x(display, 'xdotool', 'search', '--pid', String(proc.pid))).trim().split('\n');
       for (const id of ids) {
-        const info = await x(display, 'xwininfo', '-id', id);
+        // A window of the program may go away between the search and this look at it.
+        const info = await x(display, 'xwininfo', '-id', id).catch(() => '');
         const width = Number(/Width: (\d+)/.exec(info)?.[1]);
         const height = Number(/Height: (\d+)/.exec(info)?.[1]);
         if (width <= 64 && height <= 64 && /IsViewable/.test(info)) return id;
