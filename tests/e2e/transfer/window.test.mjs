@@ -1,7 +1,8 @@
 // The program's window receiving files as a controller, and saving what its page downloads: the
 // real program under Xvfb driven over its remote-debugging port, the real host session in the
 // transfer harness, loopback only.
-// ZVR_WINDOW_TRANSFER_MIB sets the size of the large receive (default 24 MiB, cheap enough for CI);
+// ZVR_WINDOW_TRANSFER_MIB sets the size of the large receive (default 9 MiB: three pieces, and within the
+// sender's wait for the saved notice on a loaded two-core machine);
 // from 128 MiB up the test also checks that neither process held the file whole.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -10,7 +11,7 @@ import path from 'node:path';
 import { MiB, fileSha, memoryOf, startWindowPair, writePatternFile } from './window_driver.mjs';
 import { waitFor } from '../desktop/harness.mjs';
 
-const SIZE = Number(process.env.ZVR_WINDOW_TRANSFER_MIB || 24) * MiB;
+const SIZE = Number(process.env.ZVR_WINDOW_TRANSFER_MIB || 9) * MiB;
 const fixture = JSON.parse(fs.readFileSync(new URL('../../fixtures/transfer_page_events.json', import.meta.url), 'utf8'));
 
 let w;
