@@ -117,20 +117,28 @@ export async function serveController() {
 }
 
 // One controller page in its own browser context, wired to the host: candidates both ways,
-// queued until the other side has its description.
-export async function connect(browser, origin, host, { id = 'c1', foveated = false, remoteId } = {}) {
+// queued until the other side has its description. With `route`, the host's candidates reach the
+// page only as route(candidate) gives them (null drops one), the answer loses its own candidates,
+// and the page's stay with the page: the host learns the controller from its checks alone.
+export async function connect(browser, origin, host, { id = 'c1', foveated = false, remoteId, route } = {}) {
   const context = await browser.newContext();
   await context.grantPermissions(['camera', 'microphone'], { origin });
   const page = await context.newPage();
   const fromPage = [];
   let answered = false;
   await page.exposeFunction('__onCandidate', (_id, c) => {
+    if (route) return;
     if (answered) host.call('candidate', { candidate: c }); else fromPage.push(c);
   });
   const toPage = [];
   let pageReady = false;
   host.onEvent((e) => {
     if (e.event !== 'native-ice-candidate') return;
+    if (route) {
+      const routed = route(e.payload);
+      if (routed === null) return;
+      e = { ...e, payload: routed };
+    }
     if (pageReady) page.evaluate(([i, c]) => window.addCandidate(i, c), [id, e.payload]).catch(() => {});
     else toPage.push(e.payload);
   });
@@ -141,7 +149,8 @@ export async function connect(browser, origin, host, { id = 'c1', foveated = fal
   const res = await host.call('offer', { sdp: offer, ...(remoteId !== undefined ? { remoteId } : {}) });
   const answerMs = Date.now() - t0;
   assert.equal(res.ok, true, `answer failed: ${res.error}`);
-  await page.evaluate(([i, sdp]) => window.setAnswer(i, sdp), [id, res.value]);
+  const answer = route ? res.value.split('\r\n').filter((l) => !l.startsWith('a=candidate:')).join('\r\n') : res.value;
+  await page.evaluate(([i, sdp]) => window.setAnswer(i, sdp), [id, answer]);
   pageReady = true;
   for (const c of toPage.splice(0)) await page.evaluate(([i, c]) => window.addCandidate(i, c), [id, c]);
   answered = true;

@@ -3,6 +3,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { Host, CHROMIUM_ARGS, HARNESS, chromium, pollPage, serveController, connect as connectWith } from './controller_driver.mjs';
+import { startDelayProxy } from './delay_proxy.mjs';
 
 let server, origin, browser;
 before(async () => {
@@ -371,5 +372,33 @@ test('ended sessions leave the host\'s descriptors and threads where one session
     assert.ok(after.fds <= one.fds && after.threads <= one.threads, `after 1: ${JSON.stringify(one)}, after 7: ${JSON.stringify(after)}`);
   } finally {
     await host.quit();
+  }
+});
+
+test('a live session\'s statistics reach the link monitor and its choice of quality', async () => {
+  // 50 ms each way: the controller's reports give a round trip of about 100 ms, above the 80 ms
+  // where the host lowers its bitrate from 12000 kbit/s.
+  const proxy = await startDelayProxy(50);
+  const host = new Host(HARNESS, ['--xvfb']);
+  try {
+    const before = (await host.call('status')).value;
+    assert.equal(before.rtt_ms, 10);
+    assert.equal(before.bitrate_limit_kbps, 12000);
+    const { page, context } = await connect(host, { route: proxy.route });
+    await waitState(page, (s) => s.pc === 'connected', 'connected through the delaying forwarder', 'c1', 20000);
+    let status;
+    const end = Date.now() + 30000;
+    while (Date.now() < end) {
+      status = (await host.call('status')).value;
+      if (status.rtt_ms >= 90) break;
+      await new Promise((r) => setTimeout(r, 200));
+    }
+    assert.ok(status.rtt_ms >= 90, JSON.stringify(status));
+    // The quality follows the measured link (a loaded machine may add to the round trip).
+    assert.equal(status.bitrate_limit_kbps, status.rtt_ms > 180 ? 8000 : 10000, JSON.stringify(status));
+    await context.close();
+  } finally {
+    await host.quit();
+    proxy.close();
   }
 });
