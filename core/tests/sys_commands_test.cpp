@@ -102,12 +102,7 @@ TEST_F(LockProbeTest, ServiceThatNeverAnswersReadsAsNotLockedInBoundedTime) {
 class DisplayTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    xvfb_ = new test::XvfbServer("2560x1440x24");
-    xvfb_->make_current();
-    if (test::run_command({"xrandr", "--setmonitor", "A", "1600/423x900/238+0+0", "screen"}, xvfb_->display()) != 0 ||
-        test::run_command({"xrandr", "--setmonitor", "B", "960/254x1440/381+1600+0", "none"}, xvfb_->display()) != 0) {
-      throw std::runtime_error("xrandr --setmonitor failed");
-    }
+    xvfb_ = test::start_uneven_two_monitor_xvfb().release();
   }
   static void TearDownTestSuite() {
     delete xvfb_;

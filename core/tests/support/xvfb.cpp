@@ -61,6 +61,22 @@ XvfbServer::~XvfbServer() {
 
 void XvfbServer::make_current() const { setenv("DISPLAY", display_.c_str(), 1); }
 
+std::unique_ptr<XvfbServer> start_xvfb_with_monitors(const std::string& screen, const std::vector<MonitorSpec>& monitors) {
+  auto xvfb = std::make_unique<XvfbServer>(screen);
+  xvfb->make_current();
+  for (const MonitorSpec& m : monitors) {
+    if (run_command({"xrandr", "--setmonitor", m.name, m.geometry, m.output}, xvfb->display()) != 0) {
+      throw std::runtime_error("xrandr --setmonitor failed");
+    }
+  }
+  return xvfb;
+}
+
+std::unique_ptr<XvfbServer> start_uneven_two_monitor_xvfb() {
+  return start_xvfb_with_monitors("2560x1440x24",
+                                  {{"A", "1600/423x900/238+0+0", "screen"}, {"B", "960/254x1440/381+1600+0", "none"}});
+}
+
 int run_command(const std::vector<std::string>& argv, const std::string& display) {
   pid_t pid = fork();
   if (pid < 0) return -1;

@@ -14,6 +14,7 @@
 #include <future>
 #include <thread>
 
+#include "qt_on_x.h"
 #include "support/xvfb.h"
 #include "system/qt_clipboard.h"
 
@@ -76,11 +77,7 @@ class QtClipboardTest : public ::testing::Test {
   static void SetUpTestSuite() {
     xvfb_ = new test::XvfbServer("640x480x24");
     xvfb_->make_current();
-    setenv("QT_QPA_PLATFORM", "xcb", 1);
-    static int argc = 1;
-    static char arg0[] = "clipboard_test";
-    static char* argv[] = {arg0, nullptr};
-    app_ = new QApplication(argc, argv);
+    app_ = test::start_qt_app_on_x();
   }
   static void TearDownTestSuite() {
     delete app_;

@@ -12,6 +12,7 @@
 #include "os/keyboard_typer.h"
 #include "support/sys_engine.h"
 #include "support/sys_x11_text_client.h"
+#include "qt_on_x.h"
 #include "support/xvfb.h"
 #include "system/privacy_window.h"
 
@@ -31,17 +32,8 @@ void pump(int ms = 100) {
 class PrivacyWindowTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    xvfb_ = new test::XvfbServer("2560x1440x24");
-    xvfb_->make_current();
-    if (test::run_command({"xrandr", "--setmonitor", "A", "1600/423x900/238+0+0", "screen"}, xvfb_->display()) != 0 ||
-        test::run_command({"xrandr", "--setmonitor", "B", "960/254x1440/381+1600+0", "none"}, xvfb_->display()) != 0) {
-      throw std::runtime_error("xrandr --setmonitor failed");
-    }
-    setenv("QT_QPA_PLATFORM", "xcb", 1);
-    static int argc = 1;
-    static char arg0[] = "privacy_window_test";
-    static char* argv[] = {arg0, nullptr};
-    app_ = new QApplication(argc, argv);
+    xvfb_ = test::start_uneven_two_monitor_xvfb().release();
+    app_ = test::start_qt_app_on_x();
   }
   static void TearDownTestSuite() {
     delete app_;
