@@ -69,17 +69,25 @@ TEST(ByteListMemory, FiftyMegabytesCostAboutTheirOwnSize) {
 // Argument texts of hostile shapes up to 1 MiB: every top-level key repeated, repeats under a long
 // key, many tiny values. Read or refused within a few megabytes of heap (repeats were once looked
 // for by comparing each key with every earlier one, and every value took a tree node).
-TEST(ArgumentsMemory, RepeatedKeysCostLinearMemory) {
+TEST(ArgumentsMemory, HostileShapesCostAFewMegabytes) {
   constexpr size_t kSize = 1024 * 1024;
   auto fill = [](std::string text, const std::string& close, auto member) {
-    for (size_t i = 0; text.size() < kSize; ++i) text += (i ? "," : "") + member(i);
+    for (size_t i = 0; text.size() < kSize; ++i) {
+      if (i) text += ',';
+      text += member(i);
+    }
     return text + close;
   };
   auto pair = [](size_t i) { return "\"k" + std::to_string(i) + "\":0,\"k" + std::to_string(i) + "\":0"; };
   const std::pair<const char*, std::string> cases[] = {
       {"every top-level key twice", fill("{", "}", pair)},
       {"repeats under a long key", fill("{\"" + std::string(100000, '/') + "\":{", "}}", pair)},
-      {"distinct top-level keys", fill("{", "}", [](size_t i) { return "\"" + std::to_string(i) + "\":0"; })},
+      {"distinct top-level keys", fill("{", "}", [](size_t i) {
+         std::string member = "\"";
+         member += std::to_string(i);
+         member += "\":0";
+         return member;
+       })},
       {"tiny values outside a byte list", fill("{\"k0\":\"x\",\"list\":[", "]}", [](size_t) { return std::string("0"); })},
   };
   for (const auto& [name, text] : cases) {
