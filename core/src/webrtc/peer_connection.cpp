@@ -142,8 +142,9 @@ GstBusSyncReply bus_cb(GstBus*, GstMessage* msg, gpointer data) {
       auto self = static_cast<webrtc::WeakImpl*>(data)->lock();
       const bool closing = !self || self->closed.load();
       const bool resource = err && err->domain == GST_RESOURCE_ERROR;
-      // The SCTP encoder cannot write once the peer has aborted the association (a closed page
-      // does that, just before its DTLS close_notify): the peer's end, not a fault.
+      // The SCTP encoder reports its association in error ("Could not write to resource") once the
+      // peer aborts it, as a closing page does just before its DTLS close_notify: the peer's end,
+      // not a fault, and the association never recovers from it.
       const bool association_gone = resource && !closing && GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR &&
                                     is_sctp_encoder(GST_MESSAGE_SRC(msg));
       if (association_gone) self->report_peer_transport_closed("its SCTP association was aborted");
