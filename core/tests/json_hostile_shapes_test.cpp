@@ -1,7 +1,7 @@
 // Hostile JSON shapes, up to the signaling client's 1 MiB message cap, through the readers that
-// meet outside JSON (signaling frames, data-channel control messages, the strict reader): each is
-// read or refused with heap growth linear in its size. Counted by allocation, so the figure is
-// exact and independent of the machine.
+// meet outside JSON (signaling frames, data-channel control messages, file-transfer control
+// messages, the strict reader): each is read or refused within a few megabytes of heap, whatever
+// its shape. Counted by allocation, so the figure is exact and independent of the machine.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "file_transfer/protocol.h"
 #include "session/control_message.h"
 #include "signaling/signaling_messages.h"
 #include "util/json.h"
@@ -44,6 +45,7 @@ namespace zvr {
 namespace {
 
 constexpr size_t kCap = 1024 * 1024;
+constexpr size_t kFewMegabytes = 4 * 1024 * 1024;
 
 // `head` then members made by `member(i)` until the text is about `size` bytes, then `tail`.
 template <class Member>
@@ -91,10 +93,14 @@ std::vector<Shape> shapes() {
                  fill("{", [](size_t) { return std::string(R"("type":"offer","pin":"p","source":"1")"); }, "}", kCap)});
   out.push_back({"one huge object of distinct keys",
                  fill(offer, [](size_t i) { return "\"" + std::to_string(i) + "\":0"; }, "}", kCap)});
+  // Many tiny values: each would cost a tree node many times its two bytes of text.
+  out.push_back({"an array of tiny values", fill(offer + "\"a\":[", [](size_t) { return std::string("0"); }, "]}", kCap)});
+  out.push_back({"an array of empty objects and strings",
+                 fill(offer + "\"a\":[", [](size_t i) { return std::string(i % 2 ? "{}" : "\"\""); }, "]}", kCap)});
   return out;
 }
 
-TEST(JsonHostileShapes, EveryReaderReadsOrRefusesWithinLinearMemory) {
+TEST(JsonHostileShapes, EveryReaderReadsOrRefusesWithinAFewMegabytes) {
   for (const Shape& s : shapes()) {
     SCOPED_TRACE(s.name);
     ASSERT_LE(s.text.size(), kCap + 4096);
@@ -106,7 +112,7 @@ TEST(JsonHostileShapes, EveryReaderReadsOrRefusesWithinLinearMemory) {
         {"signaling", [&] { (void)IncomingMessage::read(s.text); }},
         {"strict reader", [&] {
            auto doc = json::parse(s.text);
-           ASSERT_TRUE(doc);
+           if (!doc) return;  // refused
            json::ObjectReader r(*doc);
            (void)r.text("type");
            (void)r.optional_text("sessionId");
@@ -115,6 +121,8 @@ TEST(JsonHostileShapes, EveryReaderReadsOrRefusesWithinLinearMemory) {
         {"control message", [&] { (void)decode_control_message(s.text); }},
         {"control message under its cap",
          [&] { (void)decode_control_message(std::string_view(s.text).substr(0, kMaxDataChannelMessage)); }},
+        {"file-transfer control message", [&] { (void)file_transfer::parse_control_message(s.text); }},
+        {"any reader at its default bound", [&] { (void)json::parse(s.text); }},
     };
     for (const Reader& r : readers) {
       SCOPED_TRACE(r.name);
@@ -125,13 +133,32 @@ TEST(JsonHostileShapes, EveryReaderReadsOrRefusesWithinLinearMemory) {
       auto took = std::chrono::steady_clock::now() - start;
       size_t growth = g_peak.load() - before;
       EXPECT_EQ(g_live.load(), before) << "memory kept after reading";
-      // A tree of tiny values costs about ten times its text; a path per repeated key once cost
-      // gigabytes for a quarter of this size.
-      EXPECT_LE(growth, 24 * s.text.size()) << growth << " bytes for " << s.text.size();
+      // A tree of every value once cost up to 19 MB here, and a path per repeated key gigabytes for
+      // a quarter of this size.
+      EXPECT_LE(growth, kFewMegabytes) << growth << " bytes for " << s.text.size();
       std::cout << s.name << " / " << r.name << ": " << s.text.size() << " bytes, peak heap growth " << growth
                 << ", " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
     }
   }
+}
+
+// The value bound refuses while reading, with its own words; a message at the bound is read.
+TEST(JsonHostileShapes, MoreValuesThanTheReaderAllowsAreRefusedByName) {
+  auto values = [](size_t n) {
+    std::string a = R"({"type":"offer","source":"1","pin":"p","sdp":"s","a":[)";
+    for (size_t i = 0; i + 6 < n; ++i) a += i ? ",0" : "0";  // the object, its four fields and the array
+    return a + "]}";
+  };
+  EXPECT_TRUE(IncomingMessage::read(values(json::kMaxMessageValues)));
+  auto over = IncomingMessage::read(values(json::kMaxMessageValues + 1));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message(), "more than 256 values");
+  EXPECT_TRUE(decode_control_message(values(json::kMaxMessageValues)));
+  EXPECT_FALSE(decode_control_message(values(json::kMaxMessageValues + 1)));
+  std::string error;
+  EXPECT_TRUE(json::parse(values(json::kMaxValues)));
+  EXPECT_FALSE(json::parse(values(json::kMaxValues + 1), &error));
+  EXPECT_EQ(error, "more than 4096 values");
 }
 
 TEST(JsonHostileShapes, RepeatedKeysAreStillFoundAndRefused) {

@@ -110,11 +110,12 @@ TEST(StrictJson, NestingDeeperThanTheLimitIsRefused) {
 }
 
 TEST(StrictJson, DuplicatesAreFoundInEveryObjectAtAnyDepth) {
-  // A wide object: every key is checked (the last one repeats the first).
+  // A wide object: every key is checked (the last one repeats the first); a reader that allows
+  // that many values.
   std::string wide = "{";
   for (int i = 0; i < 100000; ++i) wide += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
   wide += "\"k0\":1}";
-  auto doc = parse(wide);
+  auto doc = parse(wide, nullptr, 200000);
   ASSERT_TRUE(doc);
   ObjectReader r(*doc);
   EXPECT_EQ(r.u32("k99999"), std::optional<uint32_t>(99999u));

@@ -121,6 +121,10 @@ class Scanner {
 };
 
 std::string describe_token(std::string_view token) {
+  // A container is named by its first character: reading a large one just to name it would cost
+  // a tree of it.
+  if (!token.empty() && token.front() == '{') return "map";
+  if (!token.empty() && token.front() == '[') return "sequence";
   auto v = json::parse(token);
   if (!v) return "value";
   return json::describe_unexpected(v->value);
@@ -161,6 +165,11 @@ std::optional<ArgumentLayout> scan_arguments(std::string_view text, std::string*
       s.ws();
       size_t vb = s.pos;
       if (!s.skip_value(1)) break;
+      // Each entry is kept with its key: as many as a tree of the arguments may hold, no more.
+      if (out.entries.size() >= json::kMaxValues) {
+        s.fail("more than " + std::to_string(json::kMaxValues) + " values");
+        break;
+      }
       std::string k = key->value.get<std::string>();
       if (!seen.insert(k).second) out.duplicates.insert(k);
       out.entries.push_back({std::move(k), raw_key, text.substr(vb, s.pos - vb)});

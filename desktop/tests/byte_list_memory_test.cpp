@@ -66,19 +66,29 @@ TEST(ByteListMemory, FiftyMegabytesCostAboutTheirOwnSize) {
             << " bytes of text)\n";
 }
 
-// Argument texts of hostile shapes up to 1 MiB: every top-level key repeated, and repeats under a
-// long key. Read or refused with the heap growing linearly with the text (repeats were once
-// looked for by comparing each key with every earlier one).
-TEST(ArgumentsMemory, RepeatedKeysCostLinearMemory) {
+// Argument texts of hostile shapes up to 1 MiB: every top-level key repeated, repeats under a long
+// key, many tiny values. Read or refused within a few megabytes of heap (repeats were once looked
+// for by comparing each key with every earlier one, and every value took a tree node).
+TEST(ArgumentsMemory, HostileShapesCostAFewMegabytes) {
   constexpr size_t kSize = 1024 * 1024;
   auto fill = [](std::string text, const std::string& close, auto member) {
-    for (size_t i = 0; text.size() < kSize; ++i) text += (i ? "," : "") + member(i);
+    for (size_t i = 0; text.size() < kSize; ++i) {
+      if (i) text += ',';
+      text += member(i);
+    }
     return text + close;
   };
   auto pair = [](size_t i) { return "\"k" + std::to_string(i) + "\":0,\"k" + std::to_string(i) + "\":0"; };
   const std::pair<const char*, std::string> cases[] = {
       {"every top-level key twice", fill("{", "}", pair)},
       {"repeats under a long key", fill("{\"" + std::string(100000, '/') + "\":{", "}}", pair)},
+      {"distinct top-level keys", fill("{", "}", [](size_t i) {
+         std::string member = "\"";
+         member += std::to_string(i);
+         member += "\":0";
+         return member;
+       })},
+      {"tiny values outside a byte list", fill("{\"k0\":\"x\",\"list\":[", "]}", [](size_t) { return std::string("0"); })},
   };
   for (const auto& [name, text] : cases) {
     SCOPED_TRACE(name);
@@ -91,8 +101,11 @@ TEST(ArgumentsMemory, RepeatedKeysCostLinearMemory) {
       EXPECT_FALSE(args.ok());
     }
     size_t growth = g_peak.load() - before;
-    EXPECT_LE(growth, 24 * text.size()) << growth << " bytes for " << text.size();
+    EXPECT_LE(growth, 4u * 1024 * 1024) << growth << " bytes for " << text.size();
   }
+  Arguments many("fuzz", cases[3].second);
+  (void)many.text("k0");
+  EXPECT_NE(many.error().find("more than 4096 values"), std::string::npos) << many.error();
 }
 
 }  // namespace

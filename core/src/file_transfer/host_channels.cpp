@@ -82,7 +82,7 @@ Result<std::shared_ptr<RTCDataChannel>> active_file_control_channel(const CoreEn
 
 void record_file_transfer_control_message(CoreEngine& engine, std::string_view text) {
   if (text.size() > kMaxControlMessage) return;
-  auto doc = json::parse(text);
+  auto doc = json::parse(text, nullptr, json::kMaxMessageValues);
   if (!doc || !doc->value.is_object()) return;
   const auto& v = doc->value;
   auto action = v.find("action");

@@ -47,7 +47,7 @@ void put_be32(uint8_t* p, uint32_t v) {
 
 std::optional<FileTransferMessage> parse_control_message(std::string_view text) {
   if (text.size() > kMaxControlMessage || !nesting_within(text, kMaxControlDepth)) return std::nullopt;
-  auto doc = json::parse(text);
+  auto doc = json::parse(text, nullptr, json::kMaxMessageValues);
   if (!doc || !doc->value.is_object()) return std::nullopt;
   json::ObjectReader r(*doc);
   auto action = r.text("action");

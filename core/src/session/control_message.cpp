@@ -7,7 +7,7 @@ namespace zvr {
 
 std::optional<ControlMessage> decode_control_message(std::string_view bytes) {
   if (bytes.size() > kMaxDataChannelMessage || !util::is_valid_utf8(bytes)) return std::nullopt;
-  auto doc = json::parse(bytes);
+  auto doc = json::parse(bytes, nullptr, json::kMaxMessageValues);
   if (!doc || !doc->value.is_object()) return std::nullopt;
   auto it = doc->value.find("type");
   if (it == doc->value.end() || !it->is_string()) return std::nullopt;

@@ -512,7 +512,7 @@ asio::awaitable<CommandOutcome> add_ice_candidate_to_native(std::shared_ptr<Core
   if (!pc) co_return CommandOutcome::failure("PeerConnection 尚未建立");
 
   std::string parse_error;
-  auto doc = json::parse(candidate_str, &parse_error);
+  auto doc = json::parse(candidate_str, &parse_error, json::kMaxMessageValues);
   if (!doc) co_return CommandOutcome::failure("JSON 解析失敗: " + parse_error);
   json::ObjectReader r(*doc);
   if (!r.is_object()) {

@@ -27,7 +27,7 @@ std::optional<std::string> opt(ObjectReader& r, std::string_view key) {
 
 Result<IncomingMessage> IncomingMessage::read(std::string_view text) {
   std::string syntax;
-  auto doc = json::parse(text, &syntax);
+  auto doc = json::parse(text, &syntax, json::kMaxMessageValues);
   if (!doc) return failure(syntax);
   if (!doc->value.is_object()) return failure("invalid type: " + json::describe_unexpected(doc->value) +
                                               ", expected internally tagged enum IncomingMessage");

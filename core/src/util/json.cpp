@@ -25,7 +25,7 @@ std::string escape_pointer_token(std::string_view key) {
 // so every event costs what building the tree costs and nothing grows with where the object sits.
 class Builder final : public nlohmann::json_sax<Json> {
  public:
-  explicit Builder(Document& doc) : doc_(doc) {}
+  Builder(Document& doc, size_t max_values) : doc_(doc), max_values_(max_values) {}
 
   bool null() override { return put(nullptr) != nullptr; }
   bool boolean(bool v) override { return put(v) != nullptr; }
@@ -56,11 +56,16 @@ class Builder final : public nlohmann::json_sax<Json> {
   }
 
   bool too_deep() const { return too_deep_; }
+  bool too_many() const { return too_many_; }
   const std::string& error() const { return error_; }
 
  private:
   template <class V>
   Json* put(V&& v) {
+    if (++values_ > max_values_) {
+      too_many_ = true;
+      return nullptr;
+    }
     if (open_.empty()) {
       doc_.value = Json(std::forward<V>(v));
       return &doc_.value;
@@ -80,7 +85,9 @@ class Builder final : public nlohmann::json_sax<Json> {
       return false;
     }
     // Only the innermost open container changes: the pointers to the outer ones stay valid.
-    open_.push_back(put(std::move(empty)));
+    Json* added = put(std::move(empty));
+    if (!added) return false;
+    open_.push_back(added);
     return true;
   }
   bool close() {
@@ -91,7 +98,10 @@ class Builder final : public nlohmann::json_sax<Json> {
   Document& doc_;
   std::vector<Json*> open_;
   Json* member_ = nullptr;
+  size_t max_values_;
+  size_t values_ = 0;
   bool too_deep_ = false;
+  bool too_many_ = false;
   std::string error_;
 };
 
@@ -108,9 +118,9 @@ std::string number_text(const Json& v) {
 
 }  // namespace
 
-std::optional<Document> parse(std::string_view text, std::string* error) {
+std::optional<Document> parse(std::string_view text, std::string* error, size_t max_values) {
   Document doc;
-  Builder builder(doc);
+  Builder builder(doc, max_values);
   bool ok = false;
   try {
     ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);
@@ -123,7 +133,9 @@ std::optional<Document> parse(std::string_view text, std::string* error) {
     return doc;
   }
   if (error) {
-    *error = builder.too_deep() ? "nesting deeper than " + std::to_string(kMaxDepth) + " levels" : builder.error();
+    if (builder.too_deep()) *error = "nesting deeper than " + std::to_string(kMaxDepth) + " levels";
+    else if (builder.too_many()) *error = "more than " + std::to_string(max_values) + " values";
+    else *error = builder.error();
     if (error->empty()) *error = "invalid JSON";
   }
   return std::nullopt;

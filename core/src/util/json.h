@@ -6,9 +6,11 @@
 // ignored; unsigned integers are exact (1.0 and -1 are not a u32); a number outside the range of
 // the type asked for is a failure.
 //
-// Outside JSON is hostile until read: parse() refuses nesting deeper than kMaxDepth, and its time
-// and memory grow linearly with the text whatever its shape (repeated keys are noted once per
-// object, never with a copy of where the object sits).
+// Outside JSON is hostile until read: parse() refuses nesting deeper than kMaxDepth and more values
+// than its reader allows, both while reading, before the tree grows; its time grows linearly with
+// the text whatever its shape (repeated keys are noted once per object, never with a copy of where
+// the object sits). A tree costs about a hundred bytes a value beyond the text of its strings, so
+// the value bound is what keeps a large message of tiny values within a few megabytes.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -28,6 +30,12 @@ using Json = nlohmann::json;
 // few levels deep; a deeper text is refused before it can cost stack (writing, copying and
 // comparing a value recurse) or time.
 inline constexpr size_t kMaxDepth = 64;
+// Values (every number, string, literal, object and array, keys not counted) one text may hold.
+// The default fits every argument list the page sends and a long TURN server list; byte lists
+// never enter a tree (their readers decode them from the text).
+inline constexpr size_t kMaxValues = 4096;
+// A signaling or data-channel control message: a few fields of text (an SDP is one string).
+inline constexpr size_t kMaxMessageValues = 256;
 // A parsed text and, for each object of it that named a key more than once, those keys. Objects
 // are told apart by their member map, whose address stays put while the document is moved; a copy
 // would lose that, so a document can only be moved.
@@ -53,8 +61,9 @@ class Document {
   std::vector<std::pair<const Json::object_t*, std::string>> duplicates_;
 };
 
-// nullopt on a syntax error or nesting deeper than kMaxDepth (error text in *error when given).
-std::optional<Document> parse(std::string_view text, std::string* error = nullptr);
+// nullopt on a syntax error, nesting deeper than kMaxDepth or more than `max_values` values
+// (error text in *error when given: "more than 256 values").
+std::optional<Document> parse(std::string_view text, std::string* error = nullptr, size_t max_values = kMaxValues);
 
 // Wraps an already-built value (no duplicate information: nothing can be duplicated in a tree).
 Document from_value(Json value);

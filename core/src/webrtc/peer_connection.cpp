@@ -3,6 +3,7 @@
 // The connection's life: creation, states, and the close that stops it off webrtcbin's threads.
 // Its other concerns are in the peer_connection_*.cpp files beside this one.
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 
 #include "webrtc/dtls_close.h"
@@ -110,7 +111,7 @@ void on_sctp_state_cb(GstWebRTCSCTPTransport* t, GParamSpec*, gpointer data) {
   webrtc::with_impl(data, [&](RTCPeerConnection::Impl& pc) {
     GstWebRTCSCTPTransportState st = GST_WEBRTC_SCTP_TRANSPORT_STATE_NEW;
     g_object_get(t, "state", &st, nullptr);
-    if (st == GST_WEBRTC_SCTP_TRANSPORT_STATE_CLOSED) pc.report_peer_closed("its SCTP association closed");
+    if (st == GST_WEBRTC_SCTP_TRANSPORT_STATE_CLOSED) pc.report_peer_transport_closed("its SCTP association closed");
   });
 }
 
@@ -118,8 +119,14 @@ void on_dtls_state_cb(GstWebRTCDTLSTransport* t, GParamSpec*, gpointer data) {
   webrtc::with_impl(data, [&](RTCPeerConnection::Impl& pc) {
     GstWebRTCDTLSTransportState st = GST_WEBRTC_DTLS_TRANSPORT_STATE_NEW;
     g_object_get(t, "state", &st, nullptr);
-    if (st == GST_WEBRTC_DTLS_TRANSPORT_STATE_CLOSED) pc.report_peer_closed("its DTLS transport closed");
+    if (st == GST_WEBRTC_DTLS_TRANSPORT_STATE_CLOSED) pc.report_peer_transport_closed("its DTLS transport closed");
   });
+}
+
+bool is_sctp_encoder(GstObject* src) {
+  if (!src || !GST_IS_ELEMENT(src)) return false;
+  GstElementFactory* factory = gst_element_get_factory(GST_ELEMENT(src));
+  return factory && std::strcmp(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)), "sctpenc") == 0;
 }
 
 GstBusSyncReply bus_cb(GstBus*, GstMessage* msg, gpointer data) {
@@ -134,7 +141,14 @@ GstBusSyncReply bus_cb(GstBus*, GstMessage* msg, gpointer data) {
       // ("Could not write to resource"): the expected end of a session, not a fault to report.
       auto self = static_cast<webrtc::WeakImpl*>(data)->lock();
       const bool closing = !self || self->closed.load();
-      if (closing && err && err->domain == GST_RESOURCE_ERROR) {
+      const bool resource = err && err->domain == GST_RESOURCE_ERROR;
+      // The SCTP encoder reports its association in error ("Could not write to resource") once the
+      // peer aborts it, as a closing page does just before its DTLS close_notify: the peer's end,
+      // not a fault, and the association never recovers from it.
+      const bool association_gone = resource && !closing && GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR &&
+                                    is_sctp_encoder(GST_MESSAGE_SRC(msg));
+      if (association_gone) self->report_peer_transport_closed("its SCTP association was aborted");
+      if ((closing && resource) || association_gone) {
         g_error_free(err);
         g_free(dbg);
         break;
@@ -244,6 +258,12 @@ void RTCPeerConnection::Impl::report_peer_closed(const char* how) {
   });
 }
 
+void RTCPeerConnection::Impl::report_peer_transport_closed(const char* how) {
+  if (closed.load()) return;
+  peer_transport_closed.store(true);
+  report_peer_closed(how);
+}
+
 void RTCPeerConnection::Impl::watch_peer_transport() {
   {
     std::lock_guard g(mutex);
@@ -311,8 +331,9 @@ asio::awaitable<Result<void>> RTCPeerConnection::close() {
   if (impl->closed.exchange(true)) co_return Result<void>{};
   for (auto& t : impl->tracks_copy()) t->set_closed();
   const auto st = impl->pc_state.load();
-  const bool live = st == PeerConnectionState::Connected || st == PeerConnectionState::Disconnected;
-  co_await impl->close_channels_at_peer();
+  const bool live = (st == PeerConnectionState::Connected || st == PeerConnectionState::Disconnected) &&
+                    !impl->peer_transport_closed.load();
+  if (live) co_await impl->close_channels_at_peer();
   // Stopping waits for webrtcbin's threads, so it runs on a thread of its own: not on a runtime
   // thread, and not on the blocking pool, which long-running capture loops may fill. A live
   // transport is closed towards the peer first.

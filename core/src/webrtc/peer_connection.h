@@ -132,8 +132,9 @@ class RTCPeerConnection : public std::enable_shared_from_this<RTCPeerConnection>
   // event of the channel.
   void on_data_channel(std::function<void(std::shared_ptr<RTCDataChannel>)> handler);
   // The peer ended the connection from its side (its page closed, say): every data channel it
-  // opened has closed, or its SCTP association or DTLS transport was closed. Reported at most
-  // once, and never for a close of our own.
+  // opened has closed, its SCTP association was shut down or aborted, or its DTLS transport was
+  // closed. Reported at most once, and never for a close of our own. A peer that vanishes without
+  // a word is seen only when the ICE checks fail.
   void on_peer_closed(std::function<void()> handler);
 
   struct Impl;

@@ -166,6 +166,9 @@ struct RTCPeerConnection::Impl : std::enable_shared_from_this<Impl> {
   std::atomic<IceConnectionState> ice_state{IceConnectionState::New};
   std::atomic<bool> closed{false};
   std::atomic<bool> torn_down{false};
+  // The peer closed its transport (DTLS close_notify, SCTP abort or shutdown): nothing it would
+  // acknowledge is left, so a close neither waits for channel acknowledgements nor says goodbye.
+  std::atomic<bool> peer_transport_closed{false};
   std::thread teardown_thread;
 
   template <class F>
@@ -215,6 +218,8 @@ struct RTCPeerConnection::Impl : std::enable_shared_from_this<Impl> {
 
   // The peer's end of the connection (peer_connection.cpp): reported once, not after our close.
   void report_peer_closed(const char* how);
+  // The same, when the peer's transport itself has closed.
+  void report_peer_transport_closed(const char* how);
   void watch_peer_transport();
 };
 

@@ -324,6 +324,25 @@ test('a replaced call: the host is told, sequence counters restart, and the old 
   assert.deepEqual(s.sent.slice(-2).map((m) => [m.target, m.candidate, m.sessionId]), [['987654321', '{"candidate":"c"}', 'session-2'], ['987654321', 'null', 'session-2']]);
 });
 
+test('a closing page closes its connection without a goodbye and nothing rebuilds the call', async () => {
+  const s = setup();
+  s.call.pageClosing();  // no call: nothing to do
+  await s.call.startCall('123456789', '1234');
+  const pc = s.pcs[0];
+  pc.set('connected');
+  pc.channel('system-control').readyState = 'open';
+  s.call.pageClosing();
+  // The connection's own end tells the host; a message could not leave before the page goes.
+  assert.ok(pc.closed);
+  assert.deepEqual(pc.channel('system-control').sent, []);
+  assert.equal(s.call.pc, null);
+  assert.ok(s.has('view-ended'));
+  s.call.healthTick();
+  assert.equal(s.call.rebuildInteractiveTransport('test'), false);
+  await s.clock.advance(60000);
+  assert.equal(s.pcs.length, 1);
+});
+
 test('ICE gathering still running after 4 s sends one end-of-candidates', async () => {
   const s = setup();
   await s.call.startCall('123456789', '1234');

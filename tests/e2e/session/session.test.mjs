@@ -213,9 +213,9 @@ test('a second offer replaces the first session, whose connection is closed; the
   }
 });
 
-// Not yet passing against Debian's chromium: a page closed this way is not yet seen by the host as
-// the end of the connection (the peer-connection test of the core covers our own peer's end).
-test('the controller closes its page: the host ends the session at once', { todo: 'the host does not yet see a closed page' }, async () => {
+// Chromium sends nothing when a page with an open connection goes away; the page closes it on
+// "pagehide", and the host sees the end in its transport (the SCTP abort and DTLS close_notify).
+test('the controller closes its page: the host ends the session at once', async () => {
   const host = new Host();
   try {
     const before = dispatchedOn(host);
@@ -223,10 +223,11 @@ test('the controller closes its page: the host ends the session at once', { todo
     await inUse(host, page, 'p', before);
     const closedAt = Date.now();
     await page.close();
-    // Not the ~50 s of failing consent checks: the stack reports the controller's end at once.
-    await host.until(() => host.states().at(-1) === 'closed', 'the host\'s session closed', 10000);
+    // Not the ~50 s of failing consent checks.
+    await host.until(() => host.states().at(-1) === 'closed', 'the host\'s session closed', CLOSE_LIMIT_MS);
     console.log(`# host ended the session ${Date.now() - closedAt} ms after the controller's page closed`);
     assert.ok(host.hasLog('[WebRTC] The controller closed the connection; session ended'));
+    assert.ok(!host.log.some((l) => l.includes('GStreamer error')), host.log.slice(-20).join('\n'));
     // The slot is free: a candidate has no connection to go to.
     const r = await host.call('candidate', { candidate: '{"candidate":"candidate:1 1 UDP 1 127.0.0.1 9 typ host","sdpMid":"0"}' });
     assert.equal(r.error, 'PeerConnection 尚未建立');

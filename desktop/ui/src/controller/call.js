@@ -475,6 +475,18 @@ export class Call {
     ui.toast(ui.t('toast_session_ended_by_host'));
   }
 
+  // The page is going away (closed, reloaded, left). Its connection is closed on the way out: the
+  // browser then aborts the association and ends DTLS, which the host sees at once; left open, the
+  // host would stream to nobody until its ICE checks fail. Nothing may rebuild the call.
+  pageClosing() {
+    if (!this.pc) return;
+    this.disarm('restart');
+    this.disarm('failedDeferral');
+    this.restartPending = false;
+    this.disconnectCall('page closed', { notifyHost: false });
+    this.endSessionView();
+  }
+
   failSession() {
     const { ui } = this.env;
     ui.alert(ui.t('err_rtc_failed'));

@@ -194,6 +194,7 @@ export function setupController() {
     bookView.draw();
   });
 
+  window.addEventListener('pagehide', () => call.pageClosing());
   window.addEventListener('file-transfer-priority-change', (e) => call.setFileTransferPriority(e.detail && e.detail.active));
   window.addEventListener('file-transfer-transport-stalled', () => call.rebuildInteractiveTransport('file transfer stalled and may have congested SCTP'));
   window.addEventListener('file-transfer-recovery-timeout', () => call.rebuildInteractiveTransport('file-transfer channel recovery did not open in time'));
