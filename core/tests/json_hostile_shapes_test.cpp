@@ -4,12 +4,10 @@
 // its shape. Counted by allocation, so the figure is exact and independent of the machine.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <cstdlib>
 #include <iostream>
-#include <new>
 #include <string>
 #include <vector>
 
@@ -17,29 +15,7 @@
 #include "session/control_message.h"
 #include "signaling/signaling_messages.h"
 #include "util/json.h"
-
-namespace {
-std::atomic<size_t> g_live{0};
-std::atomic<size_t> g_peak{0};
-}  // namespace
-
-void* operator new(size_t n) {
-  void* p = std::malloc(n + 16);
-  if (!p) throw std::bad_alloc();
-  *static_cast<size_t*>(p) = n;
-  size_t live = g_live += n;
-  size_t peak = g_peak.load();
-  while (live > peak && !g_peak.compare_exchange_weak(peak, live)) {
-  }
-  return static_cast<char*>(p) + 16;
-}
-void operator delete(void* p) noexcept {
-  if (!p) return;
-  void* base = static_cast<char*>(p) - 16;
-  g_live -= *static_cast<size_t*>(base);
-  std::free(base);
-}
-void operator delete(void* p, size_t) noexcept { operator delete(p); }
+#include "support/heap_counter.h"
 
 namespace zvr {
 namespace {
@@ -126,13 +102,12 @@ TEST(JsonHostileShapes, EveryReaderReadsOrRefusesWithinAFewMegabytes) {
     };
     for (const Reader& r : readers) {
       SCOPED_TRACE(r.name);
-      size_t before = g_live.load();
-      g_peak = before;
+      size_t before = test::heap_mark();
       auto start = std::chrono::steady_clock::now();
       r.run();
       auto took = std::chrono::steady_clock::now() - start;
-      size_t growth = g_peak.load() - before;
-      EXPECT_EQ(g_live.load(), before) << "memory kept after reading";
+      size_t growth = test::heap_peak() - before;
+      EXPECT_EQ(test::heap_live(), before) << "memory kept after reading";
       // A tree of every value once cost up to 19 MB here, and a path per repeated key gigabytes for
       // a quarter of this size.
       EXPECT_LE(growth, kFewMegabytes) << growth << " bytes for " << s.text.size();

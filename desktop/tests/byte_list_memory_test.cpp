@@ -2,35 +2,11 @@
 // the bytes, not by a tree of 50 million numbers. Counted by allocation, so the figure is exact.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdlib>
-#include <new>
 #include <random>
 
 #include "command_args.h"
-
-namespace {
-std::atomic<size_t> g_live{0};
-std::atomic<size_t> g_peak{0};
-}  // namespace
-
-void* operator new(size_t n) {
-  void* p = std::malloc(n + 16);
-  if (!p) throw std::bad_alloc();
-  *static_cast<size_t*>(p) = n;
-  size_t live = g_live += n;
-  size_t peak = g_peak.load();
-  while (live > peak && !g_peak.compare_exchange_weak(peak, live)) {
-  }
-  return static_cast<char*>(p) + 16;
-}
-void operator delete(void* p) noexcept {
-  if (!p) return;
-  void* base = static_cast<char*>(p) - 16;
-  g_live -= *static_cast<size_t*>(base);
-  std::free(base);
-}
-void operator delete(void* p, size_t) noexcept { operator delete(p); }
+#include "support/heap_counter.h"
 
 namespace zvr::desktop {
 namespace {
@@ -48,8 +24,7 @@ TEST(ByteListMemory, FiftyMegabytesCostAboutTheirOwnSize) {
   }
   text += "]}";
 
-  size_t before = g_live.load();
-  g_peak = before;
+  size_t before = test::heap_mark();
   std::optional<std::vector<uint8_t>> bytes;
   {
     Arguments args("save_received_file", text, {"bytes"});
@@ -58,7 +33,7 @@ TEST(ByteListMemory, FiftyMegabytesCostAboutTheirOwnSize) {
     ASSERT_TRUE(args.ok()) << args.error();
     EXPECT_EQ(name, "big.bin");
   }
-  size_t growth = g_peak.load() - before;
+  size_t growth = test::heap_peak() - before;
   ASSERT_TRUE(bytes.has_value());
   EXPECT_TRUE(*bytes == expected);
   EXPECT_LE(growth, 2 * kSize) << "peak heap growth " << growth << " bytes for a " << kSize << "-byte list";
@@ -92,15 +67,14 @@ TEST(ArgumentsMemory, HostileShapesCostAFewMegabytes) {
   };
   for (const auto& [name, text] : cases) {
     SCOPED_TRACE(name);
-    size_t before = g_live.load();
-    g_peak = before;
+    size_t before = test::heap_mark();
     {
       Arguments args("fuzz", text, {"bytes"});
       (void)args.text("k0");
       (void)args.bytes("bytes");
       EXPECT_FALSE(args.ok());
     }
-    size_t growth = g_peak.load() - before;
+    size_t growth = test::heap_peak() - before;
     EXPECT_LE(growth, 4u * 1024 * 1024) << growth << " bytes for " << text.size();
   }
   Arguments many("fuzz", cases[3].second);
