@@ -122,6 +122,10 @@ async function receiveBench(sizes) {
 async function receiveIntoWindow(sizes, line, memoryOf, cpuSecondsOf, startWindowPair) {
   const w = await startWindowPair();
   try {
+    // The page's path to the disk alone (no connection): the ceiling of a receive into the window.
+    const ms = await w.page.evaluate(writeThroughProgram, 256 * MiB);
+    console.log(`window page -> program writer alone, 256 MiB: ${rate(256 * MiB, ms)} MiB/s`);
+    fs.rmSync(path.join(w.received, 'writer-bench.bin'), { force: true });
     for (const mib of sizes) {
       line('window', mib, await timedReceive(w.host, w.app.proc.pid, mib * MiB, memoryOf, cpuSecondsOf));
       fs.rmSync(path.join(w.received, `recv-${mib * MiB}.bin`), { force: true });
@@ -129,6 +133,29 @@ async function receiveIntoWindow(sizes, line, memoryOf, cpuSecondsOf, startWindo
   } finally {
     await w.close();
   }
+}
+
+// Runs in the window's page: `size` bytes written as the page's receive writes them (4 MiB pieces,
+// two at a time), opened and finished through the program's commands. Answers the milliseconds.
+async function writeThroughProgram(size) {
+  const piece = new Uint8Array(4 * 1024 * 1024).fill(7);
+  const started = performance.now();
+  const file = await window.__ZVR__.invoke('open_received_file', { name: 'writer-bench.bin', size });
+  const post = async (offset) => {
+    const res = await fetch(`${file.url}?offset=${offset}`, { method: 'POST', body: new Blob([piece.subarray(0, Math.min(piece.length, size - offset))]) });
+    if (!res.ok) throw new Error(await res.text());
+  };
+  let next = 0;
+  const worker = async () => {
+    while (next < size) {
+      const at = next;
+      next += piece.length;
+      await post(at);
+    }
+  };
+  await Promise.all([worker(), worker()]);
+  await window.__ZVR__.invoke('finish_received_file', { handle: file.handle });
+  return performance.now() - started;
 }
 
 async function receiveIntoBrowser(sizes, line, memoryOf, cpuSecondsOf) {
