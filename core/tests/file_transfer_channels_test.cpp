@@ -360,8 +360,10 @@ TEST_F(FileChannels, TheWaitForCompleteFollowsTheReceiversProgress) {
     auto r = run(send_file_to_client(engine, (dir.path / "f").string(), clock));
     EXPECT_EQ(r.ok, c.ok) << r.error;
     // Given up only once the receiver was quiet for the whole limit after its last report.
-    if (!c.ok) EXPECT_EQ(r.error, "遠端尚未確認檔案保存完成");
-    if (!c.ok) EXPECT_GE(after_end, c.reporting_checks + quiet_checks);
+    if (!c.ok) {
+      EXPECT_EQ(r.error, "遠端尚未確認檔案保存完成");
+      EXPECT_GE(after_end, c.reporting_checks + quiet_checks);
+    }
     EXPECT_TRUE(engine->file_receiver_progress.get().empty());
     clock->on_sleep = nullptr;
   }
