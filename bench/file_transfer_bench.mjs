@@ -7,9 +7,12 @@
 // page process's memory growth and the CPU seconds per GiB (program or browser with all its
 // processes); also needs ZVR_DESKTOP_EXE (the program built with its test commands) and Xvfb:
 //     ... node bench/file_transfer_bench.mjs receive [MiB ...; default 64 1024 4096]
+// (ZVR_RECEIVE_INTO=window or =browser runs one side only).
 import fs from 'node:fs';
 import path from 'node:path';
 import { MiB, connectPair, patternBytes } from '../tests/e2e/transfer/driver.mjs';
+
+const rate = (bytes, ms) => (bytes / MiB / (ms / 1000)).toFixed(1);
 
 if (process.argv[2] === 'receive') {
   await receiveBench(process.argv.slice(3).map(Number).filter((n) => n > 0));
@@ -18,7 +21,6 @@ if (process.argv[2] === 'receive') {
 
 const size = Number(process.argv[2] ?? 64) * MiB;
 const largeSize = Number(process.argv[3] ?? 1024) * MiB;
-const rate = (bytes, ms) => (bytes / MiB / (ms / 1000)).toFixed(1);
 
 function rssKiB(pid) {
   const m = fs.readFileSync(`/proc/${pid}/status`, 'utf8').match(/VmRSS:\s+(\d+)/);
@@ -87,12 +89,43 @@ async function timedReceive(host, pid, bytes, memoryOf, cpuSecondsOf) {
   return { rate: rate(bytes, ms), grew: ((peak - before.renderer) / MiB).toFixed(0), cpuPerGiB: (cpu / (bytes / 1024 / MiB)).toFixed(1) };
 }
 
+// The browser's main process: the child of this process that runs the browser playwright launched.
+function browserPid() {
+  const kids = [];
+  for (const task of fs.readdirSync('/proc/self/task')) {
+    try {
+      kids.push(...fs.readFileSync(`/proc/self/task/${task}/children`, 'utf8').trim().split(/\s+/).filter(Boolean).map(Number));
+    } catch {
+      // the thread ended meanwhile
+    }
+  }
+  const pid = kids.find((p) => {
+    try {
+      return /chromium/.test(fs.readFileSync(`/proc/${p}/cmdline`, 'utf8').split('\0')[0]);
+    } catch {
+      return false;
+    }
+  });
+  if (!pid) throw new Error('the browser process was not found');
+  return pid;
+}
+
 async function receiveBench(sizes) {
   const { memoryOf, cpuSecondsOf, startWindowPair } = await import('../tests/e2e/transfer/window_driver.mjs');
   if (!sizes.length) sizes = [64, 1024, 4096];
   const line = (where, mib, m) => console.log(`${where} ${mib} MiB: ${m.rate} MiB/s, page memory +${m.grew} MiB, ${m.cpuPerGiB} CPU s/GiB`);
+  const into = (process.env.ZVR_RECEIVE_INTO ?? 'window,browser').split(',');
+  if (into.includes('window')) await receiveIntoWindow(sizes, line, memoryOf, cpuSecondsOf, startWindowPair);
+  if (into.includes('browser')) await receiveIntoBrowser(sizes, line, memoryOf, cpuSecondsOf);
+}
+
+async function receiveIntoWindow(sizes, line, memoryOf, cpuSecondsOf, startWindowPair) {
   const w = await startWindowPair();
   try {
+    // The page's path to the disk alone (no connection): the ceiling of a receive into the window.
+    const ms = await w.page.evaluate(writeThroughProgram, 256 * MiB);
+    console.log(`window page -> program writer alone, 256 MiB: ${rate(256 * MiB, ms)} MiB/s`);
+    fs.rmSync(path.join(w.received, 'writer-bench.bin'), { force: true });
     for (const mib of sizes) {
       line('window', mib, await timedReceive(w.host, w.app.proc.pid, mib * MiB, memoryOf, cpuSecondsOf));
       fs.rmSync(path.join(w.received, `recv-${mib * MiB}.bin`), { force: true });
@@ -100,12 +133,38 @@ async function receiveBench(sizes) {
   } finally {
     await w.close();
   }
+}
+
+// Runs in the window's page: `size` bytes written as the page's receive writes them (4 MiB pieces,
+// two at a time), opened and finished through the program's commands. Answers the milliseconds.
+async function writeThroughProgram(size) {
+  const piece = new Uint8Array(4 * 1024 * 1024).fill(7);
+  const started = performance.now();
+  const file = await window.__ZVR__.invoke('open_received_file', { name: 'writer-bench.bin', size });
+  const post = async (offset) => {
+    const res = await fetch(`${file.url}?offset=${offset}`, { method: 'POST', body: new Blob([piece.subarray(0, Math.min(piece.length, size - offset))]) });
+    if (!res.ok) throw new Error(await res.text());
+  };
+  let next = 0;
+  const worker = async () => {
+    while (next < size) {
+      const at = next;
+      next += piece.length;
+      await post(at);
+    }
+  };
+  await Promise.all([worker(), worker()]);
+  await window.__ZVR__.invoke('finish_received_file', { handle: file.handle });
+  return performance.now() - started;
+}
+
+async function receiveIntoBrowser(sizes, line, memoryOf, cpuSecondsOf) {
   // The browser's page writes through a sink that keeps nothing (a browser saves through its own
   // download flow or a picked file, which a headless run cannot show).
-  const { host, page, browser, close } = await connectPair();
+  const { host, page, close } = await connectPair();
   try {
     await page.evaluate(() => { window.t.discard = true; });
-    const pid = browser.process()?.pid;
+    const pid = browserPid();
     for (const mib of sizes) line('browser', mib, await timedReceive(host, pid, mib * MiB, memoryOf, cpuSecondsOf));
   } finally {
     await close();

@@ -135,6 +135,8 @@ class CoreEngine : public std::enable_shared_from_this<CoreEngine> {
   Guarded<std::shared_ptr<FileTransferState>> file_transfer_state;
   Guarded<std::map<std::string, uint64_t>> file_resume_offsets;
   Guarded<std::set<std::string>> completed_file_transfers;
+  // The highest "progress" (bytes received) each running host send's receiver reported.
+  Guarded<std::map<std::string, uint64_t>> file_receiver_progress;
   Guarded<std::set<std::string>> native_file_transfers;
   Guarded<std::set<std::string>> cancelled_file_transfers;
   Guarded<std::optional<util::QueueSender<std::string>>> signaling_sender;

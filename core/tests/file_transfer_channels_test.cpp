@@ -328,6 +328,92 @@ TEST_F(FileChannels, CancelsFromEitherSideStopASend) {
   EXPECT_TRUE(run(cancel_active_file_transfer(engine)).ok);
 }
 
+TEST_F(FileChannels, TheWaitForCompleteFollowsTheReceiversProgress) {
+  auto single = make("file-transfer");
+  write_file(dir.path / "f", pattern(3 * kMaxChunkPayload));
+  const int quiet_checks = static_cast<int>(kReceiverQuietLimit / kPollInterval);
+  struct Case {
+    int reporting_checks;  // after "end", the receiver reports new progress this many checks
+    bool completes;        // and then sends "complete"
+    bool ok;
+  } cases[] = {{4 * quiet_checks, true, true}, {2 * quiet_checks, false, false}};
+  for (const auto& c : cases) {
+    scripted_page(single, 0, false);
+    std::string id;
+    int after_end = -1;
+    auto page_replies = single->on_text;
+    single->on_text = [&, page_replies](const std::string& t) {
+      page_replies(t);
+      Json j = Json::parse(t);
+      if (j["action"] == "start") id = j["id"];
+      if (j["action"] == "end") after_end = 0;
+    };
+    clock->on_sleep = [&] {
+      if (after_end < 0) return;
+      ++after_end;
+      if (after_end <= c.reporting_checks && after_end % 100 == 0) {
+        single->deliver_text(Json{{"action", "progress"}, {"id", id}, {"received", after_end}, {"size", 9}}.dump());
+      } else if (after_end == c.reporting_checks + 1 && c.completes) {
+        single->deliver_text(Json{{"action", "complete"}, {"id", id}, {"path", "p"}}.dump());
+      }
+    };
+    auto r = run(send_file_to_client(engine, (dir.path / "f").string(), clock));
+    EXPECT_EQ(r.ok, c.ok) << r.error;
+    // Given up only once the receiver was quiet for the whole limit after its last report.
+    if (!c.ok) {
+      EXPECT_EQ(r.error, "遠端尚未確認檔案保存完成");
+      EXPECT_GE(after_end, c.reporting_checks + quiet_checks);
+    }
+    EXPECT_TRUE(engine->file_receiver_progress.get().empty());
+    clock->on_sleep = nullptr;
+  }
+}
+
+TEST_F(FileChannels, AReceiverThatReportsProgressHoldsTheSendWithinItsWindow) {
+  auto single = make("file-transfer");
+  const uint64_t size = kReceiverWindow + 4 * kMaxChunkPayload;
+  write_file(dir.path / "w.bin", pattern(size));
+  struct Case {
+    bool keeps_up;
+  } cases[] = {{true}, {false}};
+  for (const auto& c : cases) {
+    single->frames.clear();
+    scripted_page(single, 0);
+    std::string id;
+    auto page_replies = single->on_text;
+    single->on_text = [&, page_replies](const std::string& t) {
+      page_replies(t);
+      Json j = Json::parse(t);
+      if (j["action"] == "start") id = j["id"];
+    };
+    uint64_t got = 0, most_ahead = 0;
+    single->on_binary = [&](const std::vector<uint8_t>& f) {
+      const uint64_t sent = offset_of(f) + parse_chunk_frame(f)->payload.size();
+      most_ahead = std::max(most_ahead, sent - got);
+      // The first report comes at once; a receiver that keeps up reports the rest while the send waits.
+      if (single->frames.size() == 1) {
+        single->deliver_text(Json{{"action", "progress"}, {"id", id}, {"received", 0}, {"size", size}}.dump());
+      }
+    };
+    clock->on_sleep = [&] {
+      if (!c.keeps_up || single->frames.empty()) return;
+      got = offset_of(single->frames.back());
+      single->deliver_text(Json{{"action", "progress"}, {"id", id}, {"received", got}, {"size", size}}.dump());
+    };
+    auto r = run(send_file_to_client(engine, (dir.path / "w.bin").string(), clock));
+    EXPECT_LE(most_ahead, kReceiverWindow + kMaxChunkPayload);
+    if (c.keeps_up) {
+      EXPECT_TRUE(r.ok) << r.error;
+    } else {
+      EXPECT_TRUE(r.error.starts_with("接收端停止回報進度: 0 of ")) << r.error;
+      EXPECT_LT(single->frames.size(), size / kMaxChunkPayload);
+      EXPECT_EQ(parsed(single->texts).back()["action"], "start");
+    }
+    single->on_binary = nullptr;
+    clock->on_sleep = nullptr;
+  }
+}
+
 TEST_F(FileChannels, ShrinkingFilesFailAtOnceAndGrowingOnesSendTheirAnnouncedSize) {
   auto single = make("file-transfer");
   const fs::path p = dir.path / "moving.bin";

@@ -83,7 +83,6 @@ const CommandRow kCommands[] = {
      task<static_cast<BytesSendBody>(&zvr::file_transfer::send_selected_file_to_client), Text<"name">, Bytes<"bytes">>},
     {"save_received_file", task<&zvr::file_transfer::save_received_file, Text<"name">, Bytes<"bytes">>},
     {"open_received_file", task<&zvr::desktop::open_received_file, Text<"name">, U64<"size">>},
-    {"write_received_file", task<&zvr::desktop::write_received_file, U32<"handle">, U64<"offset">, Text<"data">>},
     {"finish_received_file", task<&zvr::desktop::finish_received_file, U32<"handle">>},
     {"abort_received_file", task<&zvr::desktop::abort_received_file, U32<"handle">>},
     {"read_clipboard", task<&zvr::system::read_clipboard>},

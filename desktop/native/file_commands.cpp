@@ -23,6 +23,8 @@
 #include "file_transfer/receive_state.h"
 #include "file_transfer/saving.h"
 #include "os/downloads_folder.h"
+#include "received_file_server.h"
+#include "received_files.h"
 #include "system/blocking.h"
 #include "util/channels.h"
 
@@ -31,65 +33,6 @@ namespace zvr::desktop {
 namespace {
 
 std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
-
-// One received file being written: the receive folder (held open, links not followed), the
-// hidden partial file and the name it gets when complete.
-struct ReceivedFile {
-  int dir = -1;
-  int fd = -1;
-  std::filesystem::path folder;
-  std::string partial;
-  std::string name;
-  uint64_t size = 0;
-  uint64_t written = 0;
-  std::mutex m;  // one write, finish or abort at a time
-
-  void close_and_remove() {
-    if (fd >= 0) {
-      ::close(fd);
-      ::unlinkat(dir, partial.c_str(), 0);
-      fd = -1;
-    }
-    if (dir >= 0) ::close(dir);
-    dir = -1;
-  }
-  ~ReceivedFile() { close_and_remove(); }
-};
-
-// The files the window's page is receiving, by handle.
-class ReceivedFiles {
- public:
-  std::optional<uint32_t> add(std::shared_ptr<ReceivedFile> f) {
-    std::lock_guard g(m_);
-    if (open_.size() >= kMaxReceivedFiles) return std::nullopt;
-    uint32_t h = next_++;
-    open_[h] = std::move(f);
-    return h;
-  }
-  std::shared_ptr<ReceivedFile> get(uint32_t h) {
-    std::lock_guard g(m_);
-    auto it = open_.find(h);
-    return it == open_.end() ? nullptr : it->second;
-  }
-  std::shared_ptr<ReceivedFile> take(uint32_t h) {
-    std::lock_guard g(m_);
-    auto it = open_.find(h);
-    if (it == open_.end()) return nullptr;
-    auto f = std::move(it->second);
-    open_.erase(it);
-    return f;
-  }
-
- private:
-  std::mutex m_;
-  std::map<uint32_t, std::shared_ptr<ReceivedFile>> open_;
-  uint32_t next_ = 1;
-};
-
-ReceivedFiles& received_files() {
-  static ReceivedFiles files;
-  return files;
-}
 
 constexpr std::string_view kReceiveError = "無法儲存接收檔案: ";
 
@@ -140,54 +83,19 @@ boost::asio::awaitable<CommandOutcome> open_received_file(std::shared_ptr<CoreEn
     f->dir = ec ? -1 : ::open(f->folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (f->dir < 0) return {nullptr, "無法建立接收資料夾: " + (ec ? ec.message() : errno_text(errno))};
     f->partial = "." + file_transfer::new_transfer_id() + ".part";
+    f->key = file_transfer::new_transfer_id();
     f->fd = ::openat(f->dir, f->partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (f->fd < 0) return {nullptr, std::string(kReceiveError) + errno_text(errno)};
     return {f, {}};
   };
+  auto endpoint = received_file_endpoint(engine);
+  if (!endpoint) co_return CommandOutcome::failure(std::string(kReceiveError) + "no local writer");
   auto [file, error] = co_await system::on_blocking_pool(*engine, std::move(job));
   if (!file) co_return CommandOutcome::failure(error);
   auto handle = received_files().add(file);
   if (!handle) co_return CommandOutcome::failure(std::string(kReceiveError) + "too many files are being received");
-  co_return CommandOutcome::success(nlohmann::json{{"handle", *handle}});
-}
-
-boost::asio::awaitable<CommandOutcome> write_received_file(std::shared_ptr<CoreEngine> engine, uint32_t handle,
-                                                           uint64_t offset, std::string data) {
-  auto file = received_files().get(handle);
-  if (!file) co_return CommandOutcome::failure(std::string(kReceiveError) + "unknown file handle");
-  if (data.size() > kMaxReceivedPieceText) co_return CommandOutcome::failure(std::string(kReceiveError) + "piece too large");
-  auto job = [file, offset, data = std::move(data)]() -> std::string {
-    auto decoded = QByteArray::fromBase64Encoding(QByteArray::fromRawData(data.data(), static_cast<qsizetype>(data.size())),
-                                                  QByteArray::AbortOnBase64DecodingErrors);
-    if (!decoded) return "invalid base64 piece";
-    const QByteArray& bytes = *decoded;
-    std::lock_guard g(file->m);
-    if (file->fd < 0) return "the file was closed";
-    const auto n = static_cast<uint64_t>(bytes.size());
-    if (offset > file->size || n > file->size - offset) return "piece beyond the declared size";
-    uint64_t done = 0;
-    while (done < n) {
-      ssize_t w = ::pwrite(file->fd, bytes.constData() + done, n - done, static_cast<off_t>(offset + done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return errno_text(errno);
-      done += static_cast<uint64_t>(w);
-    }
-    file->written += n;
-    return {};
-  };
-  std::string error = co_await system::on_blocking_pool(*engine, std::move(job));
-  if (!error.empty()) {
-    // A file with a lost piece can never be completed: it goes now.
-    if (auto gone = received_files().take(handle)) {
-      auto drop = [gone] {
-        std::lock_guard g(gone->m);
-        gone->close_and_remove();
-      };
-      co_await system::on_blocking_pool(*engine, std::move(drop));
-    }
-    co_return CommandOutcome::failure(std::string(kReceiveError) + error);
-  }
-  co_return CommandOutcome::success();
+  const std::string url = *endpoint + "/received/" + std::to_string(*handle) + "/" + file->key;
+  co_return CommandOutcome::success(nlohmann::json{{"handle", *handle}, {"url", url}});
 }
 
 boost::asio::awaitable<CommandOutcome> finish_received_file(std::shared_ptr<CoreEngine> engine, uint32_t handle) {

@@ -1,6 +1,7 @@
 // The page's file commands that need the window: picking files with the system dialog, and
-// writing a file the window's page receives straight into Downloads/Zavro-transfers, piece by
-// piece, so that no size is held whole in memory.
+// opening, finishing and dropping a file the window's page receives straight into
+// Downloads/Zavro-transfers; its bytes go through the loopback writer (received_file_server.h),
+// piece by piece, so that no size is held whole in memory.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -21,18 +22,11 @@ namespace zvr::desktop {
 // user; answers the regular files chosen, or an empty list when cancelled or without a window.
 boost::asio::awaitable<CommandOutcome> pick_transfer_files(std::shared_ptr<CoreEngine> engine);
 
-// Received files being written. At most kMaxReceivedFiles are open at once; a piece carries at
-// most kMaxReceivedPieceText characters of base64 text.
-inline constexpr size_t kMaxReceivedFiles = 4;
-inline constexpr size_t kMaxReceivedPieceText = 16 * 1024 * 1024;
-
 // Opens a hidden partial file for `name` (cleaned like every received name) of `size` bytes in
-// Downloads/Zavro-transfers; answers {handle}.
+// Downloads/Zavro-transfers; answers {handle, url}: the page writes its pieces by POSTing them to
+// url + "?offset=" + offset. At most kMaxReceivedFiles are open at once.
 boost::asio::awaitable<CommandOutcome> open_received_file(std::shared_ptr<CoreEngine> engine, std::string name,
                                                           uint64_t size);
-// Writes the base64 `data` at `offset`; the piece must lie within the declared size.
-boost::asio::awaitable<CommandOutcome> write_received_file(std::shared_ptr<CoreEngine> engine, uint32_t handle,
-                                                           uint64_t offset, std::string data);
 // With every byte written, gives the file a free name (never replacing a file) and answers its
 // full path; otherwise the partial file is removed and the call fails.
 boost::asio::awaitable<CommandOutcome> finish_received_file(std::shared_ptr<CoreEngine> engine, uint32_t handle);

@@ -55,7 +55,7 @@ TEST_F(CommandArgs, EveryPageCommandIsRoutedInTableOrder) {
       "handle_remote_input", "update_native_pin", "check_macos_permissions", "send_custom_signaling_message",
       "check_host_screen_locked", "has_active_file_transfer_channel", "cancel_active_file_transfer",
       "pick_transfer_files", "send_file_to_client", "send_selected_file_to_client", "save_received_file",
-      "open_received_file", "write_received_file", "finish_received_file", "abort_received_file",
+      "open_received_file", "finish_received_file", "abort_received_file",
       "read_clipboard", "write_clipboard", "wake_device", "wake_display", "get_app_product_name",
       "get_local_mac_address", "check_offer_password", "password_guard_status"};
   std::vector<std::string> names;

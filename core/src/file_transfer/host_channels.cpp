@@ -3,6 +3,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <algorithm>
 #include <iostream>
 
 #include "engine.h"
@@ -104,6 +105,12 @@ void record_file_transfer_control_message(CoreEngine& engine, std::string_view t
     else if (o != v.end() && o->is_number_integer() && o->get<int64_t>() >= 0) offset = static_cast<uint64_t>(o->get<int64_t>());
     std::lock_guard g(engine.file_resume_offsets.mutex);
     engine.file_resume_offsets.value[id] = offset;
+  } else if (a == "progress") {
+    auto r = v.find("received");
+    if (r == v.end() || !r->is_number_unsigned()) return;
+    std::lock_guard g(engine.file_receiver_progress.mutex);
+    uint64_t& seen = engine.file_receiver_progress.value[id];
+    seen = std::max(seen, r->get<uint64_t>());
   } else if (a == "cancel") {
     std::lock_guard g(engine.cancelled_file_transfers.mutex);
     engine.cancelled_file_transfers.value.insert(id);

@@ -47,8 +47,8 @@ void install_file_lane(const std::shared_ptr<CoreEngine>& engine, const std::sha
 // The open control channel, else the open single channel; else the error kNoFileChannelText.
 Result<std::shared_ptr<RTCDataChannel>> active_file_control_channel(const CoreEngine& engine);
 
-// Records "resume" and "complete" of registered host sends, and a "cancel" of one as a user
-// cancel; anything else, and ids that no running send registered, are left alone.
+// Records "resume", "progress" and "complete" of registered host sends, and a "cancel" of one as
+// a user cancel; anything else, and ids that no running send registered, are left alone.
 void record_file_transfer_control_message(CoreEngine& engine, std::string_view text);
 
 // Dispatch by label for the session's data-channel handler; false for a label that is not ours.

@@ -73,6 +73,10 @@ void unregister_native_file_transfer(CoreEngine& e, const std::string& id) {
     std::lock_guard l(e.file_resume_offsets.mutex);
     e.file_resume_offsets.value.erase(id);
   }
+  {
+    std::lock_guard l(e.file_receiver_progress.mutex);
+    e.file_receiver_progress.value.erase(id);
+  }
   std::lock_guard l(e.completed_file_transfers.mutex);
   e.completed_file_transfers.value.erase(id);
 }
@@ -100,16 +104,71 @@ asio::awaitable<uint64_t> wait_for_resume_offset(CoreEngine& e, TransferClock& c
   co_return 0;
 }
 
+// What the receiver last reported received, if it reported anything.
+std::optional<uint64_t> receiver_progress(CoreEngine& e, const std::string& id) {
+  std::lock_guard l(e.file_receiver_progress.mutex);
+  auto it = e.file_receiver_progress.value.find(id);
+  if (it == e.file_receiver_progress.value.end()) return std::nullopt;
+  return it->second;
+}
+
+// When the receiver last reported something new.
+class ReceiverWatch {
+ public:
+  ReceiverWatch(CoreEngine& e, TransferClock& clock, const std::string& id)
+      : e_(e), clock_(clock), id_(id), seen_(receiver_progress(e, id)), since_(clock.now()) {}
+  // The latest report; false once the receiver has been quiet for kReceiverQuietLimit.
+  bool alive() {
+    auto now = receiver_progress(e_, id_);
+    if (now != seen_) {
+      seen_ = now;
+      since_ = clock_.now();
+      return true;
+    }
+    return clock_.now() - since_ < kReceiverQuietLimit;
+  }
+  std::optional<uint64_t> seen() const { return seen_; }
+
+ private:
+  CoreEngine& e_;
+  TransferClock& clock_;
+  const std::string& id_;
+  std::optional<uint64_t> seen_;
+  std::chrono::steady_clock::time_point since_;
+};
+
+// Waits while the receiver keeps reporting; fails once it has been quiet for kReceiverQuietLimit.
 asio::awaitable<void> wait_for_remote_file_complete(CoreEngine& e, TransferClock& clock, const std::string& id) {
-  for (int i = 0; i < kReplyChecks; ++i) {
+  ReceiverWatch watch(e, clock, id);
+  for (;;) {
     if (contains(e.cancelled_file_transfers, id)) throw SendFailure{std::string(kCancelledByUser)};
     {
       std::lock_guard l(e.completed_file_transfers.mutex);
       if (e.completed_file_transfers.value.erase(id)) co_return;
     }
+    if (!watch.alive()) throw SendFailure{"遠端尚未確認檔案保存完成"};
     co_await clock.sleep(kPollInterval);
   }
-  throw SendFailure{"遠端尚未確認檔案保存完成"};
+}
+
+// Holds a send that is kReceiverWindow ahead of what its receiver reported; a receiver that never
+// reports progress does not pace its sender.
+asio::awaitable<void> wait_for_receiver_window(CoreEngine& e, TransferClock& clock, const Channel& ch,
+                                               const std::string& id, uint64_t sent) {
+  auto behind = [&](std::optional<uint64_t> got) { return got && *got < sent && sent - *got >= kReceiverWindow; };
+  if (!behind(receiver_progress(e, id))) co_return;
+  ReceiverWatch watch(e, clock, id);
+  for (;;) {
+    ensure_not_cancelled(e, ch, id);
+    if (ch->ready_state() != RTCDataChannel::State::Open) throw SendFailure{"檔案傳輸通道已關閉"};
+    const bool alive = watch.alive();
+    if (!behind(watch.seen())) co_return;
+    if (!alive) {
+      throw SendFailure{"接收端停止回報進度: " + std::to_string(*watch.seen()) + " of " + std::to_string(sent) +
+                        " bytes"};
+    }
+    co_await clock.sleep(kPollInterval);
+  }
 }
 
 asio::awaitable<void> send_file_chunk(TransferClock& clock, const Channel& ch, uint64_t offset,
@@ -225,6 +284,7 @@ asio::awaitable<void> run_send(CoreEngine& e, TransferClock& clock, const Channe
   uint64_t sent = offset, reported = offset;
   while (sent < plan.size) {
     ensure_not_cancelled(e, ch, id);
+    co_await wait_for_receiver_window(e, clock, ch, id, sent);
     const size_t want = static_cast<size_t>(std::min<uint64_t>(kMaxChunkPayload, plan.size - sent));
     std::vector<uint8_t> piece = co_await source.read(sent, want);
     if (piece.size() < want) {

@@ -1,7 +1,8 @@
 // The host as sender: streams a file (or bytes the page holds) to the controller's page over the
 // file channels, resumable by fingerprint, with the page commands built on it. Sends register
-// their id before "start" goes out, so the page's "resume", "complete" and "cancel" for it are
-// recorded (host_channels.h) and a "cancel" from either side stops the send at its next check.
+// their id before "start" goes out, so the page's "resume", "progress", "complete" and "cancel"
+// for it are recorded (host_channels.h) and a "cancel" from either side stops the send at its
+// next check. The receiver's "progress" paces a send and keeps its wait for "complete" alive.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -27,6 +28,13 @@ inline constexpr uint64_t kSendBufferLimit = 524288;
 inline constexpr std::chrono::milliseconds kPollInterval{50};
 inline constexpr std::chrono::milliseconds kDrainLimit{30000};
 inline constexpr int kReplyChecks = 600;
+// A receiver that reports "progress" is waited for while it reports more, and given up after this
+// long without news: in the wait for its "complete" after "end" (a receiver may still be writing
+// what it received), and while the send is a window ahead of it.
+inline constexpr std::chrono::milliseconds kReceiverQuietLimit{30000};
+// Bytes a send may be ahead of what its receiver reported received (once it reports any), so that
+// a receiver slower than the link holds a bounded backlog.
+inline constexpr uint64_t kReceiverWindow = 16ull * 1024 * 1024;
 inline constexpr uint64_t kSendProgressStep = 1048576;
 // Largest file the page may hand over whole (as a list of byte values) to send or save.
 inline constexpr uint64_t kMaxInMemoryFile = 256ull * 1024 * 1024;

@@ -91,6 +91,7 @@ void clear_file_transfer_fields(CoreEngine& engine) {
   engine.file_transfer_state.set(nullptr);
   engine.file_resume_offsets.set({});
   engine.completed_file_transfers.set({});
+  engine.file_receiver_progress.set({});
   engine.native_file_transfers.set({});
   engine.cancelled_file_transfers.set({});
 }

@@ -12,7 +12,7 @@ import { installNativeListeners, receivedRecord } from '../src/transfer/native_l
 import { Sender } from '../src/transfer/sender.js';
 import { Receiver } from '../src/transfer/receiver.js';
 import { bindPickTriggers, inputSettings, APPLE_TOUCH_TYPES } from '../src/transfer/picking.js';
-import { openNativeSink, PIECE_BYTES } from '../src/transfer/native_sink.js';
+import { IN_FLIGHT, openNativeSink, PIECE_BYTES } from '../src/transfer/native_sink.js';
 import { fakeChannel, fakeClock, patternBytes, sha256 } from './transfer_helpers.mjs';
 
 const root = path.join(path.dirname(fileURLToPath(import.meta.url)), '../../..');
@@ -171,16 +171,25 @@ test('each way of opening the picker opens it once', () => {
 });
 
 test('the window\'s native sink hands the file over in ordered pieces and cleans up after a failure', async () => {
-  const size = PIECE_BYTES * 2 + 12345;
+  const size = PIECE_BYTES * 3 + 12345;
   const bytes = patternBytes(size, 9);
   const calls = [];
+  const posts = [];
   let failWrites = false;
+  let inFlight = 0;
+  let mostInFlight = 0;
   const deps = {
-    encode: async (parts) => Buffer.concat(parts.map((p) => Buffer.from(p))).toString('base64'),
+    post: async (url, parts) => {
+      inFlight += 1;
+      mostInFlight = Math.max(mostInFlight, inFlight);
+      await new Promise((r) => setImmediate(r));
+      inFlight -= 1;
+      if (failWrites) throw new Error('disk full');
+      posts.push({ url, piece: Buffer.concat(parts.map((p) => Buffer.from(p))) });
+    },
     invoke: async (cmd, args) => {
       calls.push({ cmd, ...args });
-      if (cmd === 'open_received_file') return { handle: 3 };
-      if (cmd === 'write_received_file' && failWrites) throw new Error('disk full');
+      if (cmd === 'open_received_file') return { handle: 3, url: 'http://127.0.0.1:9/received/3/key' };
       if (cmd === 'finish_received_file') return '/dl/a.bin';
       return null;
     },
@@ -193,18 +202,17 @@ test('the window\'s native sink hands the file over in ordered pieces and cleans
   for (let i = 0; i + 2 < offsets.length; i += 3) [offsets[i], offsets[i + 2]] = [offsets[i + 2], offsets[i]];
   for (const o of offsets) await sink.write(o, bytes.subarray(o, Math.min(size, o + chunk)));
   assert.equal(await sink.close(), '/dl/a.bin');
-  const writes = calls.filter((c) => c.cmd === 'write_received_file');
   let at = 0;
   const joined = [];
-  for (const w of writes) {
-    assert.equal(w.offset, at);
-    const piece = Buffer.from(w.data, 'base64');
-    assert.ok(piece.length <= PIECE_BYTES + chunk);
-    joined.push(piece);
-    at += piece.length;
+  for (const p of posts.sort((a, b) => Number(a.url.split('=')[1]) - Number(b.url.split('=')[1]))) {
+    assert.equal(p.url, `http://127.0.0.1:9/received/3/key?offset=${at}`);
+    assert.ok(p.piece.length <= PIECE_BYTES + chunk);
+    joined.push(p.piece);
+    at += p.piece.length;
   }
   assert.equal(sha256(Buffer.concat(joined)), sha256(bytes));
-  assert.deepEqual(calls.map((c) => c.cmd).filter((c) => c !== 'write_received_file'), ['open_received_file', 'finish_received_file']);
+  assert.ok(mostInFlight <= IN_FLIGHT, `${mostInFlight} pieces at once`);
+  assert.deepEqual(calls.map((c) => c.cmd), ['open_received_file', 'finish_received_file']);
 
   calls.length = 0;
   failWrites = true;

@@ -1,17 +1,23 @@
 // The program's window receiving files as a controller, and saving what its page downloads: the
 // real program under Xvfb driven over its remote-debugging port, the real host session in the
 // transfer harness, loopback only.
-// ZVR_WINDOW_TRANSFER_MIB sets the size of the large receive (default 9 MiB: three pieces, and within the
-// sender's wait for the saved notice on a loaded two-core machine);
-// from 128 MiB up the test also checks that neither process held the file whole.
+// ZVR_WINDOW_TRANSFER_MIB sets the size of the large receive (default 256 MiB, about 45 s on a loaded
+// machine; 1 GiB passes too but takes over three minutes there). From 256 MiB up the test also
+// checks that the memory of the page and of the program stays bounded, whatever the size: below
+// fixed ceilings that lie far under the file's size.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import http from 'node:http';
 import path from 'node:path';
 import { MiB, fileSha, memoryOf, startWindowPair, writePatternFile } from './window_driver.mjs';
 import { waitFor } from '../desktop/harness.mjs';
 
-const SIZE = Number(process.env.ZVR_WINDOW_TRANSFER_MIB || 9) * MiB;
+const SIZE = Number(process.env.ZVR_WINDOW_TRANSFER_MIB || 256) * MiB;
+// Growth allowed while a file streams through (the page holds the sender's window and the pieces
+// being written; the program its network buffers and the pieces on their way to the disk).
+const PAGE_CEILING_MIB = 96;
+const PROGRAM_CEILING_MIB = 160;
 const fixture = JSON.parse(fs.readFileSync(new URL('../../fixtures/transfer_page_events.json', import.meta.url), 'utf8'));
 
 let w;
@@ -52,10 +58,55 @@ test('a large host file reaches the window whole, written to disk while the page
   assert.equal(s.detail, `Saved to: ${saved}`);
   const grew = (k) => (peak[k] - before[k]) / MiB;
   console.log(`window receive ${SIZE / MiB} MiB: ${(SIZE / MiB / secs).toFixed(1)} MiB/s; growth: page ${grew('renderer').toFixed(0)} MiB, program ${grew('program').toFixed(0)} MiB`);
-  // The file never sits whole in either process (measurable only well above the processes' noise).
-  if (SIZE >= 128 * MiB) assert.ok(grew('renderer') < Math.min(SIZE / MiB / 2, 256), `page grew ${grew('renderer')} MiB`);
-  if (SIZE >= 128 * MiB) assert.ok(grew('program') < Math.min(SIZE / MiB / 2, 256), `program grew ${grew('program')} MiB`);
+  // Bounded memory, measurable only well above the processes' own noise.
+  assert.ok(before.renderer > 0, 'the web engine\'s renderer process was found');
+  if (SIZE >= 256 * MiB) assert.ok(grew('renderer') < PAGE_CEILING_MIB, `page grew ${grew('renderer')} MiB`);
+  if (SIZE >= 256 * MiB) assert.ok(grew('program') < PROGRAM_CEILING_MIB, `program grew ${grew('program')} MiB`);
   fs.rmSync(file);
+});
+
+// A request to the program's loopback writer from outside the page; resolves to its status.
+function request(url, { origin = 'zvr://app', method = 'POST', body = 'abcd' } = {}) {
+  return new Promise((resolve, reject) => {
+    const headers = origin ? { origin } : {};
+    const req = http.request(url, { method, headers }, (res) => {
+      res.resume();
+      res.on('end', () => resolve(res.statusCode));
+    });
+    req.on('error', reject);
+    req.end(body);
+  });
+}
+
+test('the program\'s writer takes pieces only from its own page, with the file\'s key, within the file', async () => {
+  const open = (name, size) => w.page.evaluate(([n, s]) => window.__ZVR__.invoke('open_received_file', { name: n, size: s }), [name, size]);
+  const pageWrite = (url, offset, text) => w.page.evaluate(async ([u, o, t]) => {
+    const res = await fetch(`${u}?offset=${o}`, { method: 'POST', body: new Blob([t]) });
+    return res.status;
+  }, [url, offset, text]);
+  const finish = (handle) => w.page.evaluate((h) => window.__ZVR__.invoke('finish_received_file', { handle: h }).catch((e) => `failed: ${e}`), handle);
+
+  const file = await open('guarded.bin', 8);
+  const wrongKey = file.url.replace(/[^/]+$/, '0'.repeat(36));
+  const otherHandle = file.url.replace(`/received/${file.handle}/`, `/received/${file.handle + 100}/`);
+  for (const [what, url, options, status] of [
+    ['another origin', `${file.url}?offset=0`, { origin: 'http://127.0.0.1:8000' }, 403],
+    ['no origin', `${file.url}?offset=0`, { origin: null }, 403],
+    ['a wrong key', `${wrongKey}?offset=0`, {}, 403],
+    ['another handle', `${otherHandle}?offset=0`, {}, 403],
+    ['no offset', file.url, {}, 404],
+    ['a read', `${file.url}?offset=0`, { method: 'GET', body: undefined }, 404],
+  ]) assert.equal(await request(url, options), status, what);
+  assert.equal(await pageWrite(file.url, 4, 'efgh'), 204);
+  assert.equal(await pageWrite(file.url, 0, 'abcd'), 204);
+  const saved = await finish(file.handle);
+  assert.equal(fs.readFileSync(saved, 'utf8'), 'abcdefgh', 'nothing but the page\'s pieces was written');
+
+  // A piece beyond the declared size drops the file: it can never be completed.
+  const over = await open('over.bin', 8);
+  assert.equal(await pageWrite(over.url, 6, 'wxyz'), 500);
+  assert.match(await finish(over.handle), /^failed: /);
+  assert.deepEqual(fs.readdirSync(w.received).filter((n) => n.endsWith('.part')), [], 'no partial file left');
 });
 
 test('the native events, as the bridge delivers them, show what the host received', async () => {

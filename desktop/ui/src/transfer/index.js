@@ -12,7 +12,7 @@ import { formatSize, percentOf } from './format.js';
 import { ChannelSet } from './channels.js';
 import { cancelLabelOf, detailOf, isActive, titleOf } from './view.js';
 import { installNativeListeners } from './native_listeners.js';
-import { blobBase64, openNativeSink } from './native_sink.js';
+import { openNativeSink, postPiece } from './native_sink.js';
 import { downloadBlob } from './download.js';
 import { bindPickTriggers, inputSettings, isPhoneOrTablet, watchPickerFlag } from './picking.js';
 
@@ -169,7 +169,7 @@ async function saveInMemory(name, bytes) {
 async function openSink(name, size) {
   if (isNative) {
     try {
-      const sink = await openNativeSink({ invoke, encode: blobBase64 }, name, size);
+      const sink = await openNativeSink({ invoke, post: postPiece }, name, size);
       return { ...sink, close: async () => tr('file_transfer_saved_to', await sink.close()) };
     } catch (err) {
       log(`[file-transfer] Native file sink unavailable, keeping the file in memory: ${err?.message ?? err}`, 'warn');
