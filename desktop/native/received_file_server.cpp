@@ -9,13 +9,13 @@
 #include <boost/beast/http.hpp>
 
 #include <atomic>
-#include <charconv>
 #include <chrono>
 #include <mutex>
 #include <vector>
 
 #include "app.h"
 #include "engine.h"
+#include "received_file_target.h"
 #include "received_files.h"
 #include "system/blocking.h"
 
@@ -34,14 +34,6 @@ using asio::as_tuple;
 constexpr std::chrono::seconds kIdleLimit{30};
 
 std::string app_origin() { return std::string(kAppScheme) + "://" + kAppHost; }
-
-std::optional<uint64_t> decimal(std::string_view s) {
-  uint64_t v = 0;
-  if (s.empty() || s.size() > 20) return std::nullopt;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc{} || end != s.data() + s.size()) return std::nullopt;
-  return v;
-}
 
 http::response<http::string_body> reply(unsigned version, http::status status, std::string text = {}) {
   http::response<http::string_body> res{status, version};
@@ -66,9 +58,8 @@ asio::awaitable<void> serve(std::shared_ptr<CoreEngine> engine, tcp::socket sock
   beast::flat_buffer buffer;
   for (;;) {
     stream.expires_after(kIdleLimit);
-    http::request_parser<http::vector_body<uint8_t>> parser;
-    parser.header_limit(8 * 1024);
-    parser.body_limit(kMaxReceivedPiece);
+    WriteParser parser;
+    limit_write_parser(parser);
     auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, as_tuple(use_awaitable));
     if (ec) co_return;
     const auto& req = parser.get();
@@ -129,22 +120,6 @@ asio::awaitable<void> accept_loop(std::shared_ptr<CoreEngine> engine, std::share
 }
 
 }  // namespace
-
-std::optional<WriteTarget> parse_write_target(std::string_view t) {
-  constexpr std::string_view kPrefix = "/received/";
-  if (!t.starts_with(kPrefix)) return std::nullopt;
-  t.remove_prefix(kPrefix.size());
-  const size_t slash = t.find('/');
-  const size_t query = t.find('?');
-  if (slash == std::string_view::npos || query == std::string_view::npos || slash > query) return std::nullopt;
-  auto handle = decimal(t.substr(0, slash));
-  std::string_view key = t.substr(slash + 1, query - slash - 1);
-  std::string_view q = t.substr(query + 1);
-  if (!q.starts_with("offset=")) return std::nullopt;
-  auto offset = decimal(q.substr(7));
-  if (!handle || *handle > UINT32_MAX || key.empty() || !offset) return std::nullopt;
-  return WriteTarget{static_cast<uint32_t>(*handle), std::string(key), *offset};
-}
 
 std::optional<std::string> received_file_endpoint(const std::shared_ptr<CoreEngine>& engine) {
   static std::mutex m;
