@@ -32,6 +32,8 @@ const RELAY = arg('relay', join(BUILD, 'server/zvr_relay'));
 const DIST = arg('dist', join(BUILD, 'desktop/ui-dist'));
 const SYSTEMS = (arg('systems', 'ours,page,vnc-default,vnc-tuned')).split(',');
 const SCENARIOS = (arg('scenarios', 'still,motion,detailed,detailed-motion')).split(',');
+// --audio: the host also sends its sound (a private PulseAudio with a silent sink), as a desktop does.
+const AUDIO = process.argv.includes('--audio');
 // A stopped system that does not end within this long is killed.
 const STOP_MS = 3000;
 const PAGE_HOST_ID = '222333444';
@@ -180,13 +182,15 @@ function watchFrames({ at, selector }) {
 }
 
 async function videoStats(pcs) {
-  const out = { bytes: 0, pli: 0, fir: 0 };
+  const out = { bytes: 0, pli: 0, fir: 0, jitterDelay: 0, jitterEmitted: 0 };
   for (const pc of pcs) {
     (await pc.getStats()).forEach((r) => {
       if (r.type === 'inbound-rtp' && r.kind === 'video') {
         out.bytes += r.bytesReceived ?? 0;
         out.pli += r.pliCount ?? 0;
         out.fir += r.firCount ?? 0;
+        out.jitterDelay += r.jitterBufferDelay ?? 0;
+        out.jitterEmitted += r.jitterBufferEmittedCount ?? 0;
       }
     });
   }
@@ -255,7 +259,7 @@ async function openVnc(browser, origin, tuned) {
   if (!connected) throw new Error('noVNC did not connect');
   await pollPage(page, () => !!document.querySelector('#screen canvas')?.width, null, Boolean, 'vnc canvas');
   await page.evaluate(({ at }) => window.startDetector(at, at), MARK);
-  const stats = async () => page.evaluate(() => ({ bytes: window.vncBytes, pli: 0, fir: 0 }));
+  const stats = async () => page.evaluate(() => ({ bytes: window.vncBytes, pli: 0, fir: 0, jitterDelay: 0, jitterEmitted: 0 }));
   return {
     page,
     stats,
@@ -312,8 +316,12 @@ async function measure(viewer, probe, scenario) {
   const cpu = cpuSince(cpu0, viewer);
   if (moving(scenario)) await probe.cmd('motion off');
   const longMsPerS = ((await pageSide.longTaskMs(viewer.page)) - long0) / secs;
+  // The receiver's own jitter-buffer wait per frame (what a playout delay, such as holding the
+  // picture for the sound, adds shows here).
+  const emitted = s1.jitterEmitted - s0.jitterEmitted;
+  const jitterMs = emitted > 0 ? ((s1.jitterDelay - s0.jitterDelay) * 1000) / emitted : NaN;
   return {
-    lat, held, callback, longMsPerS, misses, cpu: cpu / secs, kbps: ((s1.bytes - s0.bytes) * 8) / secs / 1000,
+    lat, held, callback, longMsPerS, misses, jitterMs, cpu: cpu / secs, kbps: ((s1.bytes - s0.bytes) * 8) / secs / 1000,
     bytesPerChange: (s1.bytes - s0.bytes) / CHANGES, keyRequests: s1.pli + s1.fir - s0.pli - s0.fir,
   };
 }
@@ -330,7 +338,22 @@ async function idle(viewer, probe, background = 'flat') {
   return { cpu: cpu1 / IDLE_SECONDS, kbps: ((s1.bytes - s0.bytes) * 8) / IDLE_SECONDS / 1000, keyRequestsPerMin: ((s1.pli + s1.fir - s0.pli - s0.fir) * 60) / IDLE_SECONDS };
 }
 
+// A sound server of the run's own, whose silent sink's monitor the host captures.
+async function startPulse() {
+  const dir = mkdtempSync(join(tmpdir(), 'zvr-g2g-pulse-'));
+  const env = { ...process.env, XDG_RUNTIME_DIR: dir, HOME: dir };
+  const proc = spawn('pulseaudio', ['--daemonize=no', '--exit-idle-time=-1', '-n', '--load=module-null-sink sink_name=g2g',
+    '--load=module-native-protocol-unix'], { env, stdio: 'ignore' });
+  for (let i = 0; i < 100; i++) {
+    if (spawnSync('pactl', ['set-default-sink', 'g2g'], { env }).status === 0) return { proc, env: { XDG_RUNTIME_DIR: dir, PULSE_SERVER: `unix:${dir}/pulse/native` } };
+    await sleep(100);
+  }
+  proc.kill();
+  throw new Error('pulseaudio did not start');
+}
+
 // ---- the run ------------------------------------------------------------------------------
+const pulse = AUDIO ? await startPulse() : null;
 const xvfb = await startXvfb();
 process.env.G2G_DISPLAY = xvfb.display;
 const probe = new Probe(xvfb.display);
@@ -364,6 +387,7 @@ const host = new Host(HARNESS, relay ? ['--signaling', PAGE_HOST_ID] : [], {
   DISPLAY: xvfb.display,
   HOME: mkdtempSync(join(tmpdir(), 'zvr-g2g-')),
   ...(relay ? { ZVR_SIGNALING_URL: relay.wsUrl } : {}),
+  ...(pulse ? pulse.env : {}),
 });
 if (relay) await host.until(() => host.events.some((e) => e.event === 'signaling-status' && e.payload === 'online'), 'host online', 30000);
 
@@ -416,6 +440,7 @@ try {
   ctl.server.close();
   server.close();
   relay?.stop();
+  pulse?.proc.kill();
 }
 
 const avg = (v) => v.reduce((a, b) => a + b, 0) / Math.max(v.length, 1);

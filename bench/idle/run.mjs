@@ -67,14 +67,16 @@ function tree(root) {
   walk(root);
   return out;
 }
-// The threads of a process: CPU seconds by thread ID, with their names.
+// The threads of a process: CPU seconds and context switches (wake-ups) by thread ID, with their names.
 function threads(pid) {
   try {
     return readdirSync(`/proc/${pid}/task`).map((tid) => {
       try {
         const text = readFileSync(`/proc/${pid}/task/${tid}/stat`, 'utf8');
         const f = text.slice(text.lastIndexOf(')') + 2).split(' ');
-        return { tid, name: text.slice(text.indexOf('(') + 1, text.lastIndexOf(')')), cpu: (Number(f[11]) + Number(f[12])) / TICK };
+        const status = readFileSync(`/proc/${pid}/task/${tid}/status`, 'utf8');
+        const switches = [...status.matchAll(/^(?:non)?voluntary_ctxt_switches:\s+(\d+)/gm)].reduce((n, m) => n + Number(m[1]), 0);
+        return { tid, name: text.slice(text.indexOf('(') + 1, text.lastIndexOf(')')), cpu: (Number(f[11]) + Number(f[12])) / TICK, switches };
       } catch {
         return null;
       }
@@ -83,7 +85,8 @@ function threads(pid) {
     return [];
   }
 }
-// Share of a core of each process of the tree over `seconds`, and of its busiest threads.
+// Share of a core of each process of the tree over `seconds`, its busiest threads, and the threads
+// that wake most often (what keeps an idle program from sleeping, however little each wake costs).
 async function cpuOver(root, seconds) {
   const procs = tree(root);
   const before = new Map(procs.map((p) => [p.pid, { cpu: stat(p.pid)?.cpu ?? 0, threads: threads(p.pid) }]));
@@ -92,19 +95,23 @@ async function cpuOver(root, seconds) {
   const wall = Number(process.hrtime.bigint() - t0) / 1e9;
   return procs.map((p) => {
     const b = before.get(p.pid);
-    const busy = threads(p.pid).map((t) => {
+    const all = threads(p.pid).map((t) => {
       const was = b.threads.find((x) => x.tid === t.tid);
-      return { name: t.name, share: (t.cpu - (was ? was.cpu : 0)) / wall };
-    }).filter((t) => t.share >= 0.002).sort((x, y) => y.share - x.share).slice(0, 4);
-    return { ...p, share: ((stat(p.pid)?.cpu ?? b.cpu) - b.cpu) / wall, busy };
+      return { name: t.name, share: (t.cpu - (was ? was.cpu : 0)) / wall, wakes: (t.switches - (was ? was.switches : 0)) / wall };
+    });
+    const busy = all.filter((t) => t.share >= 0.002).sort((x, y) => y.share - x.share).slice(0, 4);
+    const waking = all.filter((t) => t.wakes >= 1).sort((x, y) => y.wakes - x.wakes).slice(0, 5);
+    return { ...p, share: ((stat(p.pid)?.cpu ?? b.cpu) - b.cpu) / wall, busy, waking, wakes: all.reduce((n, t) => n + t.wakes, 0) };
   });
 }
 function print(title, rows) {
   const total = rows.reduce((s, r) => s + r.share, 0);
-  console.log(`\n${title}: ${(total * 100).toFixed(2)} % of a core in all`);
+  const wakes = rows.reduce((s, r) => s + r.wakes, 0);
+  console.log(`\n${title}: ${(total * 100).toFixed(2)} % of a core in all, ${wakes.toFixed(0)} wake-ups/s`);
   for (const r of rows) {
     const busy = r.busy.map((t) => `${t.name} ${(t.share * 100).toFixed(1)}`).join(', ');
     console.log(`  ${String(r.pid).padStart(7)}  ${(r.share * 100).toFixed(2).padStart(6)} %  ${r.label}${busy ? `  [${busy}]` : ''}`);
+    if (r.waking.length) console.log(`           wake-ups/s: ${r.waking.map((t) => `${t.name} ${t.wakes.toFixed(0)}`).join(', ')}`);
   }
   return total;
 }

@@ -215,6 +215,7 @@ export const BUILTIN_EN = {
   "net_health_excellent": "Excellent (P2P Ready)",
   "net_health_good": "Good (IPv6 Available)",
   "net_health_poor": "Poor (CGNAT / IPv4 Only)",
+  "net_health_standby": "Host Standby",
   "net_health_web_client": "Web Client (P2P Ready)",
   "clip_toast_remote_copy": "📋 Copied on the host: ",
   "clip_toast_tap_hint": "Tap to paste it into this device's clipboard",

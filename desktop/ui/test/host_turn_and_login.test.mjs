@@ -1,6 +1,8 @@
 // The custom TURN list (read and checked on save), the host-login modal's rules and the host's system texts.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import { LANGUAGES, applyTexts, setLoadedTable } from '../src/i18n.js';
 import { checkTurnList, parseTurnList } from '../src/host/turn.js';
 import { checkLoginFields, loginDescription } from '../src/host/login_modal.js';
 import { usePlatformPermissionTexts } from '../src/host/panel.js';
@@ -65,4 +67,27 @@ test("the permission banner and guide speak of the host's own system", () => {
   assert.match(linux.els['txt-perm-modal-step-1'].textContent, /X11/);
   assert.equal(linux.els['txt-perm-modal-step-4'].textContent, 'original', 'steps that hold everywhere stay');
   for (const e of Object.values(linux.els)) assert.doesNotMatch(e.textContent, /macOS|System Settings/);
+});
+
+test('the network indicator before its first check reads in the chosen language', () => {
+  const html = fs.readFileSync(new URL('../index.html', import.meta.url), 'utf8');
+  const tag = /<span id="network-health-text"[^>]*>/.exec(html)?.[0] ?? '';
+  const key = /data-i18n="([^"]+)"/.exec(tag)?.[1];
+  assert.ok(key, tag);
+  const el = { dataset: { i18n: key }, textContent: 'Host Standby' };
+  const root = { querySelectorAll: (sel) => (sel === '[data-i18n]' ? [el] : []) };
+  const locale = (code) => JSON.parse(fs.readFileSync(new URL(`../locales/${code}.json`, import.meta.url), 'utf8'));
+  const shown = new Set();
+  try {
+    for (const [code] of LANGUAGES) {
+      setLoadedTable(code, locale(code));
+      applyTexts(root);
+      assert.notEqual(el.textContent, key, code);
+      if (code !== 'en') assert.notEqual(el.textContent, 'Host Standby', code);
+      shown.add(el.textContent);
+    }
+  } finally {
+    setLoadedTable('en', {});
+  }
+  assert.ok(shown.has('Host Standby'), 'English keeps its text');
 });

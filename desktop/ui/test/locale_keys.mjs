@@ -215,6 +215,7 @@ export const LOCALE_KEYS = [
   "net_health_excellent",
   "net_health_good",
   "net_health_poor",
+  "net_health_standby",
   "net_health_web_client",
   "offline_btn_apply",
   "offline_btn_gen",

@@ -61,8 +61,7 @@ function hideSessionView() {
   const container = $('remote-video-container');
   if (container) {
     container.style.display = 'none';
-    container.classList.remove('active');
-    container.style.filter = '';
+    container.classList.remove('active', 'greyed');
   }
   const video = $('remote-video');
   if (video) {
@@ -135,12 +134,7 @@ export function setupController() {
         if (l) l.textContent = textOr('btn_connect', 'Connect');
       }
     },
-    greyView: (on) => {
-      const c = $('remote-video-container');
-      if (!c) return;
-      c.style.transition = 'filter 0.5s ease';
-      c.style.filter = on ? 'grayscale(100%) opacity(50%)' : '';
-    },
+    greyView: (on) => $('remote-video-container')?.classList.toggle('greyed', on),
     resetPrivacy,
     pulseNetwork,
     hideSessionView: () => {

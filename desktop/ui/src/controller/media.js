@@ -31,7 +31,7 @@ export function createMedia(call, view) {
     const c = $('remote-video-container');
     c.style.display = 'block';
     c.classList.add('active');
-    c.style.filter = '';
+    c.classList.remove('greyed');
     c.focus({ preventScroll: true });
     const panel = document.querySelector('.glass-container');
     if (panel) panel.style.display = 'none';

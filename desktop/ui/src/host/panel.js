@@ -399,7 +399,7 @@ export async function setupAutostartSwitch() {
   });
 }
 
-// ---- Metrics: host status every 500 ms ----
+// ---- Metrics: host status, twice a second while a session runs ----
 export function formatStatus(s) {
   return {
     fps: `${s.target_fps} fps`,
@@ -425,27 +425,77 @@ function setKeyed(id, key) {
   setText(id, t(key));
 }
 
+function paintStatus(f) {
+  setText('val-metric-fps', f.fps);
+  setKeyed('val-metric-color', f.colorKey);
+  setText('val-metric-bitrate', f.bitrate);
+  setText('val-metric-rtt', f.rtt);
+  setText('val-metric-loss', f.loss);
+  setKeyed('val-metric-protocol', f.protocolKey);
+  setKeyed('val-metric-encryption', 'encryption_gcu');
+}
+
+export const STATUS_POLL_MS = 500;
+export const IDLE_STATUS_POLL_MS = 15_000;
+const SESSION_ENDED = new Set(['closed', 'failed']);
+
+// The status moves with a session (its measured link, the quality chosen for it) and with the
+// simulator. With nobody connected a twice-a-second call would wake the page and the program for
+// nothing: the poll follows the native session's states, looks once after each state change and
+// each simulation, and otherwise rarely (a session whose state was missed still shows up).
+// deps: { fetchStatus() → Promise<status>, paint(formatted), onError(err), setTimeout, clearTimeout }
+export function createStatusPoll(deps) {
+  let live = false;
+  let timer = null;
+  let running = false;
+  let again = false;
+  const arm = (ms) => {
+    if (timer !== null) deps.clearTimeout(timer);
+    timer = deps.setTimeout(tick, ms);
+  };
+  async function tick() {
+    timer = null;
+    running = true;
+    try {
+      deps.paint(formatStatus(await deps.fetchStatus()));
+    } catch (err) {
+      deps.onError(err);
+    } finally {
+      running = false;
+    }
+    arm(again ? 0 : live ? STATUS_POLL_MS : IDLE_STATUS_POLL_MS);
+    again = false;
+  }
+  // A look now (after the one under way, if any); the cadence follows from then on.
+  const soon = () => {
+    if (running) again = true;
+    else arm(0);
+  };
+  return {
+    start: soon,
+    sessionState(state) {
+      live = !SESSION_ENDED.has(state);
+      soon();
+    },
+    changed: soon,
+  };
+}
+
+let statusPoll = null;
+
 export function startStatusPoll() {
   if (!isNative) return;
-  let busy = false;
-  setInterval(async () => {
-    if (busy) return;
-    busy = true;
-    try {
-      const f = formatStatus(await invoke('get_connection_status'));
-      setText('val-metric-fps', f.fps);
-      setKeyed('val-metric-color', f.colorKey);
-      setText('val-metric-bitrate', f.bitrate);
-      setText('val-metric-rtt', f.rtt);
-      setText('val-metric-loss', f.loss);
-      setKeyed('val-metric-protocol', f.protocolKey);
-      setKeyed('val-metric-encryption', 'encryption_gcu');
-    } catch (err) {
+  statusPoll = createStatusPoll({
+    fetchStatus: () => invoke('get_connection_status'),
+    paint: paintStatus,
+    onError: (err) => {
       if (!String(err).includes('not found')) console.error('狀態輪詢出錯:', err);
-    } finally {
-      busy = false;
-    }
-  }, 500);
+    },
+    setTimeout: (fn, ms) => setTimeout(fn, ms),
+    clearTimeout: (id) => clearTimeout(id),
+  });
+  listen('native-webrtc-state', (e) => statusPoll.sessionState(String(e.payload))).catch((err) => console.warn('native-webrtc-state:', err));
+  statusPoll.start();
 }
 
 // ---- Smart quality and the simulator ----
@@ -461,6 +511,7 @@ export function setupSimulator() {
     if (!isNative) return;
     try {
       await invoke('trigger_network_simulation', simulationArgs(rtt.value, loss.value, relay.checked));
+      statusPoll?.changed(); // the metrics panel shows the simulated link
     } catch (err) {
       console.error('trigger_network_simulation failed:', err);
     }
