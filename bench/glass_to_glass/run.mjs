@@ -306,7 +306,14 @@ async function measure(viewer, probe, scenario) {
       }
       else await sleep(20);
     }
-    if (seen === null) misses++;
+    if (seen === null) {
+      misses++;
+      // A stream that stops showing changes: whether frames still come, and what they show.
+      if (process.env.G2G_TRACE) {
+        const state = await viewer.page.evaluate(() => ({ frames: window.frames.length, error: window.frameError ?? null, last: window.frames.slice(-2) }));
+        console.error(`trace: miss at ${painted.toFixed(1)}: ${JSON.stringify(state)}`);
+      }
+    }
     else lat.push(seen - painted);
     // The screen stays still in between (apart from the moving box), at an uneven spacing.
     await sleep(400 + Math.random() * 400);

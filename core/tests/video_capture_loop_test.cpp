@@ -225,10 +225,10 @@ TEST_F(VideoCaptureLoop, DetailedPaintIsRefinedUntilFramesSettleThenOnlyRepeats)
     EXPECT_NE(test::nal_types(samples[k].data)[0], codec::kNalSps) << "frame " << k;
   }
 
-  // Then only the still screen's repeat, a second later, small and not a key frame.
+  // Then only the still screen's repeat, two seconds later, small and not a key frame.
   ASSERT_TRUE(loop.track->wait_for(n + 2, 5s));
   auto repeat = loop.track->samples()[n + 1];
-  EXPECT_GE(repeat.duration, 800ms);
+  EXPECT_GE(repeat.duration, 1800ms);
   EXPECT_LE(repeat.data.size(), settled);
   EXPECT_NE(test::nal_types(repeat.data)[0], codec::kNalSps);
   EXPECT_TRUE(loop.stop());

@@ -20,9 +20,11 @@ using std::chrono::milliseconds;
 constexpr auto kInactiveWait = milliseconds(100);
 constexpr auto kFrameWait = milliseconds(100);
 constexpr auto kMinSleep = milliseconds(1);
-// A still screen still gets one (almost free) repeat frame a second: a browser that sees no frame
-// for a few seconds asks for a key frame, and schedules the next sparse frame late.
-constexpr auto kStillRepeat = milliseconds(1000);
+// A still screen still gets a repeat frame every two seconds: a browser that sees no frame for
+// three seconds asks for a key frame (a whole new picture, refined again). A repeat is not free
+// (the encoder looks at the whole picture, and it wakes every thread on the way out), so it comes
+// no more often than that margin needs.
+constexpr auto kStillRepeat = milliseconds(2000);
 // The bitrate caps every frame, so a large change goes out coarse and the frames after it refine
 // it. Refinement goes on at the frame rate while frames stay above kSettledBytes, or a quarter of
 // one frame's budget on a slow link (a settled picture encodes to little more than skipped
@@ -165,6 +167,7 @@ void CaptureLoop::pass() {
     }
   }
   bool produced = false;
+  waited_out_ = false;
   if (stream_) {
     // A kept-picture frame is due now: only look whether the screen changed meanwhile.
     const bool kept_due = repeat_now_ || refine_left_ > 0;
@@ -181,7 +184,8 @@ void CaptureLoop::pass() {
     sleep_for(nap);
     window_.sleep += nap;
     pacing_point_ = Clock::now();
-  } else {
+  } else if (!waited_out_) {
+    // Nothing to wait on held this pass up: a short nap keeps a failing step from spinning.
     sleep_for(kMinSleep);
   }
 }
@@ -232,6 +236,7 @@ bool CaptureLoop::capture_one(Clock::duration wait_for) {
   window_.wait += Clock::now() - t0;
   if (wait == os::ScreenCaptureStream::Wait::Timeout) {
     ++window_.missing_frames;
+    waited_out_ = wait_for > Clock::duration::zero();
     return false;
   }
   if (wait == os::ScreenCaptureStream::Wait::Ended) {

@@ -72,6 +72,7 @@ class CaptureLoop {
   int refine_left_ = 0;     // frames of the kept picture still to send while it settles
   bool repeat_now_ = false;   // a key frame was asked for: encode the kept picture now
   bool convert_whole_ = false;  // a captured frame was lost: the next one is converted whole
+  bool waited_out_ = false;     // this pass waited the whole wait for a change that did not come
   Clock::time_point next_start_;
   Clock::duration start_retry_{};
   Clock::time_point last_warning_;
