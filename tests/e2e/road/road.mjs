@@ -4,7 +4,7 @@ import { spawn, execFile } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
-import { CHROMIUM_ARGS, chromium } from '../session/controller_driver.mjs';
+import { CHROMIUM_ARGS, chromium, pollPage } from '../session/controller_driver.mjs';
 import {
   freePort, makeSandbox, setPassword, startApp, startBus, startKeyring, startXvfb, stopProcess, tempDir,
   waitFor as waitUntil,
@@ -225,16 +225,7 @@ export async function connectThroughForm(page, id, password) {
   await page.click('#btn-connect');
 }
 
-export async function waitFor(page, fn, arg, pred, what, ms = 20000) {
-  const end = Date.now() + ms;
-  let last;
-  while (Date.now() < end) {
-    last = await page.evaluate(fn, arg);
-    if (pred(last)) return last;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  throw new Error(`timed out waiting for ${what}: ${JSON.stringify(last).slice(0, 1000)}`);
-}
+export const waitFor = (page, fn, arg, pred, what, ms = 20000) => pollPage(page, fn, arg, pred, what, ms);
 
 // The colours of the session view's picture at points of the host's screen.
 export function sampleVideo(points) {

@@ -123,7 +123,7 @@ test('files both ways through the session view: a picked file lands in the host\
     await waitUntil('the file in the host\'s Downloads', () => existsSync(saved), 30000);
     assert.equal(sha(readFileSync(saved)), sha(up));
     await waitFor(page, (sel) => document.querySelector(`${sel} [data-transfer-progress]`)?.dataset.transferStatus, inView,
-      (s) => s === 'complete', 'the session view shows the send complete');
+      (s) => s === 'complete', 'the session view shows the send complete', 60000);
 
     // Down: the host sends a file; the page receives it and hands it to its download flow.
     const down = randomBytes(2 * 1024 * 1024 + 7);

@@ -1,6 +1,5 @@
 // Drives chromium (running the page's transfer cores) against the transfer host harness: used by
 // the end-to-end test and by the file-transfer benchmark.
-import { spawn } from 'node:child_process';
 import { createServer } from 'node:http';
 import { createHash } from 'node:crypto';
 import fs from 'node:fs';
@@ -9,6 +8,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import assert from 'node:assert/strict';
 import { chromium } from 'playwright-core';
+import { Host as HarnessHost, pollPage } from '../session/controller_driver.mjs';
 
 export const here = path.dirname(fileURLToPath(import.meta.url));
 const HARNESS = process.env.ZVR_TRANSFER_HARNESS;
@@ -32,82 +32,20 @@ export function patternBytes(n, seed = 1) {
 export const sha = (b) => createHash('sha256').update(b).digest('hex');
 
 // The host harness with its own HOME (so Downloads is private to the test).
-export class Host {
+export class Host extends HarnessHost {
   constructor() {
-    this.home = fs.mkdtempSync(path.join(os.tmpdir(), 'zvr-home-'));
-    this.proc = spawn(HARNESS, [], {
-      env: { ...process.env, HOME: this.home, XDG_CONFIG_HOME: path.join(this.home, '.config'), ZVR_ICE_LOCAL_ADDRESSES: '127.0.0.1' },
-      stdio: ['pipe', 'pipe', 'pipe'],
-    });
-    this.nextId = 1;
-    this.pending = new Map();
-    this.events = [];
-    this.log = [];
-    this.waiters = [];
-    for (const stream of [this.proc.stdout, this.proc.stderr]) {
-      let buf = '';
-      stream.on('data', (d) => {
-        buf += d.toString();
-        let i;
-        while ((i = buf.indexOf('\n')) >= 0) {
-          this.line(buf.slice(0, i));
-          buf = buf.slice(i + 1);
-        }
-      });
-    }
-    this.exited = new Promise((r) => this.proc.on('exit', r));
+    const home = fs.mkdtempSync(path.join(os.tmpdir(), 'zvr-home-'));
+    super(HARNESS, [], { HOME: home, XDG_CONFIG_HOME: path.join(home, '.config') });
   }
-  line(line) {
-    const at = line.indexOf('@@');
-    if (at >= 0) {
-      const msg = JSON.parse(line.slice(at + 2));
-      if (msg.id !== undefined && this.pending.has(msg.id)) {
-        this.pending.get(msg.id)(msg);
-        this.pending.delete(msg.id);
-      } else if (msg.event) {
-        this.events.push(msg);
-      }
-    } else {
-      this.log.push(line);
-    }
-    if (process.env.ZVR_TEST_VERBOSE) console.error('host| ' + line);
-    this.waiters = this.waiters.filter((w) => !w());
-  }
-  call(cmd, args = {}) {
-    const id = this.nextId++;
-    this.proc.stdin.write(JSON.stringify({ id, cmd, ...args }) + '\n');
-    return new Promise((resolve) => this.pending.set(id, resolve));
-  }
-  until(pred, what, ms = 60000) {
-    if (pred()) return Promise.resolve();
-    return new Promise((resolve, reject) => {
-      const timer = setTimeout(() => reject(new Error(`timed out waiting for ${what}\n${this.log.slice(-20).join('\n')}`)), ms);
-      this.waiters.push(() => {
-        if (!pred()) return false;
-        clearTimeout(timer);
-        resolve();
-        return true;
-      });
-    });
-  }
+  until(pred, what, ms = 60000) { return super.until(pred, what, ms); }
   received() { return this.events.filter((e) => e.event === 'file-transfer-received').map((e) => e.payload); }
   async quit() {
-    this.proc.stdin.write(JSON.stringify({ cmd: 'quit' }) + '\n');
-    await this.exited;
+    await super.quit();
     fs.rmSync(this.home, { recursive: true, force: true });
   }
 }
 
-export async function poll(page, fn, arg, pred, what, ms = 60000) {
-  const end = Date.now() + ms;
-  let last;
-  while (Date.now() < end) {
-    last = await page.evaluate(fn, arg);
-    if (pred(last)) return last;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  throw new Error(`timed out waiting for ${what}: ${JSON.stringify(last)}`);
-}
+export const poll = (page, fn, arg, pred, what, ms = 60000) => pollPage(page, fn, arg, pred, what, ms);
 
 
 // A browser page connected to a fresh host; every file channel open.
