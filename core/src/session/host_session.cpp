@@ -2,6 +2,8 @@
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // GCC 12 misreads Asio's coroutine-frame allocator
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -34,6 +36,9 @@ namespace asio = boost::asio;
 using session::err_line;
 using Flag = std::shared_ptr<std::atomic<bool>>;
 using session::out_line;
+
+// How long the peer's end of the connection waits for a goodbye it sent just before.
+constexpr std::chrono::milliseconds kPeerClosedGrace{250};
 
 namespace session {
 
@@ -409,6 +414,11 @@ void install_session_handlers(const std::shared_ptr<CoreEngine>& engine, const s
     session::spawn_fn(
         engine->executor(),
         [engine, conn, token = engine->session_tasks.hold()]() -> asio::awaitable<void> {
+          // A page that leaves says so first ("session_disconnect") and closes its connection
+          // right after: the abort may be seen before that message is handled. The message, if
+          // any, is given a moment to end the session in its own words.
+          asio::steady_timer grace(co_await asio::this_coro::executor, kPeerClosedGrace);
+          co_await grace.async_wait(asio::as_tuple(asio::use_awaitable));
           bool active = static_cast<bool>(session::leave_active_slot(*engine, conn));
           auto r = co_await conn->close();
           if (!r) err_line("[WebRTC] Failed to close the connection the controller ended: " + r.error().message());

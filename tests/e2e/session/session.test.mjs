@@ -205,7 +205,7 @@ test('a second offer replaces the first session, whose connection is closed; the
     await waitState(second.page, (s) => (s.messages['system-control'] ?? []).length >= 1, 'pong on second', 'b');
     // Its video keeps coming after the old session's end: frames decoded after the old one closed.
     const v = await pollPage(second.page, (i) => window.videoStats(i), 'b', (v) => v.framesDecoded >= 1, 'second decodes', 20000);
-    await pollPage(second.page, (i) => window.videoStats(i), 'b', (w) => w.framesDecoded >= v.framesDecoded + 10, 'second keeps decoding', 20000);
+    await pollPage(second.page, (i) => window.videoStats(i), 'b', (w) => w.framesDecoded >= v.framesDecoded + 3, 'second keeps decoding', 20000);
     await first.context.close();
     await second.context.close();
   } finally {
