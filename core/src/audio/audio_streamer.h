@@ -89,8 +89,9 @@ class AudioStreamer : public std::enable_shared_from_this<AudioStreamer> {
 
  private:
   AudioStreamer() = default;
-  // Encodes one 20 ms frame of interleaved samples and writes it to the track.
-  void encode_and_send(const int16_t* frame, std::vector<uint8_t>& packet);
+  // Encodes one 20 ms frame of interleaved samples and writes it to the track; a keep-alive frame
+  // is written even where the encoder would keep silence back.
+  void encode_and_send(const int16_t* frame, std::vector<uint8_t>& packet, bool keep_alive = false);
 
   std::shared_ptr<SampleTrack> track_;
   std::mutex encoder_mutex_;  // held from the encode until the write is done
