@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -113,10 +114,11 @@ class AudioStreamerPulse : public ::testing::Test {
     std::shared_ptr<std::atomic<bool>> active;
     std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(true);
     std::future<Result<void>> done;
+    std::shared_ptr<AudioStreamer> streamer;
     Session(Runtime& rt, bool is_active) : active(std::make_shared<std::atomic<bool>>(is_active)) {
-      auto streamer = AudioStreamer::create(track);
-      EXPECT_TRUE(streamer.ok());
-      auto s = *streamer;
+      auto created = AudioStreamer::create(track);
+      EXPECT_TRUE(created.ok());
+      auto s = streamer = *created;
       done = boost::asio::co_spawn(
           rt.executor(),
           [s, b = rt.blocking_executor(), a = active, r = running]() -> boost::asio::awaitable<Result<void>> { co_return co_await s->start(b, a, r); },
@@ -164,6 +166,48 @@ TEST_F(AudioStreamerPulse, ToneComesBackAsOpusOfTheSameFrequency) {
   // Skip the start (silence before the tone reached the monitor, encoder warm-up).
   double freq = estimate_frequency(pcm, pcm.size() / 2);
   EXPECT_NEAR(freq, 1000.0, 20.0);
+}
+
+// An idle desktop's sink carries exact digital silence: after the encoder's lead-in one packet
+// goes out per 400 ms, and sound after the silence goes out at once, not behind held-back silence.
+TEST_F(AudioStreamerPulse, SilenceSendsFewPacketsAndSoundAfterItGoesOutAtOnce) {
+  Runtime rt(2, 2);
+  Session session(rt, /*active=*/true);
+  for (int i = 0; i < 500 && session.streamer->held_back_frames() < 50; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_GE(session.streamer->held_back_frames(), 50u) << "a second of silence was not held back";
+  const size_t silent = session.track->count();
+  EXPECT_GE(silent, 1u);
+  EXPECT_LE(silent, 20u) << "silence went out as sound";  // a 200 ms lead-in, then 2.5 a second
+
+  const auto tone_start = std::chrono::steady_clock::now();
+  test::TonePlayer tone(pulse_->server(), 1000.0);
+  ASSERT_TRUE(session.track->wait_for(silent + 25, 5s));
+  ASSERT_TRUE(tone.ok());
+  session.running->store(false);
+  ASSERT_EQ(session.done.wait_for(3s), std::future_status::ready);
+  EXPECT_TRUE(session.done.get().ok());
+
+  auto samples = session.track->samples();
+  // The track stamps a packet with the time it is written: the sound's time, not the silence's.
+  EXPECT_GE(samples[silent].at, tone_start);
+  int err = 0;
+  OpusDecoder* dec = opus_decoder_create(48000, 2, &err);
+  ASSERT_EQ(err, OPUS_OK);
+  std::vector<int16_t> pcm, frame(5760 * 2);
+  int first_peak = 0;
+  for (size_t k = 0; k < samples.size(); ++k) {
+    EXPECT_GT(samples[k].data.size(), size_t(kMaxUnsentPacketBytes));
+    int n = opus_decode(dec, samples[k].data.data(), int(samples[k].data.size()), frame.data(), 5760, 0);
+    ASSERT_EQ(n, 960);
+    if (k < silent) continue;
+    if (k == silent) {
+      for (int i = 0; i < 2 * n; ++i) first_peak = std::max(first_peak, std::abs(int(frame[size_t(i)])));
+    }
+    pcm.insert(pcm.end(), frame.begin(), frame.begin() + 2 * n);
+  }
+  opus_decoder_destroy(dec);
+  EXPECT_GT(first_peak, 1000) << "the first packet after the silence carries no sound";
+  EXPECT_NEAR(estimate_frequency(pcm, pcm.size() / 2), 1000.0, 20.0);
 }
 
 TEST_F(AudioStreamerPulse, EndsWithSessionWhenSourceDeliversNothing) {

@@ -31,7 +31,21 @@ struct Delivery {
   std::vector<float> samples;
   uint32_t channels = 0;
   bool ended = false;
+  bool after_gap = false;   // buffers of silence were held back before this one
+  bool keep_alive = false;  // no samples: 400 ms of silence were held back, one silent frame is sent
 };
+
+// While silence is held back, one frame of it is sent every 400 ms (as the encoder's own
+// discontinuous transmission does): the controller's track stays live and its decoder fed.
+constexpr size_t kKeepAliveValues = 20 * kFrameSamples;
+
+bool all_zero(const float* s, size_t n) {
+  return std::all_of(s, s + n, [](float v) { return v == 0.0f; });
+}
+
+bool all_zero(const int16_t* s, size_t n) {
+  return std::all_of(s, s + n, [](int16_t v) { return v == 0; });
+}
 
 // Sample buffers go back and forth between the capture thread and the encoder: once the queue
 // has been through one round, no delivery allocates.
@@ -96,6 +110,13 @@ Result<std::shared_ptr<AudioStreamer>> AudioStreamer::create(std::shared_ptr<Sam
     return CoreError::system("Failed to create Opus encoder: " + std::string(opus_strerror(err)) + " (" +
                              std::to_string(err) + ")");
   }
+  // Silence is sent as a short frame every 400 ms; the controller's decoder fills the gaps with
+  // comfort noise. An idle desktop's sound then costs a few packets a second instead of fifty.
+  if (int r = opus_encoder_ctl(enc, OPUS_SET_DTX(1)); r != OPUS_OK) {
+    opus_encoder_destroy(enc);
+    return CoreError::system("Failed to create Opus encoder: " + std::string(opus_strerror(r)) + " (" +
+                             std::to_string(r) + ")");
+  }
   std::shared_ptr<AudioStreamer> s(new AudioStreamer());
   s->track_ = std::move(track);
   s->encoder_ = enc;
@@ -106,11 +127,19 @@ AudioStreamer::~AudioStreamer() {
   if (encoder_) opus_encoder_destroy(encoder_);
 }
 
-void AudioStreamer::encode_and_send(const int16_t* frame, std::vector<uint8_t>& packet) {
+void AudioStreamer::encode_and_send(const int16_t* frame, std::vector<uint8_t>& packet, bool keep_alive) {
   std::lock_guard lock(encoder_mutex_);
+  // A frame of silence to be sent: the encoder, seeing one frame in 400 ms, would keep it back.
+  if (keep_alive) (void)opus_encoder_ctl(encoder_, OPUS_SET_DTX(0));
   opus_int32 n = opus_encode(encoder_, frame, static_cast<int>(kFrameSamples / kChannels), packet.data(),
                              static_cast<opus_int32>(packet.size()));
+  if (keep_alive) (void)opus_encoder_ctl(encoder_, OPUS_SET_DTX(1));
   if (n < 0) return;  // this frame is lost; the next one goes on
+  silent_.store((n <= kMaxUnsentPacketBytes || keep_alive) && all_zero(frame, kFrameSamples),
+                std::memory_order_release);
+  // Two bytes or less: a frame of the silence the encoder keeps off the wire. The track stamps
+  // each packet with the time it is written, so the next sound plays at once and in time.
+  if (n <= kMaxUnsentPacketBytes) return;
   if (track_) (void)track_->write_sample(std::span<const uint8_t>(packet.data(), size_t(n)), kFrameDuration);
 }
 
@@ -125,11 +154,29 @@ asio::awaitable<Result<void>> AudioStreamer::start(asio::any_io_executor blockin
   auto [tx, rx] = util::make_queue<Delivery>(kQueueCapacity);
   auto pool = std::make_shared<BufferPool>();
   os::AudioCaptureCallbacks callbacks;
-  callbacks.on_buffer = [tx, pool](const os::AudioBuffer& b) mutable {
+  silent_.store(false, std::memory_order_relaxed);
+  auto self = shared_from_this();
+  bool gap = false;
+  size_t since_keep_alive = 0;
+  // Once the encoder sends nothing for silence, buffers of exact digital silence are held back
+  // here: the encoder is not woken fifty times a second to produce nothing.
+  callbacks.on_buffer = [tx, pool, self, gap, since_keep_alive](const os::AudioBuffer& b) mutable {
+    if (self->silent_.load(std::memory_order_acquire) && all_zero(b.samples, b.sample_count)) {
+      self->held_back_values_.fetch_add(b.sample_count, std::memory_order_relaxed);
+      gap = true;
+      since_keep_alive += b.sample_count;
+      if (since_keep_alive >= kKeepAliveValues) {
+        since_keep_alive = 0;
+        tx.try_send(Delivery{{}, b.channels, false, true, true});
+      }
+      return;
+    }
+    since_keep_alive = 0;
     std::vector<float> samples = pool->take();
     samples.assign(b.samples, b.samples + b.sample_count);
     // Full: the encoder fell behind by two seconds; dropping keeps the capture thread unblocked.
-    tx.try_send(Delivery{std::move(samples), b.channels, false});
+    tx.try_send(Delivery{std::move(samples), b.channels, false, gap});
+    gap = false;
   };
   callbacks.on_end = [tx]() mutable { tx.try_send(Delivery{{}, 0, true}); };
 
@@ -190,6 +237,13 @@ asio::awaitable<Result<void>> AudioStreamer::start(asio::any_io_executor blockin
     }
     if (!active) {
       pool->give_back(std::move(delivery->samples));
+      continue;
+    }
+    // The part frame left before a gap is silence; the sound after it starts a frame of its own.
+    if (delivery->after_gap) pcm.clear();
+    if (delivery->keep_alive) {
+      static constexpr int16_t kSilence[kFrameSamples] = {};
+      encode_and_send(kSilence, packet, /*keep_alive=*/true);
       continue;
     }
     FloatBuffer buffer{delivery->samples.data(), delivery->samples.size(), delivery->channels};

@@ -26,6 +26,8 @@ inline constexpr uint32_t kChannels = 2;
 inline constexpr size_t kFrameSamples = 1920;  // 960 per channel: 20 ms
 inline constexpr size_t kMaxPacketBytes = 4000;
 inline constexpr std::chrono::milliseconds kFrameDuration{20};
+// An encoded frame this short is silence that need not be sent.
+inline constexpr int kMaxUnsentPacketBytes = 2;
 
 // One buffer of 32-bit float samples as a capture delivers it.
 struct FloatBuffer {
@@ -61,7 +63,7 @@ struct AudioTiming {
   std::chrono::milliseconds idle_check{100};
 };
 
-class AudioStreamer {
+class AudioStreamer : public std::enable_shared_from_this<AudioStreamer> {
  public:
   // The error's message is the text the session reports: "Failed to create Opus encoder: …".
   static Result<std::shared_ptr<AudioStreamer>> create(std::shared_ptr<SampleTrack> track);
@@ -82,15 +84,22 @@ class AudioStreamer {
                                              AudioTiming timing = {});
 
   const std::shared_ptr<SampleTrack>& track() const { return track_; }
+  // 20 ms frames of exact silence the capture held back from the encoder since the start.
+  uint64_t held_back_frames() const { return held_back_values_.load(std::memory_order_relaxed) / kFrameSamples; }
 
  private:
   AudioStreamer() = default;
-  // Encodes one 20 ms frame of interleaved samples and writes it to the track.
-  void encode_and_send(const int16_t* frame, std::vector<uint8_t>& packet);
+  // Encodes one 20 ms frame of interleaved samples and writes it to the track; a keep-alive frame
+  // is written even where the encoder would keep silence back.
+  void encode_and_send(const int16_t* frame, std::vector<uint8_t>& packet, bool keep_alive = false);
 
   std::shared_ptr<SampleTrack> track_;
   std::mutex encoder_mutex_;  // held from the encode until the write is done
   OpusEncoder* encoder_ = nullptr;
+  // The last frame was exact silence that the encoder kept off the wire: until a buffer with
+  // sound arrives, the capture need not hand over more silence.
+  std::atomic<bool> silent_{false};
+  std::atomic<uint64_t> held_back_values_{0};
 };
 
 }  // namespace zvr::audio

@@ -18,6 +18,7 @@ class RecordingTrack : public SampleTrack {
   struct Sample {
     std::vector<uint8_t> data;
     std::chrono::nanoseconds duration;
+    std::chrono::steady_clock::time_point at{};  // when it was written
   };
 
   explicit RecordingTrack(std::string id) : id_(std::move(id)) {}
@@ -25,7 +26,7 @@ class RecordingTrack : public SampleTrack {
   const std::string& id() const override { return id_; }
   Result<void> write_sample(std::span<const uint8_t> data, std::chrono::nanoseconds duration) override {
     std::lock_guard g(mutex_);
-    samples_.push_back({std::vector<uint8_t>(data.begin(), data.end()), duration});
+    samples_.push_back({std::vector<uint8_t>(data.begin(), data.end()), duration, std::chrono::steady_clock::now()});
     cv_.notify_all();
     return {};
   }

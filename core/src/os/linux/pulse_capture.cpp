@@ -19,7 +19,9 @@ namespace zvr::os::linux_pulse {
 namespace {
 
 constexpr auto kStartLimit = std::chrono::seconds(5);
-constexpr pa_usec_t kFragmentUsec = 20 * 1000;  // one Opus frame per delivered buffer, roughly
+// Two 20 ms Opus frames per delivered buffer, roughly: half the wake-ups of one, for 20 ms more
+// latency than the frame itself needs.
+constexpr pa_usec_t kFragmentUsec = 40 * 1000;
 
 class PulseCapture final : public AudioCapture {
  public:
