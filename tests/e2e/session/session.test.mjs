@@ -226,7 +226,8 @@ test('the controller closes its page: the host ends the session at once', async 
     // Not the ~50 s of failing consent checks.
     await host.until(() => host.states().at(-1) === 'closed', 'the host\'s session closed', CLOSE_LIMIT_MS);
     console.log(`# host ended the session ${Date.now() - closedAt} ms after the controller's page closed`);
-    assert.ok(host.hasLog('[WebRTC] The controller closed the connection; session ended'));
+    // The line follows once the host's own close has finished.
+    await host.until(() => host.hasLog('[WebRTC] The controller closed the connection; session ended'), 'the session-end line');
     assert.ok(!host.log.some((l) => l.includes('GStreamer error')), host.log.slice(-20).join('\n'));
     // The slot is free: a candidate has no connection to go to.
     const r = await host.call('candidate', { candidate: '{"candidate":"candidate:1 1 UDP 1 127.0.0.1 9 typ host","sdpMid":"0"}' });
