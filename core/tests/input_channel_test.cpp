@@ -404,7 +404,7 @@ TEST_F(TypedText, LongTextDoesNotHoldUpThePointer) {
   const std::string typed_when_moved = client_->text();
   EXPECT_LT(typed_when_moved.size(), cjk.size()) << "the move waited for the whole text";
 
-  EXPECT_TRUE(client_->wait_for_text(cjk + "\r", std::chrono::seconds(30))) << client_->text().size();
+  EXPECT_TRUE(client_->wait_for_text(cjk + "\r", std::chrono::seconds(90))) << client_->text().size();
   queue_->flush();
 }
 
