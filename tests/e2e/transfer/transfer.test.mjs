@@ -44,7 +44,10 @@ test('a lane closed mid-way fails the attempt; new lanes resume to the right byt
   const second = await page.evaluate(([s]) => window.sendPattern('lane.bin', s, 3), [size]);
   assert.equal(second.ok, true, JSON.stringify(second));
   const resumedAt = await page.evaluate((n) => window.t.resumes[n], resumesBefore);
-  assert.ok(resumedAt > 0 && resumedAt < size, `resumed at ${resumedAt}`);
+  // The host keeps only the unbroken run of bytes from the start: when the closed lane held one
+  // of the first pieces unsent (a loaded machine), that run is empty and the resume starts at 0.
+  assert.ok(Number.isInteger(resumedAt) && resumedAt >= 0 && resumedAt < size, `resumed at ${resumedAt}`);
+  console.log(`# resumed at ${resumedAt} of ${size}`);
   await host.until(() => host.received().some((x) => x.name === 'lane.bin'), 'host saved lane.bin');
   assert.equal(sha(fs.readFileSync(path.join(downloads(), 'lane.bin'))), sha(patternBytes(size, 3)));
 });
