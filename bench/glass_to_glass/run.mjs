@@ -16,6 +16,7 @@ import { fileURLToPath } from 'node:url';
 import { Host, CHROMIUM_ARGS, chromium, connect, pollPage, serveController } from '../../tests/e2e/session/controller_driver.mjs';
 import { startRelay, connectThroughForm } from '../../tests/e2e/road/road.mjs';
 import { createPageSide } from './page_side.mjs';
+import { startPulse } from '../private_pulse.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const arg = (name, def) => {
@@ -345,20 +346,6 @@ async function idle(viewer, probe, background = 'flat') {
   return { cpu: cpu1 / IDLE_SECONDS, kbps: ((s1.bytes - s0.bytes) * 8) / IDLE_SECONDS / 1000, keyRequestsPerMin: ((s1.pli + s1.fir - s0.pli - s0.fir) * 60) / IDLE_SECONDS };
 }
 
-// A sound server of the run's own, whose silent sink's monitor the host captures.
-async function startPulse() {
-  const dir = mkdtempSync(join(tmpdir(), 'zvr-g2g-pulse-'));
-  const env = { ...process.env, XDG_RUNTIME_DIR: dir, HOME: dir };
-  const proc = spawn('pulseaudio', ['--daemonize=no', '--exit-idle-time=-1', '-n', '--load=module-null-sink sink_name=g2g',
-    '--load=module-native-protocol-unix'], { env, stdio: 'ignore' });
-  for (let i = 0; i < 100; i++) {
-    if (spawnSync('pactl', ['set-default-sink', 'g2g'], { env }).status === 0) return { proc, env: { XDG_RUNTIME_DIR: dir, PULSE_SERVER: `unix:${dir}/pulse/native` } };
-    await sleep(100);
-  }
-  proc.kill();
-  throw new Error('pulseaudio did not start');
-}
-
 // ---- the run ------------------------------------------------------------------------------
 const pulse = AUDIO ? await startPulse() : null;
 const xvfb = await startXvfb();
@@ -447,7 +434,7 @@ try {
   ctl.server.close();
   server.close();
   relay?.stop();
-  pulse?.proc.kill();
+  pulse?.stop();
 }
 
 const avg = (v) => v.reduce((a, b) => a + b, 0) / Math.max(v.length, 1);

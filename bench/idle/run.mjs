@@ -2,7 +2,8 @@
 // nobody connected; then one session on that still screen, the program's own page as controller.
 // Every process of the program is listed with its share of a core, and the session's received
 // frame rate shows whether anything on the screen (the window included) keeps the capture encoding.
-//   node bench/idle/run.mjs [--build build] [--seconds 20] [--settle 5]
+//   node bench/idle/run.mjs [--build build] [--seconds 20] [--settle 5] [--audio]
+// --audio: a private sound server with a silent output, whose sound the host sends as on a desktop.
 import { readFileSync, readdirSync, existsSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { spawnSync } from 'node:child_process';
@@ -17,6 +18,7 @@ const RELAY = arg('relay', join(BUILD, 'server/zvr_relay'));
 const DIST = arg('dist', join(BUILD, 'desktop/ui-dist'));
 const SECONDS = Number(arg('seconds', 20));
 const SETTLE = Number(arg('settle', 5));
+const AUDIO = process.argv.includes('--audio');
 const PASSWORD = 'idle-bench-pass';
 const TICK = Number(spawnSync('getconf', ['CLK_TCK']).stdout.toString().trim() || 100);
 
@@ -33,6 +35,7 @@ const {
   makeSandbox, mapState, setPassword, startApp, startBus, startKeyring, startXvfb, stopProcess, tempDir,
 } = await import('../../tests/e2e/desktop/harness.mjs');
 const { CHROMIUM_ARGS, chromium, connectThroughForm, openPage, startRelay, waitFor } = await import('../../tests/e2e/road/road.mjs');
+const { startPulse } = await import('../private_pulse.mjs');
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -134,7 +137,10 @@ try {
   stops.push(() => relay.stop());
   const sandbox = makeSandbox();
   stops.push(() => rmSync(sandbox.root, { recursive: true, force: true }));
+  const pulse = AUDIO ? await startPulse() : null;
+  if (pulse) stops.push(() => pulse.stop());
   const env = {
+    ...(pulse ? { PULSE_SERVER: pulse.env.PULSE_SERVER } : {}),
     DBUS_SESSION_BUS_ADDRESS: bus.address,
     ZVR_SIGNALING_URL: relay.wsUrl,
     ZVR_ICE_SERVERS_OVERRIDE: '[]',
@@ -150,7 +156,7 @@ try {
   const shown = win ? await mapState(xvfb.display, win) : 'no window';
   // The debugging connection goes before measuring: the page's console would travel over it.
   await app.browser.close().catch(() => {});
-  console.log(`program window: ${shown}; load average ${load()}; ${SECONDS} s per measurement after ${SETTLE} s`);
+  console.log(`program window: ${shown}${pulse ? '; sound: a silent output' : ''}; load average ${load()}; ${SECONDS} s per measurement after ${SETTLE} s`);
 
   await sleep(SETTLE * 1000);
   const idle = print('window shown, nobody connected', await cpuOver(app.proc.pid, SECONDS));

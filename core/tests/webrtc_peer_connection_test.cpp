@@ -12,7 +12,9 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <thread>
 
+#include "os/sctp_timer.h"
 #include "runtime.h"
 #include "support/browser_offer.h"
 #include "support/run_awaitable.h"
@@ -176,6 +178,13 @@ TEST(WebrtcPeerConnection, ConnectsAndCarriesMessagesInOrderBothWays) {
   EXPECT_EQ(got[51].size(), kMaxDataChannelMessage);
   ASSERT_TRUE(at_a.wait([](auto& v) { return !v.empty(); }));
   EXPECT_EQ(at_a.snapshot()[0], "pong");
+
+  // The messages went through the protocol clock's batched ticks, not its own hundred a second.
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (os::sctp_timer_batched_wakes() == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_GT(os::sctp_timer_batched_wakes(), 0u);
 }
 
 TEST(WebrtcPeerConnection, RefusesMessagesWebrtcbinCannotCarry) {

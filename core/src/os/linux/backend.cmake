@@ -10,3 +10,6 @@ find_package(Qt6Keychain REQUIRED)
 target_link_libraries(zvr_core PUBLIC
   PkgConfig::X11LIBS PkgConfig::PULSE PkgConfig::DBUS PkgConfig::GIO
   Qt6::Core Qt6::DBus ${QTKEYCHAIN_LIBRARIES})
+# The process's own nanosleep() (sctp_timer_batching.cpp) must be linked into every program and
+# be the one the dynamically loaded GStreamer plugins call.
+target_link_options(zvr_core INTERFACE "LINKER:--undefined=nanosleep" "LINKER:--export-dynamic-symbol=nanosleep")
