@@ -199,7 +199,8 @@ async function videoStats(pcs) {
 }
 
 async function openOurs(browser, origin, host) {
-  const { context, page } = await connect(browser, origin, host, { id: 'g' });
+  // The same window size as the program's page, so both draw the picture at one scale.
+  const { context, page } = await connect(browser, origin, host, { id: 'g', viewport: { width: 1920, height: 1080 } });
   await pollPage(page, () => window.ctls.g.video?.videoWidth ?? 0, null, (w) => w > 0, 'video playing', 20000);
   await page.evaluate(watchFrames, { at: MARK.at });
   const stats = async () => page.evaluate(`(${videoStats})([window.ctls.g.pc])`);

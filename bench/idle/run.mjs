@@ -2,7 +2,7 @@
 // nobody connected; then one session on that still screen, the program's own page as controller.
 // Every process of the program is listed with its share of a core, and the session's received
 // frame rate shows whether anything on the screen (the window included) keeps the capture encoding.
-//   node bench/idle/run.mjs [--build build] [--seconds 20] [--settle 5] [--audio]
+//   node bench/idle/run.mjs [--build build] [--seconds 20] [--settle 5] [--audio] [--threads 4]
 // --audio: a private sound server with a silent output, whose sound the host sends as on a desktop.
 import { readFileSync, readdirSync, existsSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
@@ -19,6 +19,7 @@ const DIST = arg('dist', join(BUILD, 'desktop/ui-dist'));
 const SECONDS = Number(arg('seconds', 20));
 const SETTLE = Number(arg('settle', 5));
 const AUDIO = process.argv.includes('--audio');
+const TOP = Number(arg('threads', 4)); // how many of each process's busiest threads are listed
 const PASSWORD = 'idle-bench-pass';
 const TICK = Number(spawnSync('getconf', ['CLK_TCK']).stdout.toString().trim() || 100);
 
@@ -102,8 +103,8 @@ async function cpuOver(root, seconds) {
       const was = b.threads.find((x) => x.tid === t.tid);
       return { name: t.name, share: (t.cpu - (was ? was.cpu : 0)) / wall, wakes: (t.switches - (was ? was.switches : 0)) / wall };
     });
-    const busy = all.filter((t) => t.share >= 0.002).sort((x, y) => y.share - x.share).slice(0, 4);
-    const waking = all.filter((t) => t.wakes >= 1).sort((x, y) => y.wakes - x.wakes).slice(0, 5);
+    const busy = all.filter((t) => t.share >= 0.002).sort((x, y) => y.share - x.share).slice(0, TOP);
+    const waking = all.filter((t) => t.wakes >= 1).sort((x, y) => y.wakes - x.wakes).slice(0, TOP + 1);
     return { ...p, share: ((stat(p.pid)?.cpu ?? b.cpu) - b.cpu) / wall, busy, waking, wakes: all.reduce((n, t) => n + t.wakes, 0) };
   });
 }

@@ -115,13 +115,15 @@ class AudioStreamerPulse : public ::testing::Test {
     std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(true);
     std::future<Result<void>> done;
     std::shared_ptr<AudioStreamer> streamer;
-    Session(Runtime& rt, bool is_active) : active(std::make_shared<std::atomic<bool>>(is_active)) {
+    Session(Runtime& rt, bool is_active, AudioTiming timing = {}) : active(std::make_shared<std::atomic<bool>>(is_active)) {
       auto created = AudioStreamer::create(track);
       EXPECT_TRUE(created.ok());
       auto s = streamer = *created;
       done = boost::asio::co_spawn(
           rt.executor(),
-          [s, b = rt.blocking_executor(), a = active, r = running]() -> boost::asio::awaitable<Result<void>> { co_return co_await s->start(b, a, r); },
+          [s, b = rt.blocking_executor(), a = active, r = running, timing]() -> boost::asio::awaitable<Result<void>> {
+            co_return co_await s->start(b, a, r, timing);
+          },
           boost::asio::use_future);
     }
   };
@@ -170,9 +172,10 @@ TEST_F(AudioStreamerPulse, ToneComesBackAsOpusOfTheSameFrequency) {
 
 // An idle desktop's sink carries exact digital silence: after the encoder's lead-in one packet
 // goes out per 400 ms, and sound after the silence goes out at once, not behind held-back silence.
+// The session's end reaches the loop with the next buffer, not by a periodic check.
 TEST_F(AudioStreamerPulse, SilenceSendsFewPacketsAndSoundAfterItGoesOutAtOnce) {
   Runtime rt(2, 2);
-  Session session(rt, /*active=*/true);
+  Session session(rt, /*active=*/true, AudioTiming{std::chrono::minutes(1)});
   for (int i = 0; i < 500 && session.streamer->held_back_frames() < 50; ++i) std::this_thread::sleep_for(20ms);
   ASSERT_GE(session.streamer->held_back_frames(), 50u) << "a second of silence was not held back";
   const size_t silent = session.track->count();

@@ -31,6 +31,7 @@ struct Delivery {
   std::vector<float> samples;
   uint32_t channels = 0;
   bool ended = false;
+  bool session_over = false;  // the capture saw the session's end
   bool after_gap = false;   // buffers of silence were held back before this one
   bool keep_alive = false;  // no samples: 400 ms of silence were held back, one silent frame is sent
 };
@@ -160,14 +161,23 @@ asio::awaitable<Result<void>> AudioStreamer::start(asio::any_io_executor blockin
   size_t since_keep_alive = 0;
   // Once the encoder sends nothing for silence, buffers of exact digital silence are held back
   // here: the encoder is not woken fifty times a second to produce nothing.
-  callbacks.on_buffer = [tx, pool, self, gap, since_keep_alive](const os::AudioBuffer& b) mutable {
+  // The capture delivers a buffer every fragment, silence included: it carries the session's end
+  // to the loop below, which then needs no timer of its own while sound flows.
+  callbacks.on_buffer = [tx, pool, self, gap, since_keep_alive, session_running,
+                         over = false](const os::AudioBuffer& b) mutable {
+    if (over) return;
+    if (!session_running->load(std::memory_order_acquire)) {
+      over = true;
+      tx.try_send(Delivery{{}, 0, false, true});
+      return;
+    }
     if (self->silent_.load(std::memory_order_acquire) && all_zero(b.samples, b.sample_count)) {
       self->held_back_values_.fetch_add(b.sample_count, std::memory_order_relaxed);
       gap = true;
       since_keep_alive += b.sample_count;
       if (since_keep_alive >= kKeepAliveValues) {
         since_keep_alive = 0;
-        tx.try_send(Delivery{{}, b.channels, false, true, true});
+        tx.try_send(Delivery{{}, b.channels, false, false, true, true});
       }
       return;
     }
@@ -175,7 +185,7 @@ asio::awaitable<Result<void>> AudioStreamer::start(asio::any_io_executor blockin
     std::vector<float> samples = pool->take();
     samples.assign(b.samples, b.samples + b.sample_count);
     // Full: the encoder fell behind by two seconds; dropping keeps the capture thread unblocked.
-    tx.try_send(Delivery{std::move(samples), b.channels, false, gap});
+    tx.try_send(Delivery{std::move(samples), b.channels, false, false, gap});
     gap = false;
   };
   callbacks.on_end = [tx]() mutable { tx.try_send(Delivery{{}, 0, true}); };
@@ -225,7 +235,7 @@ asio::awaitable<Result<void>> AudioStreamer::start(asio::any_io_executor blockin
     }
     auto& delivery = std::get<0>(next);
     if (!delivery || delivery->ended) break;
-    if (!session_running->load(std::memory_order_acquire)) {
+    if (delivery->session_over || !session_running->load(std::memory_order_acquire)) {
       std::printf("[Audio] session 已結束，音訊擷取迴圈退出\n");
       break;
     }
@@ -239,8 +249,15 @@ asio::awaitable<Result<void>> AudioStreamer::start(asio::any_io_executor blockin
       pool->give_back(std::move(delivery->samples));
       continue;
     }
-    // The part frame left before a gap is silence; the sound after it starts a frame of its own.
-    if (delivery->after_gap) pcm.clear();
+    // The sound after a gap starts a frame of its own. The part frame left before the gap goes out
+    // padded with the silence that followed it, unless it is silence itself.
+    if (delivery->after_gap && !pcm.empty()) {
+      if (std::any_of(pcm.begin(), pcm.end(), [](int16_t v) { return v != 0; })) {
+        pcm.resize(kFrameSamples, 0);
+        encode_and_send(pcm.data(), packet);
+      }
+      pcm.clear();
+    }
     if (delivery->keep_alive) {
       static constexpr int16_t kSilence[kFrameSamples] = {};
       encode_and_send(kSilence, packet, /*keep_alive=*/true);

@@ -59,8 +59,9 @@ size_t take_frames(std::vector<int16_t>& pcm, OnFrame&& on_frame) {
 
 // Intervals of the capture; tests shorten them.
 struct AudioTiming {
-  // How often the session's end is checked while the sound source delivers nothing.
-  std::chrono::milliseconds idle_check{100};
+  // How often the session's end is checked while the sound source delivers nothing (its output
+  // suspended); while it delivers, even silence, its next buffer carries the end.
+  std::chrono::milliseconds idle_check{1000};
 };
 
 class AudioStreamer : public std::enable_shared_from_this<AudioStreamer> {
@@ -72,8 +73,8 @@ class AudioStreamer : public std::enable_shared_from_this<AudioStreamer> {
   AudioStreamer& operator=(const AudioStreamer&) = delete;
 
   // Captures, encodes and writes to the track until `session_running` falls or the sound source
-  // ends; buffers arriving while `webrtc_active` is false are dropped. Returns within about
-  // `timing.idle_check` after the session ends even when no sound arrives. Fails (the error's
+  // ends; buffers arriving while `webrtc_active` is false are dropped. Returns within one capture
+  // fragment (40 ms) after the session ends, or within `timing.idle_check` when no sound arrives. Fails (the error's
   // message is the text to report) only when the capture cannot start: "Failed to get shareable
   // content: …", "No displays found" (no output device) or "Failed to start stream: …".
   // The sound server is reached on `blocking` (its start may take seconds); the runtime's worker

@@ -120,8 +120,9 @@ export async function serveController() {
 // queued until the other side has its description. With `route`, the host's candidates reach the
 // page only as route(candidate) gives them (null drops one), the answer loses its own candidates,
 // and the page's stay with the page: the host learns the controller from its checks alone.
-export async function connect(browser, origin, host, { id = 'c1', foveated = false, remoteId, route } = {}) {
-  const context = await browser.newContext();
+// `viewport` sizes the page (the browser's default is 1280x720).
+export async function connect(browser, origin, host, { id = 'c1', foveated = false, remoteId, route, viewport } = {}) {
+  const context = await browser.newContext(viewport ? { viewport } : {});
   await context.grantPermissions(['camera', 'microphone'], { origin });
   const page = await context.newPage();
   const fromPage = [];
