@@ -4,6 +4,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -32,6 +34,8 @@ using asio::as_tuple;
 
 // A page that stops sending mid-request, or an idle connection, is let go after this.
 constexpr std::chrono::seconds kIdleLimit{30};
+// A new connection that has not sent its first request head by then is not the page's.
+constexpr std::chrono::seconds kFirstHeadLimit{5};
 
 std::string app_origin() { return std::string(kAppScheme) + "://" + kAppHost; }
 
@@ -56,8 +60,8 @@ asio::awaitable<void> serve(std::shared_ptr<CoreEngine> engine, tcp::socket sock
   Slot slot{std::move(active)};
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
-  for (;;) {
-    stream.expires_after(kIdleLimit);
+  for (bool first = true;; first = false) {
+    stream.expires_after(first ? kFirstHeadLimit : kIdleLimit);
     WriteParser parser;
     limit_write_parser(parser);
     auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, as_tuple(use_awaitable));
@@ -110,12 +114,19 @@ asio::awaitable<void> serve(std::shared_ptr<CoreEngine> engine, tcp::socket sock
 asio::awaitable<void> accept_loop(std::shared_ptr<CoreEngine> engine, std::shared_ptr<tcp::acceptor> acceptor) {
   auto active = std::make_shared<std::atomic<int>>(0);
   for (;;) {
-    auto [ec, socket] = co_await acceptor->async_accept(as_tuple(use_awaitable));
+    // Each connection on a strand of its own: the stream's timeout and its reads never run at once.
+    auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(engine->executor()), as_tuple(use_awaitable));
     if (ec == asio::error::operation_aborted) co_return;
-    if (ec) continue;
+    if (ec) {
+      // Out of descriptors, say: the pending connection stays queued and would fail again at once.
+      asio::steady_timer pause(engine->executor(), std::chrono::milliseconds(100));
+      co_await pause.async_wait(as_tuple(use_awaitable));
+      continue;
+    }
     if (active->load() >= kMaxWriterConnections) continue;  // the socket closes here
     ++*active;
-    asio::co_spawn(engine->executor(), serve(engine, std::move(socket), active), asio::detached);
+    auto on = socket.get_executor();
+    asio::co_spawn(on, serve(engine, std::move(socket), active), asio::detached);
   }
 }
 

@@ -157,11 +157,13 @@ std::function<void(PeerConnectionState)> peer_state_handler(std::shared_ptr<Core
   return [engine, pc, running, remote](PeerConnectionState s) {
     // The controller's verification ends with its own session, not with one its new call replaced;
     // the guard learns it before the page does.
-    if ((s == PeerConnectionState::Failed || s == PeerConnectionState::Closed) && !remote.empty()) {
-      auto active = engine->active_peer_connection.get();
-      if (!active || active == pc) engine->password_guard->end_session(remote);
+    // A replaced connection that closes after its successor connected is not the page's session.
+    auto active = engine->active_peer_connection.get();
+    const bool current = !active || active == pc;
+    if ((s == PeerConnectionState::Failed || s == PeerConnectionState::Closed) && !remote.empty() && current) {
+      engine->password_guard->end_session(remote);
     }
-    emit_page_event("native-webrtc-state", page_state_name(s));
+    if (current) emit_page_event("native-webrtc-state", page_state_name(s));
     std::string name = state_name(s);
     switch (s) {
       case PeerConnectionState::Failed:

@@ -147,7 +147,12 @@ GstBusSyncReply bus_cb(GstBus*, GstMessage* msg, gpointer data) {
       // not a fault, and the association never recovers from it.
       const bool association_gone = resource && !closing && GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR &&
                                     is_sctp_encoder(GST_MESSAGE_SRC(msg));
-      if (association_gone) self->report_peer_transport_closed("its SCTP association was aborted");
+      if (association_gone) {
+        // Every failure of the encoder's association ends its channels; what the encoder said is
+        // kept, for the rare one that was not the peer's doing.
+        std::fprintf(stderr, "[WebRTC] SCTP encoder: %s (%s)\n", err->message ? err->message : "?", dbg ? dbg : "");
+        self->report_peer_transport_closed("its SCTP association was aborted");
+      }
       if ((closing && resource) || association_gone) {
         g_error_free(err);
         g_free(dbg);
