@@ -161,8 +161,9 @@ asio::awaitable<Result<void>> AudioStreamer::start(asio::any_io_executor blockin
   size_t since_keep_alive = 0;
   // Once the encoder sends nothing for silence, buffers of exact digital silence are held back
   // here: the encoder is not woken fifty times a second to produce nothing.
-  // The capture delivers a buffer every fragment, silence included: it carries the session's end
-  // to the loop below, which then needs no timer of its own while sound flows.
+  // The capture delivers a buffer every fragment (every 100 ms while nothing plays), silence
+  // included: it carries the session's end to the loop below, which then needs no timer of its
+  // own while sound flows.
   callbacks.on_buffer = [tx, pool, self, gap, since_keep_alive, session_running,
                          over = false](const os::AudioBuffer& b) mutable {
     if (over) return;

@@ -74,9 +74,10 @@ class AudioStreamer : public std::enable_shared_from_this<AudioStreamer> {
 
   // Captures, encodes and writes to the track until `session_running` falls or the sound source
   // ends; buffers arriving while `webrtc_active` is false are dropped. Returns within one capture
-  // fragment (40 ms) after the session ends, or within `timing.idle_check` when no sound arrives. Fails (the error's
-  // message is the text to report) only when the capture cannot start: "Failed to get shareable
-  // content: …", "No displays found" (no output device) or "Failed to start stream: …".
+  // buffer (40 ms, 100 ms while nothing plays) after the session ends, or within
+  // `timing.idle_check` when no sound arrives. Fails (the error's message is the text to report)
+  // only when the capture cannot start: "Failed to get shareable content: …", "No displays found"
+  // (no output device) or "Failed to start stream: …".
   // The sound server is reached on `blocking` (its start may take seconds); the runtime's worker
   // only awaits the outcome.
   boost::asio::awaitable<Result<void>> start(boost::asio::any_io_executor blocking,

@@ -1,5 +1,6 @@
 // PulseAudio backend of the system-sound capture: records the default sink's monitor source
-// through a threaded main loop, so no call ever waits on the server without a time limit.
+// through a threaded main loop, so no call ever waits on the server without a time limit. While
+// nothing plays into that sink the record stream is corked and the capture delivers silence itself.
 #pragma once
 
 #include "os/audio_source.h"
