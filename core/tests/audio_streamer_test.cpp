@@ -128,6 +128,29 @@ class AudioStreamerPulse : public ::testing::Test {
     }
   };
 
+  // Waits until the server shows the capture's record stream corked (or uncorked).
+  static bool capture_corked_becomes(bool corked, std::chrono::milliseconds limit = 5s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const std::string want = corked ? "Corked: yes" : "Corked: no";
+    do {
+      std::string out;
+      if (pulse_->pactl({"list", "source-outputs"}, &out) == 0) {
+        // One block per record stream; ours is the only one of this application.
+        for (size_t at = out.find("Source Output #"); at != std::string::npos;) {
+          size_t next = out.find("Source Output #", at + 1);
+          std::string block = out.substr(at, next == std::string::npos ? std::string::npos : next - at);
+          if (block.find("application.name = \"Zavro\"") != std::string::npos &&
+              block.find(want) != std::string::npos) {
+            return true;
+          }
+          at = next;
+        }
+      }
+      std::this_thread::sleep_for(50ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+  }
+
   static test::PulseServer* pulse_;
   test::TempHome home_;
 };
@@ -181,6 +204,8 @@ TEST_F(AudioStreamerPulse, SilenceSendsFewPacketsAndSoundAfterItGoesOutAtOnce) {
   const size_t silent = session.track->count();
   EXPECT_GE(silent, 1u);
   EXPECT_LE(silent, 20u) << "silence went out as sound";  // a 200 ms lead-in, then 2.5 a second
+  // Nothing plays: the server sends nothing, the capture's own silence stands in.
+  ASSERT_TRUE(capture_corked_becomes(true));
 
   const auto tone_start = std::chrono::steady_clock::now();
   test::TonePlayer tone(pulse_->server(), 1000.0);
@@ -213,8 +238,25 @@ TEST_F(AudioStreamerPulse, SilenceSendsFewPacketsAndSoundAfterItGoesOutAtOnce) {
   EXPECT_NEAR(estimate_frequency(pcm, pcm.size() / 2), 1000.0, 20.0);
 }
 
+// While nothing plays the record stream is corked; the silence the capture stands in with still
+// carries the keep-alive packets and the session's end (the loop's own check is a minute away).
+TEST_F(AudioStreamerPulse, NothingPlayingCorksTheCaptureYetSilenceAndTheEndGoOn) {
+  Runtime rt(2, 2);
+  Session session(rt, /*active=*/true, AudioTiming{std::chrono::minutes(1)});
+  ASSERT_TRUE(capture_corked_becomes(true)) << "the record stream stays uncorked with nothing playing";
+  for (int i = 0; i < 250 && session.streamer->held_back_frames() < 25; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_GE(session.streamer->held_back_frames(), 25u);
+  const size_t before = session.track->count();
+  EXPECT_TRUE(session.track->wait_for(before + 2, 3s)) << "no keep-alive packets while corked";
+  session.running->store(false);
+  ASSERT_EQ(session.done.wait_for(3s), std::future_status::ready);
+  EXPECT_TRUE(session.done.get().ok());
+}
+
 TEST_F(AudioStreamerPulse, EndsWithSessionWhenSourceDeliversNothing) {
-  // A suspended sink's monitor delivers no buffers at all.
+  // Something plays into a suspended sink: the record stream stays uncorked, yet the sink's
+  // monitor delivers no buffers at all.
+  ASSERT_EQ(pulse_->pactl({"load-module", "module-sine", "sink=zvr_null", "frequency=440"}), 0);
   ASSERT_EQ(pulse_->pactl({"suspend-sink", "zvr_null", "1"}), 0);
   Runtime rt(2, 2);
   Session session(rt, /*active=*/true);
@@ -223,6 +265,7 @@ TEST_F(AudioStreamerPulse, EndsWithSessionWhenSourceDeliversNothing) {
   ASSERT_EQ(session.done.wait_for(3s), std::future_status::ready);
   EXPECT_TRUE(session.done.get().ok());
   EXPECT_EQ(session.track->count(), 0u);
+  EXPECT_EQ(pulse_->pactl({"unload-module", "module-sine"}), 0);
   ASSERT_EQ(pulse_->pactl({"suspend-sink", "zvr_null", "0"}), 0);
 }
 

@@ -1,5 +1,6 @@
 #include "support/media_pulse.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <pulse/simple.h>
 #include <signal.h>
@@ -62,13 +63,22 @@ PulseServer::~PulseServer() {
   std::filesystem::remove_all(dir_, ec);
 }
 
-int PulseServer::pactl(const std::vector<std::string>& args) const {
+int PulseServer::pactl(const std::vector<std::string>& args, std::string* out) const {
+  int pipe_fds[2] = {-1, -1};
+  if (out && pipe2(pipe_fds, O_CLOEXEC) < 0) return -1;
   pid_t pid = fork();
-  if (pid < 0) return -1;
+  if (pid < 0) {
+    if (out) {
+      close(pipe_fds[0]);
+      close(pipe_fds[1]);
+    }
+    return -1;
+  }
   if (pid == 0) {
     int devnull = open("/dev/null", O_WRONLY);
-    dup2(devnull, 1);
+    dup2(out ? pipe_fds[1] : devnull, 1);
     dup2(devnull, 2);
+    if (out) setenv("LC_ALL", "C", 1);
     std::vector<std::string> all = {"pactl", "--server=" + server_};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -76,6 +86,19 @@ int PulseServer::pactl(const std::vector<std::string>& args) const {
     argv.push_back(nullptr);
     execvp("pactl", argv.data());
     _exit(127);
+  }
+  if (out) {
+    close(pipe_fds[1]);
+    out->clear();
+    char buf[4096];
+    for (ssize_t n; (n = read(pipe_fds[0], buf, sizeof buf)) != 0;) {
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      out->append(buf, size_t(n));
+    }
+    close(pipe_fds[0]);
   }
   int status = 0;
   waitpid(pid, &status, 0);

@@ -18,8 +18,9 @@ class PulseServer {
   PulseServer& operator=(const PulseServer&) = delete;
 
   const std::string& server() const { return server_; }  // "unix:<socket>"
-  // Runs pactl against this server; returns its exit code.
-  int pactl(const std::vector<std::string>& args) const;
+  // Runs pactl against this server; returns its exit code. With `out`, its output (in the C
+  // locale) is kept there.
+  int pactl(const std::vector<std::string>& args, std::string* out = nullptr) const;
 
  private:
   int pid_ = -1;
