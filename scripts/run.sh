@@ -230,6 +230,8 @@ terminal_lines() {
       # A frame or message still under way when the ending session closed its track or channel:
       # the ordinary end of a session, not a fault (the line stays in the log).
       *'" is closed'*) ;;
+      # The data channels' transport failing as the controller's page closes: the same.
+      *'[WEBRTC] SCTP encoder: '*) ;;
       *[Ee]rror* | *[Ff]ailed* | *panic* | *失敗* | *錯誤*) printf '%s\n' "$line" ;;
     esac
   done

@@ -2,10 +2,13 @@
 
 // The connection's life: creation, states, and the close that stops it off webrtcbin's threads.
 // Its other concerns are in the peer_connection_*.cpp files beside this one.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
 
+#include "debug_log.h"
 #include "webrtc/dtls_close.h"
 #include "webrtc/peer_connection_impl.h"
 
@@ -148,9 +151,11 @@ GstBusSyncReply bus_cb(GstBus*, GstMessage* msg, gpointer data) {
       const bool association_gone = resource && !closing && GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR &&
                                     is_sctp_encoder(GST_MESSAGE_SRC(msg));
       if (association_gone) {
-        // Every failure of the encoder's association ends its channels; what the encoder said is
-        // kept, for the rare one that was not the peer's doing.
-        std::fprintf(stderr, "[WebRTC] SCTP encoder: %s (%s)\n", err->message ? err->message : "?", dbg ? dbg : "");
+        // Every failure of the encoder's association ends its channels; what the encoder said goes
+        // to the debug log, for the rare one that was not the peer's doing.
+        std::string said = std::string(err->message ? err->message : "?") + " (" + (dbg ? dbg : "") + ")";
+        std::replace(said.begin(), said.end(), '\n', ' ');
+        log_to_file("WEBRTC", "SCTP encoder: " + said);
         self->report_peer_transport_closed("its SCTP association was aborted");
       }
       if ((closing && resource) || association_gone) {
