@@ -201,12 +201,13 @@ TEST_F(AudioStreamerPulse, SilenceSendsFewPacketsAndSoundAfterItGoesOutAtOnce) {
   Session session(rt, /*active=*/true, AudioTiming{std::chrono::minutes(1)});
   for (int i = 0; i < 500 && session.streamer->held_back_frames() < 50; ++i) std::this_thread::sleep_for(20ms);
   ASSERT_GE(session.streamer->held_back_frames(), 50u) << "a second of silence was not held back";
-  const size_t silent = session.track->count();
-  EXPECT_GE(silent, 1u);
-  EXPECT_LE(silent, 20u) << "silence went out as sound";  // a 200 ms lead-in, then 2.5 a second
+  const size_t held = session.track->count();
+  EXPECT_GE(held, 1u);
+  EXPECT_LE(held, 20u) << "silence went out as sound";  // a 200 ms lead-in, then 2.5 a second
   // Nothing plays: the server sends nothing, the capture's own silence stands in.
   ASSERT_TRUE(capture_corked_becomes(true));
 
+  const size_t silent = session.track->count();
   const auto tone_start = std::chrono::steady_clock::now();
   test::TonePlayer tone(pulse_->server(), 1000.0);
   ASSERT_TRUE(session.track->wait_for(silent + 25, 5s));
@@ -216,25 +217,28 @@ TEST_F(AudioStreamerPulse, SilenceSendsFewPacketsAndSoundAfterItGoesOutAtOnce) {
   EXPECT_TRUE(session.done.get().ok());
 
   auto samples = session.track->samples();
-  // The track stamps a packet with the time it is written: the sound's time, not the silence's.
-  EXPECT_GE(samples[silent].at, tone_start);
   int err = 0;
   OpusDecoder* dec = opus_decoder_create(48000, 2, &err);
   ASSERT_EQ(err, OPUS_OK);
   std::vector<int16_t> pcm, frame(5760 * 2);
-  int first_peak = 0;
+  size_t first_sound = samples.size();
   for (size_t k = 0; k < samples.size(); ++k) {
     EXPECT_GT(samples[k].data.size(), size_t(kMaxUnsentPacketBytes));
     int n = opus_decode(dec, samples[k].data.data(), int(samples[k].data.size()), frame.data(), 5760, 0);
     ASSERT_EQ(n, 960);
     if (k < silent) continue;
-    if (k == silent) {
-      for (int i = 0; i < 2 * n; ++i) first_peak = std::max(first_peak, std::abs(int(frame[size_t(i)])));
-    }
-    pcm.insert(pcm.end(), frame.begin(), frame.begin() + 2 * n);
+    int peak = 0;
+    for (int i = 0; i < 2 * n; ++i) peak = std::max(peak, std::abs(int(frame[size_t(i)])));
+    if (first_sound == samples.size() && peak > 1000) first_sound = k;
+    if (first_sound < samples.size()) pcm.insert(pcm.end(), frame.begin(), frame.begin() + 2 * n);
   }
   opus_decoder_destroy(dec);
-  EXPECT_GT(first_peak, 1000) << "the first packet after the silence carries no sound";
+  ASSERT_LT(first_sound, samples.size()) << "the tone never went out";
+  // Until the tone reaches the output only keep-alives go out (one per 400 ms): the held-back
+  // silence is not sent ahead of the sound.
+  EXPECT_LE(first_sound - silent, 3u) << "silence went out ahead of the sound";
+  // The track stamps a packet with the time it is written: the sound's time, not the silence's.
+  EXPECT_GE(samples[first_sound].at, tone_start);
   EXPECT_NEAR(estimate_frequency(pcm, pcm.size() / 2), 1000.0, 20.0);
 }
 
