@@ -10,6 +10,7 @@ extern "C" {
 #include "codec/annexb.h"
 #include "codec/av_video_encoder.h"
 #include "codec/bgra_to_i420.h"
+#include "codec/skip_frame.h"
 #include "support/media_h264.h"
 #include "support/media_temp_home.h"
 #include "video/fit_to_aspect.h"
@@ -219,6 +220,102 @@ TEST(CodecEncoder, CoarseDetailedPictureIsRefinedByKeptFramesUntilTheySettle) {
   ASSERT_TRUE(enc.force_intra_frame().ok());
   ASSERT_TRUE(enc.encode_kept_frame(au).ok());
   EXPECT_EQ(test::nal_types(au)[0], codec::kNalSps);
+}
+
+TEST(CodecEncoder, UnchangedFramesAreSkippedCopiesThatLeaveTheEncodersReferencesAlone) {
+  test::TempHome home;
+  const uint32_t w = 640, h = 360;  // cropped from 23 macroblock rows; two threads give two slices
+  auto picture = test::detailed_picture(w, h);
+  AvVideoEncoder enc(AvVideoEncoder::Options{.hardware = {}, .threads = 2});
+  ASSERT_TRUE(enc.init({w, h, 2000, 30, codec::VideoCodec::H264}).ok());
+  auto texture = [&] { return EncodeTexture{EncodeTexture::Kind::BgraImage, {picture.data(), w * 4, w, h, {}}}; };
+
+  // The stream as sent, and the same stream without the skipped frames, each through a strict
+  // decoder: the skipped frames must be exact copies and change nothing for the frames after them.
+  test::H264Decoder with_skips(true), without_skips(true);
+  std::vector<uint8_t> au;
+  std::vector<test::DecodedFrame> shown;
+  std::vector<size_t> skipped;  // indexes into shown
+  auto send = [&](bool skip_expected) {
+    SCOPED_TRACE("frame " + std::to_string(shown.size()));
+    auto d = with_skips.decode(au);
+    ASSERT_TRUE(d) << with_skips.last_error();
+    const bool skip = au.size() < 32;
+    EXPECT_EQ(skip, skip_expected) << au.size() << " bytes";
+    if (skip) {
+      EXPECT_EQ(test::nal_types(au), std::vector<int>{1});
+      EXPECT_EQ(au[4] >> 5, 0) << "a skipped frame must not be a reference";
+      ASSERT_FALSE(shown.empty());
+      EXPECT_TRUE(d->y == shown.back().y && d->u == shown.back().u && d->v == shown.back().v);
+      skipped.push_back(shown.size());
+    } else {
+      auto e = without_skips.decode(au);
+      ASSERT_TRUE(e) << without_skips.last_error();
+      EXPECT_TRUE(d->y == e->y && d->u == e->u && d->v == e->v);
+    }
+    shown.push_back(std::move(*d));
+  };
+
+  EXPECT_FALSE(enc.encode_unchanged_frame(au).ok());  // nothing kept yet
+  ASSERT_TRUE(enc.encode_frame_zero_copy(texture(), au).ok());
+  send(false);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(enc.encode_kept_frame(au).ok());
+    send(false);
+  }
+  // Repeats: skipped, but never two in a row.
+  const uint64_t counter = enc.frame_counter();
+  for (bool skip : {true, false, true, false, true}) {
+    ASSERT_TRUE(enc.encode_unchanged_frame(au).ok());
+    send(skip);
+  }
+  EXPECT_EQ(enc.frame_counter(), counter + 5);
+  // A change after a skipped frame predicts from the right picture.
+  for (size_t i = 0; i < picture.size() / 3; i += 4) picture[i] = uint8_t(255 - picture[i]);
+  ASSERT_TRUE(enc.encode_frame_zero_copy(texture(), au).ok());
+  send(false);
+  ASSERT_TRUE(enc.encode_unchanged_frame(au).ok());
+  send(true);
+  // A requested key frame is never a skipped one, and skipping goes on after it.
+  ASSERT_TRUE(enc.force_intra_frame().ok());
+  ASSERT_TRUE(enc.encode_unchanged_frame(au).ok());
+  EXPECT_EQ(test::nal_types(au)[0], codec::kNalSps);
+  send(false);
+  ASSERT_TRUE(enc.encode_unchanged_frame(au).ok());
+  send(true);
+  EXPECT_EQ(skipped.size(), 5u);
+}
+
+TEST(CodecSkipFrame, ParameterSetsItCannotFollowOrReadAreRefused) {
+  test::TempHome home;
+  AvVideoEncoder enc;
+  ASSERT_TRUE(enc.init(small_config()).ok());
+  std::vector<uint8_t> au;
+  ASSERT_TRUE(enc.encode_frame_zero_copy(Picture(160, 96).texture(), au).ok());
+  std::vector<uint8_t> sps, pps;
+  codec::for_each_nal(au, [&](std::span<const uint8_t> nal) {
+    if (codec::nal_type(nal) == codec::kNalSps) sps.assign(nal.begin(), nal.end());
+    if (codec::nal_type(nal) == codec::kNalPps) pps.assign(nal.begin(), nal.end());
+  });
+  auto format = codec::skip_frame_format(sps, pps);
+  ASSERT_TRUE(format);
+  EXPECT_EQ(format->macroblocks, 10u * 6u);
+  // Cut anywhere: never read past the end; refused where the fields it needs are cut off.
+  for (size_t n = 0; n < sps.size(); ++n) {
+    auto cut = codec::skip_frame_format(std::span(sps).first(n), pps);
+    if (n <= 5) {
+      EXPECT_FALSE(cut) << "SPS cut to " << n;
+    }
+  }
+  for (size_t n = 0; n < 3; ++n) EXPECT_FALSE(codec::skip_frame_format(sps, std::span(pps).first(n)));
+  // CABAC (the PPS's third bit after two one-bit ids) and a PPS of another SPS.
+  auto cabac = pps;
+  cabac[1] |= 0x20;
+  EXPECT_FALSE(codec::skip_frame_format(sps, cabac));
+  auto other_sps = pps;
+  other_sps[1] = 0xa0 | (other_sps[1] & 0x1f);  // sps_id 1: '1' then '010'
+  EXPECT_FALSE(codec::skip_frame_format(sps, other_sps));
+  EXPECT_FALSE(codec::read_slice_number(sps, format->log2_max_frame_num));  // not a slice
 }
 
 TEST(CodecEncoder, ConvertsOnlyTheNamedChangedParts) {

@@ -143,6 +143,10 @@ Result<void> AvVideoEncoder::build(uint32_t width, uint32_t height) {
   backend_ = hardware_ ? hardware_->name() : "libx264";
   // A new encoder starts with an IDR carrying its own parameter sets.
   parameter_sets_ = {};
+  skip_sets_ = {};
+  skip_format_.reset();
+  last_reference_frame_num_.reset();
+  last_non_reference_ = false;
   force_idr_ = false;
   return {};
 }
@@ -237,8 +241,35 @@ Result<void> AvVideoEncoder::encode_kept(const char* failure_prefix) {
     hw_failures_ = 0;
     force_idr_ = false;
     ++frame_counter_;
+    note_encoded(packet_data_);
   }
   return r;
+}
+
+void AvVideoEncoder::note_encoded(std::span<const uint8_t> unit) {
+  bool sets_changed = false, slice_seen = false;
+  for_each_nal(unit, [&](std::span<const uint8_t> nal) {
+    const uint8_t type = nal_type(nal);
+    std::vector<uint8_t>* set = type == kNalSps ? &skip_sets_.sps : type == kNalPps ? &skip_sets_.pps : nullptr;
+    if (set && !std::equal(set->begin(), set->end(), nal.begin(), nal.end())) {
+      set->assign(nal.begin(), nal.end());
+      sets_changed = true;
+    }
+    if (slice_seen || (type != 1 && type != kNalIdr)) return;
+    slice_seen = true;
+    if (sets_changed && !skip_sets_.sps.empty() && !skip_sets_.pps.empty()) {
+      skip_format_ = skip_frame_format(skip_sets_.sps, skip_sets_.pps);
+    }
+    auto number = skip_format_ ? read_slice_number(nal, skip_format_->log2_max_frame_num) : std::nullopt;
+    if (!number || number->pps_id != skip_format_->pps_id) {
+      last_reference_frame_num_.reset();
+      return;
+    }
+    // An encoder's own non-reference frame keeps the number of the reference before it.
+    if (number->reference) last_reference_frame_num_ = number->frame_num;
+    last_non_reference_ = !number->reference;
+  });
+  // A unit without a slice (an encoder holding a frame back) changes nothing the decoder holds.
 }
 
 Result<void> AvVideoEncoder::encode_frame_zero_copy(const EncodeTexture& texture, std::vector<uint8_t>& out) {
@@ -269,6 +300,18 @@ Result<void> AvVideoEncoder::encode_kept_frame(std::vector<uint8_t>& out) {
   auto r = encode_kept("編碼失敗: ");
   if (r.ok()) write_access_unit(packet_data_, parameter_sets_, out);
   return r;
+}
+
+Result<void> AvVideoEncoder::encode_unchanged_frame(std::vector<uint8_t>& out) {
+  // Two non-reference frames in a row would share one picture order number (it follows frame_num
+  // here), which the format forbids; every other repeat is encoded.
+  if (kept_ && !force_idr_ && skip_format_ && last_reference_frame_num_ && !last_non_reference_) {
+    write_skip_frame(*skip_format_, *last_reference_frame_num_, out);
+    last_non_reference_ = true;
+    ++frame_counter_;
+    return {};
+  }
+  return encode_kept_frame(out);
 }
 
 Result<std::vector<uint8_t>> AvVideoEncoder::encode_rgba_frame(std::span<const uint8_t> pixels, uint32_t width,

@@ -14,6 +14,7 @@
 #include "codec/bgra_to_i420.h"
 #include "codec/hardware_session.h"
 #include "codec/log_throttle.h"
+#include "codec/skip_frame.h"
 #include "codec/video_encoder.h"
 
 struct AVCodecContext;
@@ -50,8 +51,9 @@ class AvVideoEncoder final : public VideoHardwareEncoder {
                                                 uint32_t height) override;
   Result<void> encode_frame_zero_copy(const EncodeTexture& texture, std::vector<uint8_t>& out) override;
   Result<void> encode_kept_frame(std::vector<uint8_t>& out) override;
+  Result<void> encode_unchanged_frame(std::vector<uint8_t>& out) override;
 
-  // Time stamp of the next frame in 1/30 s; grows by one per successful encode, never reset.
+  // Time stamp of the next frame in 1/30 s; grows by one per frame given out, never reset.
   uint64_t frame_counter() const { return frame_counter_; }
   const std::optional<EncoderConfig>& config() const { return config_; }
   // Size the current encoder was built at (0 × 0 before init).
@@ -68,6 +70,8 @@ class AvVideoEncoder final : public VideoHardwareEncoder {
   // libx264 and encodes there.
   Result<void> encode_kept(const char* failure_prefix);
   Result<void> send_kept(const char* failure_prefix);
+  // Follows the encoder's parameter sets and reference numbering through an encoded unit.
+  void note_encoded(std::span<const uint8_t> unit);
 
   Options options_;
   AVCodecContext* ctx_ = nullptr;              // libx264, when no hardware session runs
@@ -80,6 +84,12 @@ class AvVideoEncoder final : public VideoHardwareEncoder {
   std::vector<uint8_t> packet_data_;
   BgraToI420 converter_;
   ParameterSets parameter_sets_;
+  // What a skipped frame needs: the current sets' format, the encoder's last reference frame
+  // number, and whether the last frame sent was a non-reference one.
+  ParameterSets skip_sets_;
+  std::optional<SkipFrameFormat> skip_format_;
+  std::optional<uint32_t> last_reference_frame_num_;
+  bool last_non_reference_ = false;
   uint64_t frame_counter_ = 0;
   std::optional<EncoderConfig> config_;
   bool force_idr_ = false;

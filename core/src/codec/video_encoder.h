@@ -65,6 +65,10 @@ class VideoHardwareEncoder {
   // of a picture the bitrate let out coarse, or a requested key frame. An error when the encoder
   // keeps no picture (none yet, or a rebuild at another size dropped it).
   virtual Result<void> encode_kept_frame(std::vector<uint8_t>& out) = 0;
+  // A frame that shows the last sent picture unchanged, for a still screen: written without
+  // encoding where the stream's format allows, otherwise the kept picture encoded again. An error
+  // as for encode_kept_frame.
+  virtual Result<void> encode_unchanged_frame(std::vector<uint8_t>& out) = 0;
 };
 
 // libavcodec encoder: a hardware H.264 encoder where the machine has one, otherwise libx264.

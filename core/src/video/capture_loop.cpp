@@ -21,9 +21,9 @@ constexpr auto kInactiveWait = milliseconds(100);
 constexpr auto kFrameWait = milliseconds(100);
 constexpr auto kMinSleep = milliseconds(1);
 // A still screen still gets a repeat frame every two seconds: a browser that sees no frame for
-// three seconds asks for a key frame (a whole new picture, refined again). A repeat is not free
-// (the encoder looks at the whole picture, and it wakes every thread on the way out), so it comes
-// no more often than that margin needs.
+// three seconds asks for a key frame (a whole new picture, refined again). Every other repeat is
+// written without the encoder, but the rest still encode the whole picture, so a repeat comes no
+// more often than that margin needs.
 constexpr auto kStillRepeat = milliseconds(2000);
 // The bitrate caps every frame, so a large change goes out coarse and the frames after it refine
 // it. Refinement goes on at the frame rate while frames stay above kSettledBytes, or a quarter of
@@ -290,7 +290,10 @@ bool CaptureLoop::encode_kept() {
   }
   EncodedUnit unit = pool_->take();
   auto t1 = Clock::now();
-  auto r = encoder_->encoder->encode_kept_frame(*unit);
+  // A key frame and a refinement need the encoder; a repeat of a settled picture only has to show
+  // it again.
+  const bool repeat = !repeat_now_ && refine_left_ == 0;
+  auto r = repeat ? encoder_->encoder->encode_unchanged_frame(*unit) : encoder_->encoder->encode_kept_frame(*unit);
   window_.encode += Clock::now() - t1;
   lock.unlock();
   if (!r.ok()) {

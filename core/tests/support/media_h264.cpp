@@ -52,10 +52,15 @@ struct H264Decoder::Impl {
   }
 };
 
-H264Decoder::H264Decoder() : impl_(std::make_unique<Impl>()) {
+H264Decoder::H264Decoder(bool strict) : impl_(std::make_unique<Impl>()) {
   const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
   impl_->ctx = avcodec_alloc_context3(codec);
   impl_->ctx->thread_count = 1;  // one picture out per access unit, no frame-thread delay
+  if (strict) {
+    impl_->ctx->err_recognition = AV_EF_CRCCHECK | AV_EF_BITSTREAM | AV_EF_BUFFER | AV_EF_EXPLODE | AV_EF_CAREFUL |
+                                  AV_EF_COMPLIANT | AV_EF_AGGRESSIVE;
+    impl_->ctx->flags &= ~AV_CODEC_FLAG_OUTPUT_CORRUPT;
+  }
   avcodec_open2(impl_->ctx, codec, nullptr);
   impl_->frame = av_frame_alloc();
   impl_->packet = av_packet_alloc();

@@ -32,7 +32,8 @@ bool near_colour(const Yuv& got, const Yuv& want, double tolerance = 12);
 
 class H264Decoder {
  public:
-  H264Decoder();
+  // strict: any deviation from the format the decoder notices is an error, not concealed.
+  explicit H264Decoder(bool strict = false);
   ~H264Decoder();
   H264Decoder(const H264Decoder&) = delete;
   H264Decoder& operator=(const H264Decoder&) = delete;

@@ -107,8 +107,13 @@ test('the host\'s screen reaches the browser as decoded H.264', async () => {
     const shown = await pollPage(page, ([i, p]) => window.sampleVideo(i, p), ['c1', points], near, 'painted quadrants in the video', 20000);
     assert.deepEqual([shown.width, shown.height], [1280, 720]);
 
-    // The stream keeps going, not one picture and a stop.
-    await pollPage(page, (i) => window.videoStats(i), 'c1', (w) => w.framesDecoded > v.framesDecoded, 'more decoded frames', 20000);
+    // The still screen keeps its stream going with repeats of the settled picture, which the
+    // browser decodes as they come, without asking for a key frame or dropping any.
+    const settled = await pollPage(page, (i) => window.videoStats(i), 'c1', (w) => w.framesDecoded > v.framesDecoded, 'more decoded frames', 20000);
+    const still = await pollPage(page, (i) => window.videoStats(i), 'c1', (w) => w.framesDecoded >= settled.framesDecoded + 4, 'repeats of the still screen', 30000);
+    assert.equal(still.keyRequests, settled.keyRequests, JSON.stringify({ settled, still }));
+    assert.equal(still.keyFramesDecoded, settled.keyFramesDecoded, JSON.stringify({ settled, still }));
+    assert.equal(still.framesDropped, settled.framesDropped, JSON.stringify({ settled, still }));
     await context.close();
   } finally {
     await host.quit();
