@@ -222,7 +222,7 @@ TEST(CodecEncoder, CoarseDetailedPictureIsRefinedByKeptFramesUntilTheySettle) {
   EXPECT_EQ(test::nal_types(au)[0], codec::kNalSps);
 }
 
-TEST(CodecEncoder, UnchangedFramesAreSkippedCopiesThatLeaveTheEncodersReferencesAlone) {
+TEST(CodecEncoder, UnchangedFramesAreSkippedCopiesAndTheEncodersFramesFollowThem) {
   test::TempHome home;
   const uint32_t w = 640, h = 360;  // cropped from 23 macroblock rows; two threads give two slices
   auto picture = test::detailed_picture(w, h);
@@ -230,60 +230,68 @@ TEST(CodecEncoder, UnchangedFramesAreSkippedCopiesThatLeaveTheEncodersReferences
   ASSERT_TRUE(enc.init({w, h, 2000, 30, codec::VideoCodec::H264}).ok());
   auto texture = [&] { return EncodeTexture{EncodeTexture::Kind::BgraImage, {picture.data(), w * 4, w, h, {}}}; };
 
-  // The stream as sent, and the same stream without the skipped frames, each through a strict
-  // decoder: the skipped frames must be exact copies and change nothing for the frames after them.
-  test::H264Decoder with_skips(true), without_skips(true);
+  // A strict decoder refuses a frame number out of step, a broken slice or a wrong reference
+  // count instead of hiding it.
+  test::H264Decoder dec(true);
   std::vector<uint8_t> au;
-  std::vector<test::DecodedFrame> shown;
-  std::vector<size_t> skipped;  // indexes into shown
-  auto send = [&](bool skip_expected) {
-    SCOPED_TRACE("frame " + std::to_string(shown.size()));
-    auto d = with_skips.decode(au);
-    ASSERT_TRUE(d) << with_skips.last_error();
+  std::optional<test::DecodedFrame> shown;
+  int skips = 0;
+  // new_picture: the first frame of a changed picture, coarse again.
+  auto send = [&](bool skip_expected, bool new_picture = false) {
+    SCOPED_TRACE("frame after " + std::to_string(skips) + " skips");
+    auto d = dec.decode(au);
+    ASSERT_TRUE(d) << dec.last_error();
     const bool skip = au.size() < 32;
     EXPECT_EQ(skip, skip_expected) << au.size() << " bytes";
     if (skip) {
+      ++skips;
       EXPECT_EQ(test::nal_types(au), std::vector<int>{1});
-      EXPECT_EQ(au[4] >> 5, 0) << "a skipped frame must not be a reference";
-      ASSERT_FALSE(shown.empty());
-      EXPECT_TRUE(d->y == shown.back().y && d->u == shown.back().u && d->v == shown.back().v);
-      skipped.push_back(shown.size());
-    } else {
-      auto e = without_skips.decode(au);
-      ASSERT_TRUE(e) << without_skips.last_error();
-      EXPECT_TRUE(d->y == e->y && d->u == e->u && d->v == e->v);
+      ASSERT_TRUE(shown);
+      EXPECT_TRUE(d->y == shown->y && d->u == shown->u && d->v == shown->v) << "a skipped frame is an exact copy";
+    } else if (shown && !new_picture) {
+      // Refinement only adds detail; a frame predicted from the wrong picture would lose it.
+      EXPECT_GT(test::luma_psnr(*d, picture), test::luma_psnr(*shown, picture) - 0.5);
     }
-    shown.push_back(std::move(*d));
+    shown = std::move(*d);
   };
 
   EXPECT_FALSE(enc.encode_unchanged_frame(au).ok());  // nothing kept yet
   ASSERT_TRUE(enc.encode_frame_zero_copy(texture(), au).ok());
-  send(false);
+  send(false, true);
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(enc.encode_kept_frame(au).ok());
     send(false);
   }
-  // Repeats: skipped, but never two in a row.
+  const double settled = test::luma_psnr(*shown, picture);
   const uint64_t counter = enc.frame_counter();
-  for (bool skip : {true, false, true, false, true}) {
+  for (int i = 0; i < 5; ++i) {
     ASSERT_TRUE(enc.encode_unchanged_frame(au).ok());
-    send(skip);
+    send(true);
   }
   EXPECT_EQ(enc.frame_counter(), counter + 5);
-  // A change after a skipped frame predicts from the right picture.
+  // The encoder's next frames are numbered past the repeats: a refinement, then a change.
+  ASSERT_TRUE(enc.encode_kept_frame(au).ok());
+  send(false);
+  EXPECT_GE(test::luma_psnr(*shown, picture), settled - 0.5);
   for (size_t i = 0; i < picture.size() / 3; i += 4) picture[i] = uint8_t(255 - picture[i]);
   ASSERT_TRUE(enc.encode_frame_zero_copy(texture(), au).ok());
-  send(false);
+  send(false, true);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(enc.encode_kept_frame(au).ok());
+    send(false);
+  }
   ASSERT_TRUE(enc.encode_unchanged_frame(au).ok());
   send(true);
-  // A requested key frame is never a skipped one, and skipping goes on after it.
+  // A requested key frame is never a skipped one, and the numbering starts over with it.
   ASSERT_TRUE(enc.force_intra_frame().ok());
   ASSERT_TRUE(enc.encode_unchanged_frame(au).ok());
   EXPECT_EQ(test::nal_types(au)[0], codec::kNalSps);
-  send(false);
+  send(false, true);
   ASSERT_TRUE(enc.encode_unchanged_frame(au).ok());
   send(true);
-  EXPECT_EQ(skipped.size(), 5u);
+  ASSERT_TRUE(enc.encode_kept_frame(au).ok());
+  send(false);
+  EXPECT_EQ(skips, 7);
 }
 
 TEST(CodecSkipFrame, ParameterSetsItCannotFollowOrReadAreRefused) {
@@ -316,6 +324,26 @@ TEST(CodecSkipFrame, ParameterSetsItCannotFollowOrReadAreRefused) {
   other_sps[1] = 0xa0 | (other_sps[1] & 0x1f);  // sps_id 1: '1' then '010'
   EXPECT_FALSE(codec::skip_frame_format(sps, other_sps));
   EXPECT_FALSE(codec::read_slice_number(sps, format->log2_max_frame_num));  // not a slice
+
+  // Renumbering keeps every other bit, across the frame number's wrap, with emulation prevention
+  // redone: a slice whose header runs into 00 00 03 bytes.
+  std::vector<uint8_t> slice = {0x41, 0x9a, 0x00, 0x00, 0x03, 0x01, 0x00, 0x00, 0x03, 0x00, 0x80};
+  const uint32_t log2 = format->log2_max_frame_num, max = 1u << log2;
+  auto number = codec::read_slice_number(slice, log2);
+  ASSERT_TRUE(number);
+  for (uint32_t add : {1u, max - 1, max + 3}) {
+    std::vector<uint8_t> out;
+    ASSERT_TRUE(codec::append_renumbered_slice(slice, log2, add, out));
+    auto renumbered = codec::read_slice_number(out, log2);
+    ASSERT_TRUE(renumbered);
+    EXPECT_EQ(renumbered->frame_num, (number->frame_num + add) % max);
+    std::vector<uint8_t> back;
+    ASSERT_TRUE(codec::append_renumbered_slice(out, log2, max - add % max, back));
+    EXPECT_EQ(back, slice);
+  }
+  std::vector<uint8_t> out;
+  EXPECT_FALSE(codec::append_renumbered_slice(std::span(slice).first(1), log2, 1, out));
+  EXPECT_TRUE(out.empty());
 }
 
 TEST(CodecEncoder, ConvertsOnlyTheNamedChangedParts) {

@@ -145,8 +145,8 @@ Result<void> AvVideoEncoder::build(uint32_t width, uint32_t height) {
   parameter_sets_ = {};
   skip_sets_ = {};
   skip_format_.reset();
-  last_reference_frame_num_.reset();
-  last_non_reference_ = false;
+  last_frame_num_.reset();
+  skipped_ = 0;
   force_idr_ = false;
   return {};
 }
@@ -241,35 +241,61 @@ Result<void> AvVideoEncoder::encode_kept(const char* failure_prefix) {
     hw_failures_ = 0;
     force_idr_ = false;
     ++frame_counter_;
-    note_encoded(packet_data_);
+    if (!follow_encoded()) {
+      // Sent as it is, it would not follow the repeats; a key frame starts the numbering over.
+      force_idr_ = true;
+      return codec_error(std::string(failure_prefix) + "a slice could not be renumbered");
+    }
   }
   return r;
 }
 
-void AvVideoEncoder::note_encoded(std::span<const uint8_t> unit) {
-  bool sets_changed = false, slice_seen = false;
-  for_each_nal(unit, [&](std::span<const uint8_t> nal) {
+bool AvVideoEncoder::follow_encoded() {
+  bool idr = false, sets_changed = false;
+  for_each_nal(packet_data_, [&](std::span<const uint8_t> nal) {
     const uint8_t type = nal_type(nal);
+    idr = idr || type == kNalIdr;
     std::vector<uint8_t>* set = type == kNalSps ? &skip_sets_.sps : type == kNalPps ? &skip_sets_.pps : nullptr;
     if (set && !std::equal(set->begin(), set->end(), nal.begin(), nal.end())) {
       set->assign(nal.begin(), nal.end());
       sets_changed = true;
     }
-    if (slice_seen || (type != 1 && type != kNalIdr)) return;
-    slice_seen = true;
-    if (sets_changed && !skip_sets_.sps.empty() && !skip_sets_.pps.empty()) {
-      skip_format_ = skip_frame_format(skip_sets_.sps, skip_sets_.pps);
-    }
-    auto number = skip_format_ ? read_slice_number(nal, skip_format_->log2_max_frame_num) : std::nullopt;
-    if (!number || number->pps_id != skip_format_->pps_id) {
-      last_reference_frame_num_.reset();
-      return;
-    }
-    // An encoder's own non-reference frame keeps the number of the reference before it.
-    if (number->reference) last_reference_frame_num_ = number->frame_num;
-    last_non_reference_ = !number->reference;
+  });
+  if (sets_changed) {
+    skip_format_ = skip_sets_.sps.empty() || skip_sets_.pps.empty()
+                       ? std::nullopt
+                       : skip_frame_format(skip_sets_.sps, skip_sets_.pps);
+  }
+  if (idr) skipped_ = 0;
+  if (!skip_format_) {
+    if (skipped_ > 0) return false;  // new sets without a key frame: the repeats cannot be followed
+    last_frame_num_.reset();
+    return true;
+  }
+  const uint32_t log2 = skip_format_->log2_max_frame_num;
+  if (skipped_ > 0) {
+    renumbered_.clear();
+    bool ok = true;
+    for_each_nal(packet_data_, [&](std::span<const uint8_t> nal) {
+      renumbered_.insert(renumbered_.end(), {0, 0, 0, 1});
+      const uint8_t type = nal_type(nal);
+      if (type == 1 || type == kNalIdr) ok = ok && append_renumbered_slice(nal, log2, skipped_, renumbered_);
+      else renumbered_.insert(renumbered_.end(), nal.begin(), nal.end());
+    });
+    if (!ok) return false;
+    packet_data_.swap(renumbered_);
+  }
+  bool first = true;
+  for_each_nal(packet_data_, [&](std::span<const uint8_t> nal) {
+    auto number = first ? read_slice_number(nal, log2) : std::nullopt;
+    if (!number) return;
+    first = false;
+    // A repeat takes the number after the last reference frame.
+    if (number->pps_id != skip_format_->pps_id) last_frame_num_.reset();
+    else if (number->reference) last_frame_num_ = number->frame_num;
   });
   // A unit without a slice (an encoder holding a frame back) changes nothing the decoder holds.
+  return true;
 }
 
 Result<void> AvVideoEncoder::encode_frame_zero_copy(const EncodeTexture& texture, std::vector<uint8_t>& out) {
@@ -303,11 +329,11 @@ Result<void> AvVideoEncoder::encode_kept_frame(std::vector<uint8_t>& out) {
 }
 
 Result<void> AvVideoEncoder::encode_unchanged_frame(std::vector<uint8_t>& out) {
-  // Two non-reference frames in a row would share one picture order number (it follows frame_num
-  // here), which the format forbids; every other repeat is encoded.
-  if (kept_ && !force_idr_ && skip_format_ && last_reference_frame_num_ && !last_non_reference_) {
-    write_skip_frame(*skip_format_, *last_reference_frame_num_, out);
-    last_non_reference_ = true;
+  if (kept_ && !force_idr_ && skip_format_ && last_frame_num_) {
+    const uint32_t number = (*last_frame_num_ + 1) & ((1u << skip_format_->log2_max_frame_num) - 1);
+    write_skip_frame(*skip_format_, number, out);
+    last_frame_num_ = number;
+    ++skipped_;
     ++frame_counter_;
     return {};
   }

@@ -70,8 +70,9 @@ class AvVideoEncoder final : public VideoHardwareEncoder {
   // libx264 and encodes there.
   Result<void> encode_kept(const char* failure_prefix);
   Result<void> send_kept(const char* failure_prefix);
-  // Follows the encoder's parameter sets and reference numbering through an encoded unit.
-  void note_encoded(std::span<const uint8_t> unit);
+  // Follows the encoder's parameter sets and numbering through packet_data_, renumbering its
+  // slices past the repeats sent since its last IDR; false when a slice could not be.
+  bool follow_encoded();
 
   Options options_;
   AVCodecContext* ctx_ = nullptr;              // libx264, when no hardware session runs
@@ -84,12 +85,13 @@ class AvVideoEncoder final : public VideoHardwareEncoder {
   std::vector<uint8_t> packet_data_;
   BgraToI420 converter_;
   ParameterSets parameter_sets_;
-  // What a skipped frame needs: the current sets' format, the encoder's last reference frame
-  // number, and whether the last frame sent was a non-reference one.
+  // Repeats written without the encoder: the current sets' format, the number of the last
+  // reference frame sent, and how many repeats the encoder's later slices are renumbered past.
   ParameterSets skip_sets_;
   std::optional<SkipFrameFormat> skip_format_;
-  std::optional<uint32_t> last_reference_frame_num_;
-  bool last_non_reference_ = false;
+  std::optional<uint32_t> last_frame_num_;
+  uint32_t skipped_ = 0;
+  std::vector<uint8_t> renumbered_;  // reused
   uint64_t frame_counter_ = 0;
   std::optional<EncoderConfig> config_;
   bool force_idr_ = false;

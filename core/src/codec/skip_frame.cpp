@@ -11,10 +11,9 @@ constexpr size_t kMaxReadBytes = 4096;
 // The payload of a NAL unit after its header byte, without emulation prevention bytes.
 std::vector<uint8_t> unescape(std::span<const uint8_t> nal) {
   std::vector<uint8_t> rbsp;
-  const size_t end = std::min(nal.size(), kMaxReadBytes);
-  rbsp.reserve(end);
+  rbsp.reserve(nal.size());
   int zeros = 0;
-  for (size_t i = 1; i < end; ++i) {
+  for (size_t i = 1; i < nal.size(); ++i) {
     if (zeros >= 2 && nal[i] == 3) {
       zeros = 0;
       continue;
@@ -25,10 +24,28 @@ std::vector<uint8_t> unescape(std::span<const uint8_t> nal) {
   return rbsp;
 }
 
+std::vector<uint8_t> unescape_head(std::span<const uint8_t> nal) {
+  return unescape(nal.first(std::min(nal.size(), kMaxReadBytes)));
+}
+
+// Appends a payload with emulation prevention bytes: no 00 00 followed by 00..03 stays.
+void append_escaped(const std::vector<uint8_t>& rbsp, std::vector<uint8_t>& out) {
+  int zeros = 0;
+  for (uint8_t b : rbsp) {
+    if (zeros >= 2 && b <= 3) {
+      out.push_back(3);
+      zeros = 0;
+    }
+    out.push_back(b);
+    zeros = b == 0 ? zeros + 1 : 0;
+  }
+}
+
 class BitReader {
  public:
   explicit BitReader(const std::vector<uint8_t>& bytes) : bytes_(bytes) {}
   bool ok() const { return ok_; }
+  size_t position() const { return pos_; }
 
   uint32_t bits(int n) {
     uint32_t v = 0;
@@ -130,7 +147,7 @@ std::optional<SkipFrameFormat> skip_frame_format(std::span<const uint8_t> sps_na
   SkipFrameFormat f;
   uint32_t sps_id = 0;
   {
-    const std::vector<uint8_t> rbsp = unescape(sps_nal);
+    const std::vector<uint8_t> rbsp = unescape_head(sps_nal);
     BitReader r(rbsp);
     const uint32_t profile_idc = r.bits(8);
     r.bits(16);  // constraint flags, level
@@ -145,12 +162,12 @@ std::optional<SkipFrameFormat> skip_frame_format(std::span<const uint8_t> sps_na
     }
     const uint32_t log2_max_frame_num = r.ue() + 4;
     const uint32_t poc_type = r.ue();
-    r.ue();  // max_num_ref_frames
+    const uint32_t max_num_ref_frames = r.ue();
     r.bit();  // gaps_in_frame_num_value_allowed_flag
     const uint32_t width_mbs = r.ue() + 1;
     const uint32_t height_map_units = r.ue() + 1;
     const bool frame_mbs_only = r.bit();
-    if (!r.ok() || poc_type != 2 || !frame_mbs_only || log2_max_frame_num > 16 || width_mbs > 1024 ||
+    if (!r.ok() || poc_type != 2 || max_num_ref_frames != 1 || !frame_mbs_only || log2_max_frame_num > 16 || width_mbs > 1024 ||
         height_map_units > 1024) {
       return std::nullopt;
     }
@@ -158,7 +175,7 @@ std::optional<SkipFrameFormat> skip_frame_format(std::span<const uint8_t> sps_na
     f.macroblocks = width_mbs * height_map_units;
   }
   {
-    const std::vector<uint8_t> rbsp = unescape(pps_nal);
+    const std::vector<uint8_t> rbsp = unescape_head(pps_nal);
     BitReader r(rbsp);
     f.pps_id = r.ue();
     const uint32_t pps_sps_id = r.ue();
@@ -182,37 +199,76 @@ std::optional<SkipFrameFormat> skip_frame_format(std::span<const uint8_t> sps_na
   return f;
 }
 
-std::optional<SliceNumber> read_slice_number(std::span<const uint8_t> nal, uint32_t log2_max_frame_num) {
-  if (nal.empty()) return std::nullopt;
-  const uint8_t type = nal[0] & 0x1f;
-  if ((type != 1 && type != 5) || log2_max_frame_num < 4 || log2_max_frame_num > 16) return std::nullopt;
-  // The fields read sit in the first few bytes; the rest of the slice is not copied.
-  const std::vector<uint8_t> rbsp = unescape(nal.first(std::min<size_t>(nal.size(), 32)));
+namespace {
+
+// Where a slice's frame_num starts in its payload, and the slice's PPS id.
+struct FrameNumField {
+  size_t bit = 0;
+  uint32_t pps_id = 0;
+};
+std::optional<FrameNumField> frame_num_field(const std::vector<uint8_t>& rbsp, uint32_t log2_max_frame_num) {
   BitReader r(rbsp);
-  SliceNumber s;
-  s.reference = (nal[0] >> 5) & 3;
   r.ue();  // first_mb_in_slice
   r.ue();  // slice_type
-  s.pps_id = r.ue();
-  s.frame_num = r.bits(static_cast<int>(log2_max_frame_num));
-  if (!r.ok()) return std::nullopt;
-  return s;
+  FrameNumField f;
+  f.pps_id = r.ue();
+  f.bit = r.position();
+  if (!r.ok() || f.bit + log2_max_frame_num > rbsp.size() * 8) return std::nullopt;
+  return f;
 }
 
-void write_skip_frame(const SkipFrameFormat& format, uint32_t last_reference_frame_num, std::vector<uint8_t>& out) {
+bool is_slice(std::span<const uint8_t> nal, uint32_t log2_max_frame_num) {
+  if (nal.empty() || log2_max_frame_num < 4 || log2_max_frame_num > 16) return false;
+  const uint8_t type = nal[0] & 0x1f;
+  return type == 1 || type == 5;
+}
+
+}  // namespace
+
+std::optional<SliceNumber> read_slice_number(std::span<const uint8_t> nal, uint32_t log2_max_frame_num) {
+  if (!is_slice(nal, log2_max_frame_num)) return std::nullopt;
+  // The fields read sit in the first few bytes; the rest of the slice is not copied.
+  const std::vector<uint8_t> rbsp = unescape(nal.first(std::min<size_t>(nal.size(), 32)));
+  auto field = frame_num_field(rbsp, log2_max_frame_num);
+  if (!field) return std::nullopt;
+  BitReader r(rbsp);
+  r.bits(static_cast<int>(field->bit));
+  return SliceNumber{((nal[0] >> 5) & 3) != 0, field->pps_id, r.bits(static_cast<int>(log2_max_frame_num))};
+}
+
+bool append_renumbered_slice(std::span<const uint8_t> nal, uint32_t log2_max_frame_num, uint32_t add,
+                             std::vector<uint8_t>& out) {
+  if (!is_slice(nal, log2_max_frame_num)) return false;
+  std::vector<uint8_t> rbsp = unescape(nal);
+  auto field = frame_num_field(rbsp, log2_max_frame_num);
+  if (!field) return false;
+  auto bit_at = [&](size_t i) { return (rbsp[i / 8] >> (7 - i % 8)) & 1u; };
+  uint32_t n = 0;
+  for (uint32_t i = 0; i < log2_max_frame_num; ++i) n = (n << 1) | bit_at(field->bit + i);
+  n = static_cast<uint32_t>((uint64_t{n} + add) & ((uint64_t{1} << log2_max_frame_num) - 1));
+  for (uint32_t i = 0; i < log2_max_frame_num; ++i) {
+    const size_t at = field->bit + i;
+    const uint8_t mask = static_cast<uint8_t>(1u << (7 - at % 8));
+    if ((n >> (log2_max_frame_num - 1 - i)) & 1) rbsp[at / 8] |= mask;
+    else rbsp[at / 8] &= static_cast<uint8_t>(~mask);
+  }
+  out.push_back(nal[0]);
+  append_escaped(rbsp, out);
+  return true;
+}
+
+void write_skip_frame(const SkipFrameFormat& format, uint32_t frame_num, std::vector<uint8_t>& out) {
   BitWriter w;
   w.ue(0);  // first_mb_in_slice
   w.ue(0);  // slice_type: P
   w.ue(format.pps_id);
-  // A non-reference frame takes the number after the last reference frame, which the encoder's
-  // next reference frame takes again.
-  const uint32_t max_frame_num = 1u << format.log2_max_frame_num;
-  w.bits((last_reference_frame_num + 1) % max_frame_num, static_cast<int>(format.log2_max_frame_num));
+  w.bits(frame_num & ((1u << format.log2_max_frame_num) - 1), static_cast<int>(format.log2_max_frame_num));
   if (format.redundant_pic_cnt_present) w.ue(0);
   w.bit(1);  // num_ref_idx_active_override_flag: one reference, the last picture
   w.ue(0);   // num_ref_idx_l0_active_minus1
   w.bit(0);  // ref_pic_list_modification_flag_l0
-  // Non-reference, CAVLC: no reference marking, no CABAC init.
+  w.bit(0);  // adaptive_ref_pic_marking_mode_flag: the sliding window, as the encoder's frames
+  // CAVLC: no CABAC init.
   w.se(0);  // slice_qp_delta
   if (format.deblocking_filter_control_present) w.ue(1);  // no deblocking: nothing was coded
   w.ue(format.macroblocks);                               // mb_skip_run: the whole picture
@@ -220,16 +276,8 @@ void write_skip_frame(const SkipFrameFormat& format, uint32_t last_reference_fra
 
   out.clear();
   out.reserve(rbsp.size() + rbsp.size() / 2 + 5);
-  out.insert(out.end(), {0, 0, 0, 1, 0x01});  // nal_ref_idc 0, type 1: a non-IDR slice
-  int zeros = 0;
-  for (uint8_t b : rbsp) {
-    if (zeros >= 2 && b <= 3) {
-      out.push_back(3);
-      zeros = 0;
-    }
-    out.push_back(b);
-    zeros = b == 0 ? zeros + 1 : 0;
-  }
+  out.insert(out.end(), {0, 0, 0, 1, 0x41});  // nal_ref_idc 2, type 1: a non-IDR slice
+  append_escaped(rbsp, out);
 }
 
 }  // namespace zvr::codec

@@ -21,9 +21,9 @@ constexpr auto kInactiveWait = milliseconds(100);
 constexpr auto kFrameWait = milliseconds(100);
 constexpr auto kMinSleep = milliseconds(1);
 // A still screen still gets a repeat frame every two seconds: a browser that sees no frame for
-// three seconds asks for a key frame (a whole new picture, refined again). Every other repeat is
-// written without the encoder, but the rest still encode the whole picture, so a repeat comes no
-// more often than that margin needs.
+// three seconds asks for a key frame (a whole new picture, refined again). A repeat of a settled
+// picture is written without the encoder (a frame of skipped blocks), but it still wakes the
+// sending threads, so it comes no more often than that margin needs.
 constexpr auto kStillRepeat = milliseconds(2000);
 // The bitrate caps every frame, so a large change goes out coarse and the frames after it refine
 // it. Refinement goes on at the frame rate while frames stay above kSettledBytes, or a quarter of
