@@ -326,23 +326,31 @@ TEST(CodecSkipFrame, ParameterSetsItCannotFollowOrReadAreRefused) {
   EXPECT_FALSE(codec::read_slice_number(sps, format->log2_max_frame_num));  // not a slice
 
   // Renumbering keeps every other bit, across the frame number's wrap, with emulation prevention
-  // redone: a slice whose header runs into 00 00 03 bytes.
-  std::vector<uint8_t> slice = {0x41, 0x9a, 0x00, 0x00, 0x03, 0x01, 0x00, 0x00, 0x03, 0x00, 0x80};
-  const uint32_t log2 = format->log2_max_frame_num, max = 1u << log2;
-  auto number = codec::read_slice_number(slice, log2);
-  ASSERT_TRUE(number);
-  for (uint32_t add : {1u, max - 1, max + 3}) {
-    std::vector<uint8_t> out;
-    ASSERT_TRUE(codec::append_renumbered_slice(slice, log2, add, out));
-    auto renumbered = codec::read_slice_number(out, log2);
-    ASSERT_TRUE(renumbered);
-    EXPECT_EQ(renumbered->frame_num, (number->frame_num + add) % max);
-    std::vector<uint8_t> back;
-    ASSERT_TRUE(codec::append_renumbered_slice(out, log2, max - add % max, back));
-    EXPECT_EQ(back, slice);
+  // redone where the header runs into 00 00 03 bytes or a new number has a zero byte.
+  const uint32_t log2 = 16, max = 1u << log2;
+  const std::vector<std::vector<uint8_t>> slices = {
+      {0x41, 0x9a, 0x00, 0x00, 0x03, 0x01, 0x00, 0x00, 0x03, 0x00, 0x80},  // 00 00 03 within the header
+      {0x41, 0x9a, 0x12, 0x34, 0xff, 0x00, 0x00, 0x03, 0x01, 0x80},        // no zero byte in the header: patched in place
+      {0x41, 0x9a, 0x40, 0x00, 0x7f, 0x00, 0x00, 0x03, 0x00, 0x80},        // a zero byte within the header
+  };
+  for (const auto& slice : slices) {
+    auto number = codec::read_slice_number(slice, log2);
+    ASSERT_TRUE(number);
+    for (uint32_t add : {1u, 0x8000u, max - 1, max + 3}) {
+      SCOPED_TRACE(std::to_string(slice[2]) + " + " + std::to_string(add));
+      std::vector<uint8_t> out;
+      ASSERT_TRUE(codec::append_renumbered_slice(slice, log2, add, out));
+      for (size_t i = 2; i < out.size(); ++i) EXPECT_FALSE(out[i - 2] == 0 && out[i - 1] == 0 && out[i] < 3) << i;
+      auto renumbered = codec::read_slice_number(out, log2);
+      ASSERT_TRUE(renumbered);
+      EXPECT_EQ(renumbered->frame_num, (number->frame_num + add) % max);
+      std::vector<uint8_t> back;
+      ASSERT_TRUE(codec::append_renumbered_slice(out, log2, max - add % max, back));
+      EXPECT_EQ(back, slice);
+    }
   }
   std::vector<uint8_t> out;
-  EXPECT_FALSE(codec::append_renumbered_slice(std::span(slice).first(1), log2, 1, out));
+  EXPECT_FALSE(codec::append_renumbered_slice(std::span(slices[0]).first(1), log2, 1, out));
   EXPECT_TRUE(out.empty());
 }
 

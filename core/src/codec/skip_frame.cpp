@@ -1,5 +1,7 @@
 #include "codec/skip_frame.h"
 
+#include <algorithm>
+
 namespace zvr::codec {
 
 namespace {
@@ -239,19 +241,38 @@ std::optional<SliceNumber> read_slice_number(std::span<const uint8_t> nal, uint3
 bool append_renumbered_slice(std::span<const uint8_t> nal, uint32_t log2_max_frame_num, uint32_t add,
                              std::vector<uint8_t>& out) {
   if (!is_slice(nal, log2_max_frame_num)) return false;
-  std::vector<uint8_t> rbsp = unescape(nal);
-  auto field = frame_num_field(rbsp, log2_max_frame_num);
+  const uint64_t mask = (uint64_t{1} << log2_max_frame_num) - 1;
+  auto renumber = [&](std::vector<uint8_t>& rbsp, size_t bit) {
+    auto bit_at = [&](size_t i) { return (rbsp[i / 8] >> (7 - i % 8)) & 1u; };
+    uint64_t n = 0;
+    for (uint32_t i = 0; i < log2_max_frame_num; ++i) n = (n << 1) | bit_at(bit + i);
+    n = (n + add) & mask;
+    for (uint32_t i = 0; i < log2_max_frame_num; ++i) {
+      const size_t at = bit + i;
+      const uint8_t m = static_cast<uint8_t>(1u << (7 - at % 8));
+      if ((n >> (log2_max_frame_num - 1 - i)) & 1) rbsp[at / 8] |= m;
+      else rbsp[at / 8] &= static_cast<uint8_t>(~m);
+    }
+  };
+  std::vector<uint8_t> head = unescape(nal.first(std::min<size_t>(nal.size(), 32)));
+  auto field = frame_num_field(head, log2_max_frame_num);
   if (!field) return false;
-  auto bit_at = [&](size_t i) { return (rbsp[i / 8] >> (7 - i % 8)) & 1u; };
-  uint32_t n = 0;
-  for (uint32_t i = 0; i < log2_max_frame_num; ++i) n = (n << 1) | bit_at(field->bit + i);
-  n = static_cast<uint32_t>((uint64_t{n} + add) & ((uint64_t{1} << log2_max_frame_num) - 1));
-  for (uint32_t i = 0; i < log2_max_frame_num; ++i) {
-    const size_t at = field->bit + i;
-    const uint8_t mask = static_cast<uint8_t>(1u << (7 - at % 8));
-    if ((n >> (log2_max_frame_num - 1 - i)) & 1) rbsp[at / 8] |= mask;
-    else rbsp[at / 8] &= static_cast<uint8_t>(~mask);
+  // Usually the header bytes up to the end of frame_num hold no zero byte, before and after: then
+  // no emulation prevention byte lies among them or follows them, and they are patched in place
+  // while the rest of the slice is copied as it is.
+  const size_t end = (field->bit + log2_max_frame_num + 7) / 8;
+  const auto no_zero = [&] { return std::find(head.begin(), head.begin() + end, 0) == head.begin() + end; };
+  if (no_zero()) {
+    renumber(head, field->bit);
+    if (no_zero()) {
+      out.push_back(nal[0]);
+      out.insert(out.end(), head.begin(), head.begin() + end);
+      out.insert(out.end(), nal.begin() + 1 + end, nal.end());
+      return true;
+    }
   }
+  std::vector<uint8_t> rbsp = unescape(nal);
+  renumber(rbsp, field->bit);
   out.push_back(nal[0]);
   append_escaped(rbsp, out);
   return true;
