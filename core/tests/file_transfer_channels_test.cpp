@@ -172,14 +172,15 @@ TEST_F(FileChannels, LaneRepliesLeaveWhileTheSharedStateIsHeld) {
   auto state = engine->file_transfer_state.get();
   ASSERT_TRUE(state);
   // Asked from another thread: whoever sends holds the state.
-  std::vector<std::string> free_at;
+  std::vector<std::string> sent_unheld;
   control->on_text = [&](const std::string& t) {
-    const bool free = std::async(std::launch::async, [&] {
-                        if (!state->mutex().try_lock()) return false;
-                        state->mutex().unlock();
-                        return true;
-                      }).get();
-    if (free) free_at.push_back(t);
+    auto held = std::async(std::launch::async, [&] {
+      if (!state->mutex().try_lock()) return true;
+      state->mutex().unlock();
+      return false;
+    });
+    const bool unheld = !held.get();
+    if (unheld) sent_unheld.push_back(t);
   };
   lane0->deliver_binary(frame(0, "abcd"));  // "progress" from the lane
   drain();
@@ -191,7 +192,7 @@ TEST_F(FileChannels, LaneRepliesLeaveWhileTheSharedStateIsHeld) {
   drain();
   lane0->deliver_binary(frame(0, "1234"));  // "progress" and "complete" from the lane
   drain();
-  EXPECT_EQ(free_at, std::vector<std::string>{});
+  EXPECT_EQ(sent_unheld, std::vector<std::string>{});
   std::vector<std::string> actions;
   for (const auto& j : parsed(control->texts)) actions.push_back(j["action"]);
   EXPECT_EQ(actions, (std::vector<std::string>{"resume", "progress", "complete", "resume", "progress", "complete"}));
