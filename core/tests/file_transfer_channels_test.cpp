@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <future>
 
 #include "engine.h"
 #include "file_transfer/host_channels.h"
@@ -157,6 +158,44 @@ TEST_F(FileChannels, SplitModeReceivesOverLanesAndRepliesOnTheControlChannel) {
   EXPECT_EQ(read_file(dir.path / "Zavro-transfers/.s2fp.part"), R"({"a":"b"})");
   lane0->remote_close();
   EXPECT_EQ(engine->file_data_channels.get().size(), 2u);  // the early lane and lane1
+}
+
+// The control channel and each lane run on their own strands. A lane's replies leave while it
+// still holds the shared state, so the control channel's replies cannot overtake them: a last
+// chunk's "progress" that followed the "complete" of a concurrent "end" would show the page's
+// finished send as running again.
+TEST_F(FileChannels, LaneRepliesLeaveWhileTheSharedStateIsHeld) {
+  auto control = make("file-transfer-control");
+  auto lane0 = make("file-transfer-data-0"), lane1 = make("file-transfer-data-1");
+  control->deliver_text(start_text("o1", "first.bin", 4));
+  drain();
+  auto state = engine->file_transfer_state.get();
+  ASSERT_TRUE(state);
+  // Asked from another thread: whoever sends holds the state.
+  std::vector<std::string> sent_unheld;
+  control->on_text = [&](const std::string& t) {
+    auto held = std::async(std::launch::async, [&] {
+      if (!state->mutex().try_lock()) return true;
+      state->mutex().unlock();
+      return false;
+    });
+    const bool unheld = !held.get();
+    if (unheld) sent_unheld.push_back(t);
+  };
+  lane0->deliver_binary(frame(0, "abcd"));  // "progress" from the lane
+  drain();
+  control->deliver_text(R"({"action":"end","id":"o1"})");  // "complete" from the control channel
+  drain();
+  control->deliver_text(start_text("o2", "second.bin", 8));
+  lane1->deliver_binary(frame(4, "5678"));
+  control->deliver_text(R"({"action":"end","id":"o2"})");
+  drain();
+  lane0->deliver_binary(frame(0, "1234"));  // "progress" and "complete" from the lane
+  drain();
+  EXPECT_EQ(sent_unheld, std::vector<std::string>{});
+  std::vector<std::string> actions;
+  for (const auto& j : parsed(control->texts)) actions.push_back(j["action"]);
+  EXPECT_EQ(actions, (std::vector<std::string>{"resume", "progress", "complete", "resume", "progress", "complete"}));
 }
 
 TEST_F(FileChannels, SingleChannelTakesControlTextAndDataAndKeepsTheNewestSlot) {

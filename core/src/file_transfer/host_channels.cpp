@@ -211,13 +211,13 @@ void install_file_lane(const std::shared_ptr<CoreEngine>& engine, const Channel&
       if (!e) return;
       auto state = e->file_transfer_state.get();
       if (!state) return;
-      std::vector<std::string> replies;
-      {
-        std::lock_guard g(state->mutex());
-        state->handle_binary(bytes_of(m));
-        replies = state->take_outgoing();
-        emit_completed_file_transfer(*state);
-      }
+      // The replies leave before the state is let go, as the control channel's do: sent after
+      // it, the last chunk's "progress" could follow the "complete" that the control channel's
+      // "end" produced meanwhile, and set the page's finished send back to running.
+      std::lock_guard g(state->mutex());
+      state->handle_binary(bytes_of(m));
+      const std::vector<std::string> replies = state->take_outgoing();
+      emit_completed_file_transfer(*state);
       if (replies.empty()) return;
       auto ch = active_file_control_channel(*e);
       if (ch) send_all(*ch, replies);
