@@ -143,7 +143,6 @@ Result<void> AvVideoEncoder::build(uint32_t width, uint32_t height) {
   backend_ = hardware_ ? hardware_->name() : "libx264";
   // A new encoder starts with an IDR carrying its own parameter sets.
   parameter_sets_ = {};
-  skip_sets_ = {};
   skip_format_.reset();
   last_frame_num_.reset();
   skipped_ = 0;
@@ -251,51 +250,44 @@ Result<void> AvVideoEncoder::encode_kept(const char* failure_prefix) {
 }
 
 bool AvVideoEncoder::follow_encoded() {
-  bool idr = false, sets_changed = false;
+  bool idr = false;
+  std::span<const uint8_t> sps, pps, slice;
   for_each_nal(packet_data_, [&](std::span<const uint8_t> nal) {
     const uint8_t type = nal_type(nal);
     idr = idr || type == kNalIdr;
-    std::vector<uint8_t>* set = type == kNalSps ? &skip_sets_.sps : type == kNalPps ? &skip_sets_.pps : nullptr;
-    if (set && !std::equal(set->begin(), set->end(), nal.begin(), nal.end())) {
-      set->assign(nal.begin(), nal.end());
-      sets_changed = true;
-    }
+    if (type == kNalSps) sps = nal;
+    else if (type == kNalPps) pps = nal;
+    else if (slice.empty() && (type == 1 || type == kNalIdr)) slice = nal;
   });
-  if (sets_changed) {
-    skip_format_ = skip_sets_.sps.empty() || skip_sets_.pps.empty()
-                       ? std::nullopt
-                       : skip_frame_format(skip_sets_.sps, skip_sets_.pps);
-  }
+  // The encoder sends its parameter sets with each key frame, which also starts its numbering.
+  if (!sps.empty() && !pps.empty()) skip_format_ = skip_frame_format(sps, pps);
   if (idr) skipped_ = 0;
   if (!skip_format_) {
     if (skipped_ > 0) return false;  // new sets without a key frame: the repeats cannot be followed
     last_frame_num_.reset();
     return true;
   }
-  const uint32_t log2 = skip_format_->log2_max_frame_num;
-  if (skipped_ > 0) {
-    renumbered_.clear();
-    bool ok = true;
-    for_each_nal(packet_data_, [&](std::span<const uint8_t> nal) {
-      renumbered_.insert(renumbered_.end(), {0, 0, 0, 1});
-      const uint8_t type = nal_type(nal);
-      if (type == 1 || type == kNalIdr) ok = ok && append_renumbered_slice(nal, log2, skipped_, renumbered_);
-      else renumbered_.insert(renumbered_.end(), nal.begin(), nal.end());
-    });
-    if (!ok) return false;
-    packet_data_.swap(renumbered_);
-  }
-  bool first = true;
-  for_each_nal(packet_data_, [&](std::span<const uint8_t> nal) {
-    auto number = first ? read_slice_number(nal, log2) : std::nullopt;
-    if (!number) return;
-    first = false;
-    // A repeat takes the number after the last reference frame.
-    if (number->pps_id != skip_format_->pps_id) last_frame_num_.reset();
-    else if (number->reference) last_frame_num_ = number->frame_num;
-  });
   // A unit without a slice (an encoder holding a frame back) changes nothing the decoder holds.
-  return true;
+  if (slice.empty()) return true;
+  const uint32_t log2 = skip_format_->log2_max_frame_num;
+  auto number = read_slice_number(slice, log2);
+  if (!number || number->pps_id != skip_format_->pps_id) {
+    last_frame_num_.reset();
+    return skipped_ == 0;
+  }
+  // A repeat takes the number after the last reference frame sent.
+  if (number->reference) last_frame_num_ = (number->frame_num + skipped_) & ((1u << log2) - 1);
+  if (skipped_ == 0) return true;
+  renumbered_.clear();
+  bool ok = true;
+  for_each_nal(packet_data_, [&](std::span<const uint8_t> nal) {
+    renumbered_.insert(renumbered_.end(), {0, 0, 0, 1});
+    const uint8_t type = nal_type(nal);
+    if (type == 1 || type == kNalIdr) ok = ok && append_renumbered_slice(nal, log2, skipped_, renumbered_);
+    else renumbered_.insert(renumbered_.end(), nal.begin(), nal.end());
+  });
+  if (ok) packet_data_.swap(renumbered_);
+  return ok;
 }
 
 Result<void> AvVideoEncoder::encode_frame_zero_copy(const EncodeTexture& texture, std::vector<uint8_t>& out) {

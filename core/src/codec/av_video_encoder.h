@@ -87,7 +87,6 @@ class AvVideoEncoder final : public VideoHardwareEncoder {
   ParameterSets parameter_sets_;
   // Repeats written without the encoder: the current sets' format, the number of the last
   // reference frame sent, and how many repeats the encoder's later slices are renumbered past.
-  ParameterSets skip_sets_;
   std::optional<SkipFrameFormat> skip_format_;
   std::optional<uint32_t> last_frame_num_;
   uint32_t skipped_ = 0;

@@ -203,9 +203,10 @@ std::optional<SkipFrameFormat> skip_frame_format(std::span<const uint8_t> sps_na
 
 namespace {
 
-// Where a slice's frame_num starts in its payload, and the slice's PPS id.
+// Where a slice's frame_num starts in its payload, its value, and the slice's PPS id.
 struct FrameNumField {
   size_t bit = 0;
+  uint32_t value = 0;
   uint32_t pps_id = 0;
 };
 std::optional<FrameNumField> frame_num_field(const std::vector<uint8_t>& rbsp, uint32_t log2_max_frame_num) {
@@ -215,7 +216,8 @@ std::optional<FrameNumField> frame_num_field(const std::vector<uint8_t>& rbsp, u
   FrameNumField f;
   f.pps_id = r.ue();
   f.bit = r.position();
-  if (!r.ok() || f.bit + log2_max_frame_num > rbsp.size() * 8) return std::nullopt;
+  f.value = r.bits(static_cast<int>(log2_max_frame_num));
+  if (!r.ok()) return std::nullopt;
   return f;
 }
 
@@ -230,40 +232,33 @@ bool is_slice(std::span<const uint8_t> nal, uint32_t log2_max_frame_num) {
 std::optional<SliceNumber> read_slice_number(std::span<const uint8_t> nal, uint32_t log2_max_frame_num) {
   if (!is_slice(nal, log2_max_frame_num)) return std::nullopt;
   // The fields read sit in the first few bytes; the rest of the slice is not copied.
-  const std::vector<uint8_t> rbsp = unescape(nal.first(std::min<size_t>(nal.size(), 32)));
-  auto field = frame_num_field(rbsp, log2_max_frame_num);
+  auto field = frame_num_field(unescape(nal.first(std::min<size_t>(nal.size(), 32))), log2_max_frame_num);
   if (!field) return std::nullopt;
-  BitReader r(rbsp);
-  r.bits(static_cast<int>(field->bit));
-  return SliceNumber{((nal[0] >> 5) & 3) != 0, field->pps_id, r.bits(static_cast<int>(log2_max_frame_num))};
+  return SliceNumber{((nal[0] >> 5) & 3) != 0, field->pps_id, field->value};
 }
 
 bool append_renumbered_slice(std::span<const uint8_t> nal, uint32_t log2_max_frame_num, uint32_t add,
                              std::vector<uint8_t>& out) {
   if (!is_slice(nal, log2_max_frame_num)) return false;
-  const uint64_t mask = (uint64_t{1} << log2_max_frame_num) - 1;
-  auto renumber = [&](std::vector<uint8_t>& rbsp, size_t bit) {
-    auto bit_at = [&](size_t i) { return (rbsp[i / 8] >> (7 - i % 8)) & 1u; };
-    uint64_t n = 0;
-    for (uint32_t i = 0; i < log2_max_frame_num; ++i) n = (n << 1) | bit_at(bit + i);
-    n = (n + add) & mask;
+  std::vector<uint8_t> head = unescape(nal.first(std::min<size_t>(nal.size(), 32)));
+  auto field = frame_num_field(head, log2_max_frame_num);
+  if (!field) return false;
+  const uint64_t n = (uint64_t{field->value} + add) & ((uint64_t{1} << log2_max_frame_num) - 1);
+  auto renumber = [&](std::vector<uint8_t>& rbsp) {
     for (uint32_t i = 0; i < log2_max_frame_num; ++i) {
-      const size_t at = bit + i;
+      const size_t at = field->bit + i;
       const uint8_t m = static_cast<uint8_t>(1u << (7 - at % 8));
       if ((n >> (log2_max_frame_num - 1 - i)) & 1) rbsp[at / 8] |= m;
       else rbsp[at / 8] &= static_cast<uint8_t>(~m);
     }
   };
-  std::vector<uint8_t> head = unescape(nal.first(std::min<size_t>(nal.size(), 32)));
-  auto field = frame_num_field(head, log2_max_frame_num);
-  if (!field) return false;
   // Usually the header bytes up to the end of frame_num hold no zero byte, before and after: then
   // no emulation prevention byte lies among them or follows them, and they are patched in place
   // while the rest of the slice is copied as it is.
   const size_t end = (field->bit + log2_max_frame_num + 7) / 8;
   const auto no_zero = [&] { return std::find(head.begin(), head.begin() + end, 0) == head.begin() + end; };
   if (no_zero()) {
-    renumber(head, field->bit);
+    renumber(head);
     if (no_zero()) {
       out.push_back(nal[0]);
       out.insert(out.end(), head.begin(), head.begin() + end);
@@ -272,7 +267,7 @@ bool append_renumbered_slice(std::span<const uint8_t> nal, uint32_t log2_max_fra
     }
   }
   std::vector<uint8_t> rbsp = unescape(nal);
-  renumber(rbsp, field->bit);
+  renumber(rbsp);
   out.push_back(nal[0]);
   append_escaped(rbsp, out);
   return true;
