@@ -80,10 +80,19 @@ stop_all() {
 }
 trap stop_all EXIT
 # A signal only stops the program here; its status decides the script's (0 after a clean stop).
+# Before the program is started there is nothing to wait for; once it is being started, the
+# loop at the end asks it to stop (it may not have been able to take the signal yet).
 stopping=0
+host_starting=0
+asked=0
 on_signal() {
   stopping=1
-  if [ -n "$host_pid" ]; then kill -TERM "$host_pid" 2>/dev/null || true; else exit 0; fi
+  if [ -n "$host_pid" ]; then
+    kill -TERM "$host_pid" 2>/dev/null || true
+    asked=1
+  elif [ "$host_starting" = 0 ]; then
+    exit 0
+  fi
 }
 trap on_signal INT TERM HUP
 
@@ -208,6 +217,7 @@ if [ "$host" = "$desktop" ]; then
   fi
   say "the device ID follows once the host has logged in to the relay (the program's log: $host_log)"
 fi
+host_starting=1
 setsid "$host" >>"$host_log" 2>&1 &
 host_pid=$!
 pids+=("$host_pid")
@@ -244,7 +254,26 @@ filter_pid=$!
 pids+=("$filter_pid")
 
 # wait returns early when a trapped signal arrives; go on waiting until the program has ended.
-while kill -0 "$host_pid" 2>/dev/null; do wait "$host_pid"; done
+# Once a signal came, the program is asked to stop again every 2 s: a signal sent while it was
+# being started can be lost (the child of this shell that is about to become the program takes
+# it with the shell's handler). Past 30 s it is ended.
+waited=0
+while kill -0 "$host_pid" 2>/dev/null; do
+  if [ "$stopping" = 0 ]; then
+    wait "$host_pid"
+    continue
+  fi
+  if [ "$asked" = 0 ] || ((waited > 0 && waited % 20 == 0)); then
+    kill -TERM "$host_pid" 2>/dev/null
+    asked=1
+  fi
+  if ((waited == 300)); then
+    say "the program did not stop within 30 s; ending it"
+    kill -KILL -- "-$host_pid" 2>/dev/null || kill -KILL "$host_pid" 2>/dev/null
+  fi
+  waited=$((waited + 1))
+  sleep 0.1
+done
 wait "$host_pid"
 status=$?
 host_pid=

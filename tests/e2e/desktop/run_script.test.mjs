@@ -67,10 +67,10 @@ const alive = (pid) => {
   }
 };
 
-function startScript(env, cwd = ROOT) {
+function startScript(env, cwd = ROOT, build = BUILD) {
   const child = spawn('bash', [path.join(ROOT, 'scripts/run.sh')], {
     cwd,
-    env: { ...env, ZVR_SKIP_BUILD: '1', ZVR_BUILD_DIR: BUILD },
+    env: { ...env, ZVR_SKIP_BUILD: '1', ZVR_BUILD_DIR: build },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   let output = '';
@@ -78,6 +78,60 @@ function startScript(env, cwd = ROOT) {
   child.stderr.on('data', (d) => (output += d));
   const exited = new Promise((r) => child.once('exit', (code, signal) => r({ code, signal })));
   return { child, exited, output: () => output };
+}
+
+// What each process below the script is doing, thread by thread: the state and kernel wait of
+// every thread, so that a stop that hangs says where.
+function processReport(pid) {
+  const lines = [];
+  for (const p of [pid, ...descendants(pid)]) {
+    const read = (file) => {
+      try {
+        return fs.readFileSync(`/proc/${p}/${file}`, 'utf8');
+      } catch {
+        return '';
+      }
+    };
+    const pending = /ShdPnd:\s*(\w+)/.exec(read('status'))?.[1];
+    lines.push(`${p}: ${read('cmdline').split('\0').join(' ').trim()} (signals pending: ${pending})`);
+    let tasks = [];
+    try {
+      tasks = fs.readdirSync(`/proc/${p}/task`);
+    } catch {}
+    for (const t of tasks) {
+      const stat = read(`task/${t}/stat`);
+      const state = stat.slice(stat.lastIndexOf(')') + 2, stat.lastIndexOf(')') + 3);
+      const mask = (name) => new RegExp(`${name}:\\s*(\\w+)`).exec(read(`task/${t}/status`))?.[1];
+      lines.push(`  ${t} ${read(`task/${t}/comm`).trim()} ${state} ${read(`task/${t}/wchan`)} blocked ${mask('SigBlk')} pending ${mask('SigPnd')}`);
+    }
+  }
+  return lines.join('\n');
+}
+
+// The script's exit, or a failure after `ms` that says what was still running and what the
+// program last logged.
+async function exitWithin(run, ms) {
+  let timer;
+  const late = new Promise((r) => (timer = setTimeout(() => r(null), ms)));
+  const result = await Promise.race([run.exited, late]);
+  clearTimeout(timer);
+  if (result) return result;
+  let log = '';
+  try {
+    log = fs.readFileSync(path.join(BUILD, 'zavro.log'), 'utf8').split('\n').slice(-40).join('\n');
+  } catch {}
+  assert.fail(`the script did not end within ${ms} ms\n${run.output()}\n--- processes\n${processReport(run.child.pid)}\n--- the program's log\n${log}`);
+}
+
+// The script and everything it started, whatever state a failed test left them in.
+function killAll(run) {
+  const left = descendants(run.child.pid);
+  if (run.child.exitCode === null) run.child.kill('SIGKILL');
+  for (const p of left) {
+    try {
+      process.kill(p, 'SIGKILL');
+    } catch {}
+  }
 }
 
 // No display, no session bus and no sound server, as on a fresh server.
@@ -124,17 +178,12 @@ for (const signal of ['SIGTERM', 'SIGINT']) {
       const children = descendants(run.child.pid);
       assert.ok(children.length >= 4, `relay, Xvfb, bus, keyring and host: ${children.length}`);
       run.child.kill(signal);
-      const { code } = await run.exited;
+      const { code } = await exitWithin(run, 30000);
       assert.equal(code, 0, run.output());
       await waitFor('every child to end', () => children.every((p) => !alive(p)), 20000);
       assert.equal(await listening(port), false);
     } finally {
-      if (run.child.exitCode === null) run.child.kill('SIGKILL');
-      for (const p of descendants(run.child.pid)) {
-        try {
-          process.kill(p, 'SIGKILL');
-        } catch {}
-      }
+      killAll(run);
     }
   });
 }
@@ -143,14 +192,51 @@ test('a taken relay port stops the script at once with a message', { timeout: 30
   const server = net.createServer((s) => s.destroy());
   await new Promise((r) => server.listen(0, '127.0.0.1', r));
   const { port } = server.address();
+  const run = startScript({ ...serverEnv(), ZVR_RELAY_PORT: String(port) });
   try {
-    const run = startScript({ ...serverEnv(), ZVR_RELAY_PORT: String(port) });
-    const { code } = await run.exited;
+    const { code } = await exitWithin(run, 20000);
     assert.notEqual(code, 0);
     assert.match(run.output(), new RegExp(`port ${port} on 127\\.0\\.0\\.1 is already in use; choose another one`));
     assert.doesNotMatch(run.output(), /relay on/);
   } finally {
+    killAll(run);
     server.close();
+  }
+});
+
+// A signal that reaches the program while it is being started can be lost: the shell's child
+// takes it just before it becomes the program. The stand-in below loses the first one the same
+// way; a SIGTERM as soon as the script announces the program must still stop it, whichever
+// side of the start the signal lands on, and leave nothing running.
+test('a signal while the program is being started stops it, even when the first is lost', { timeout: 120000 }, async () => {
+  const build = tempDir('run-fake-build');
+  const marker = `zvr-stand-in-${process.pid}`;
+  fs.mkdirSync(path.join(build, 'desktop'));
+  fs.writeFileSync(
+    path.join(build, 'desktop/zvr_desktop'),
+    `#!/bin/bash\n# ${marker}\nterms=0\ntrap 'terms=$((terms + 1)); [ $terms -ge 2 ] && exit 0' TERM\n` +
+      `echo 'Device ID: 123456789 (123-456-789)'\nwhile :; do sleep 0.05; done\n`,
+    { mode: 0o755 },
+  );
+  const env = { ...serverEnv(), DISPLAY: ':0', DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent', ZVR_SIGNALING_URL: 'ws://127.0.0.1:9/ws' };
+  const standInsLeft = () => spawnSync('pgrep', ['-f', marker]).status === 0;
+  try {
+    for (let round = 0; round < 5; round++) {
+      const run = startScript(env, ROOT, build);
+      try {
+        await waitFor('the script to start the program', () => run.output().includes('the device ID follows'), 30000);
+        run.child.kill('SIGTERM');
+        const { code } = await exitWithin(run, 20000);
+        assert.equal(code, 0, run.output());
+        assert.doesNotMatch(run.output(), /did not stop/);
+        await waitFor('the stand-in to be gone', () => !standInsLeft(), 5000);
+      } finally {
+        killAll(run);
+      }
+    }
+  } finally {
+    spawnSync('pkill', ['-KILL', '-f', marker]);
+    fs.rmSync(build, { recursive: true, force: true });
   }
 });
 
@@ -163,9 +249,9 @@ test('a user-set relay is used as it is and no local relay starts', { timeout: 9
     assert.match(run.output(), new RegExp(`using the relay at ${url.replace(/[/.]/g, '\\$&')} \\(no local relay\\)`));
     assert.equal(await listening(port), false);
     run.child.kill('SIGTERM');
-    assert.equal((await run.exited).code, 0, run.output());
+    assert.equal((await exitWithin(run, 30000)).code, 0, run.output());
   } finally {
-    if (run.child.exitCode === null) run.child.kill('SIGKILL');
+    killAll(run);
   }
 });
 
@@ -251,7 +337,7 @@ test('a first session: password from another folder, the window shows it, the co
     // The controller goes away; the program is stopped with whatever is left of the session.
     await page.close();
     run.child.kill('SIGTERM');
-    assert.equal((await run.exited).code, 0, run.output());
+    assert.equal((await exitWithin(run, 30000)).code, 0, run.output());
     // The terminal had only what a person needs; the rest went to the program's log.
     const allowed = /^(run\.sh: .*|Device ID: \d{9} \(\d{3}-\d{3}-\d{3}\)|zvr_desktop: running as root: .*)$/;
     const other = run.output().split('\n').filter((l) => l && !allowed.test(l));
@@ -259,12 +345,7 @@ test('a first session: password from another folder, the window shows it, the co
   } finally {
     await browser?.close().catch(() => {});
     await window?.close().catch(() => {});
-    if (run.child.exitCode === null) run.child.kill('SIGKILL');
-    for (const p of descendants(run.child.pid)) {
-      try {
-        process.kill(p, 'SIGKILL');
-      } catch {}
-    }
+    killAll(run);
     fs.rmSync(home, { recursive: true, force: true });
     fs.rmSync(elsewhere, { recursive: true, force: true });
   }
