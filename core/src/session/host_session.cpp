@@ -26,6 +26,7 @@
 #include "session/spawn.h"
 #include "session/system_control.h"
 #include "session/webrtc_session.h"
+#include "system/blocking.h"
 #include "util/json.h"
 #include "video/video_streamer.h"
 #include "webrtc/sdp_info.h"
@@ -346,7 +347,7 @@ util::QueueSender<std::string> start_video_status_relay(const std::shared_ptr<Co
         while (auto line = co_await rx.recv()) emit_page_event("native-video-status", *line);
         // The session's media has ended: the allocator gives what it freed back to the system,
         // or a long-running host keeps the high-water mark of every session it served.
-        co_await asio::co_spawn(blocking, release_free_memory(), asio::use_awaitable);
+        co_await system::on_executor_uncancelled(blocking, release_free_memory());
       }(std::move(status_rx), engine->blocking_executor(), engine->session_tasks.hold()),
       "video_status_task");
   return std::move(status_tx);
