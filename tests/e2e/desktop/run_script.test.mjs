@@ -210,16 +210,17 @@ test('a taken relay port stops the script at once with a message', { timeout: 30
 // side of the start the signal lands on, and leave nothing running.
 test('a signal while the program is being started stops it, even when the first is lost', { timeout: 120000 }, async () => {
   const build = tempDir('run-fake-build');
-  const marker = `zvr-stand-in-${process.pid}`;
+  const standIn = path.join(build, 'desktop/zvr_desktop');
   fs.mkdirSync(path.join(build, 'desktop'));
   fs.writeFileSync(
-    path.join(build, 'desktop/zvr_desktop'),
-    `#!/bin/bash\n# ${marker}\nterms=0\ntrap 'terms=$((terms + 1)); [ $terms -ge 2 ] && exit 0' TERM\n` +
+    standIn,
+    `#!/bin/bash\nterms=0\ntrap 'terms=$((terms + 1)); [ $terms -ge 2 ] && exit 0' TERM\n` +
       `echo 'Device ID: 123456789 (123-456-789)'\nwhile :; do sleep 0.05; done\n`,
     { mode: 0o755 },
   );
   const env = { ...serverEnv(), DISPLAY: ':0', DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent', ZVR_SIGNALING_URL: 'ws://127.0.0.1:9/ws' };
-  const standInsLeft = () => spawnSync('pgrep', ['-f', marker]).status === 0;
+  // Its command line names the script's path (pgrep's own does not match the pattern).
+  const standInsLeft = () => spawnSync('pgrep', ['-f', `^/bin/bash ${standIn}$`]).status === 0;
   try {
     for (let round = 0; round < 5; round++) {
       const run = startScript(env, ROOT, build);
@@ -235,7 +236,7 @@ test('a signal while the program is being started stops it, even when the first 
       }
     }
   } finally {
-    spawnSync('pkill', ['-KILL', '-f', marker]);
+    spawnSync('pkill', ['-KILL', '-f', `^/bin/bash ${standIn}$`]);
     fs.rmSync(build, { recursive: true, force: true });
   }
 });
