@@ -84,12 +84,10 @@ trap stop_all EXIT
 # loop at the end asks it to stop (it may not have been able to take the signal yet).
 stopping=0
 host_starting=0
-asked=0
 on_signal() {
   stopping=1
   if [ -n "$host_pid" ]; then
     kill -TERM "$host_pid" 2>/dev/null || true
-    asked=1
   elif [ "$host_starting" = 0 ]; then
     exit 0
   fi
@@ -263,10 +261,7 @@ while kill -0 "$host_pid" 2>/dev/null; do
     wait "$host_pid"
     continue
   fi
-  if [ "$asked" = 0 ] || ((waited > 0 && waited % 20 == 0)); then
-    kill -TERM "$host_pid" 2>/dev/null
-    asked=1
-  fi
+  ((waited % 20 == 0)) && kill -TERM "$host_pid" 2>/dev/null
   if ((waited == 300)); then
     say "the program did not stop within 30 s; ending it"
     kill -KILL -- "-$host_pid" 2>/dev/null || kill -KILL "$host_pid" 2>/dev/null

@@ -34,7 +34,6 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
-#include <mutex>
 #include <thread>
 #include <utility>
 #include <boost/asio/post.hpp>
@@ -80,21 +79,18 @@ struct AppConfig {
 
 // How long quitting waits for the session and then for the runtime's threads.
 constexpr std::chrono::seconds kQuitLimit{5};
-// How long the whole way out may take once quitting began: the core's stop above, then the web
-// engine's teardown and the process's exit, which are not ours to bound one by one.
+// How long the way out may take once the event loop has ended: the core's stop above, then the
+// web engine's teardown and the process's exit, which are not ours to bound one by one.
 constexpr std::chrono::seconds kExitLimit{2 * kQuitLimit + std::chrono::seconds{10}};
 
-// Ends the process with `code` should it still be running `kExitLimit` from now. Armed once; the
-// thread touches nothing that exit() destroys.
-void bound_exit(int code) {
-  static std::once_flag armed;
-  std::call_once(armed, [code] {
-    std::thread([code] {
-      std::this_thread::sleep_for(kExitLimit);
-      std::fputs("[Shutdown] still ending after the time allowed; ending now\n", stderr);
-      std::_Exit(code);
-    }).detach();
-  });
+// Ends the process with `code` should it still be running `kExitLimit` from now; the thread
+// touches nothing that exit() destroys.
+void end_process_after_limit(int code) {
+  std::thread([code] {
+    std::this_thread::sleep_for(kExitLimit);
+    std::fputs("[Shutdown] still ending after the time allowed; ending now\n", stderr);
+    std::_Exit(code);
+  }).detach();
 }
 
 const char* const kShowItemText = "開啟 Zavro 主畫面";
@@ -266,7 +262,6 @@ void quit_on_signals(QApplication& app) {
     signalfd_siginfo info;
     while (::read(fd, &info, sizeof info) == sizeof info) {
     }
-    bound_exit(0);
     QCoreApplication::exit(0);  // not quit(): that asks the windows, and closing only hides them
   });
 }
@@ -433,7 +428,7 @@ int run_application(std::span<const CommandRow> extra_commands) {
     (void)at_exit_registered;
 
     code = app.exec();
-    bound_exit(code);
+    end_process_after_limit(code);
 
     if (auto stop = std::exchange(g_stop_core_at_exit, nullptr)) stop();
   }
