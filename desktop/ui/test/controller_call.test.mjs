@@ -80,6 +80,7 @@ function setup({ picker = false, signalingOpen = true, isNative = false } = {}) 
       greyView: (on) => events.push(['grey', on]),
       resetPrivacy: () => events.push(['privacy-off']),
       alert: (text) => events.push(['alert', text]),
+      showFailure: (key, cause) => events.push(['failure', key, cause]),
       pulseNetwork: () => events.push(['pulse']),
       hideSessionView: () => events.push(['view-ended']),
       stopRemoteMedia: () => events.push(['media-stopped']),
@@ -142,7 +143,8 @@ test('the connect timer fails an unconnected call after 15 s, then the restart w
   assert.ok(s.has('log', 'warn', '[WebRTC] 連線逾時 (15秒未成功建立)'));
   assert.equal(s.pcs[0].restarts, 1);
   await s.clock.advance(10000);
-  assert.ok(s.has('alert', 'err_rtc_failed'));
+  // Never connected: no network path is the likely cause.
+  assert.ok(s.has('failure', 'err_rtc_failed', 'err_rtc_failed_no_path'));
   assert.ok(s.has('pulse'));
   assert.ok(s.has('view-ended'));
 });
@@ -173,17 +175,41 @@ test('ICE failure: one restart; restored within 10 s it stays; a second "failed"
   pc.set('connected');
   await s.clock.advance(10000);
   assert.ok(s.has('log', 'info', '[WebRTC] ICE Restart succeeded, connection restored.'));
-  assert.ok(!s.has('alert'));
+  assert.ok(!s.has('alert') && !s.has('failure'));
 
   s = setup();
   await s.call.startCall('123456789', '1234');
   s.pcs[0].set('connected');
   s.pcs[0].set('failed');
   s.call.handleConnectionState('failed');
-  assert.equal(s.count('alert', 'err_rtc_failed'), 1);
+  // It had connected: the path was lost.
+  assert.equal(s.count('failure', 'err_rtc_failed', 'err_rtc_failed_lost'), 1);
   assert.ok(s.has('view-ended'));
   await s.clock.advance(10000);
-  assert.equal(s.count('alert', 'err_rtc_failed'), 1); // the pending restart's timer is gone
+  assert.equal(s.count('failure'), 1); // the pending restart's timer is gone
+});
+
+test("a new call while the old connection's restart or grace wait runs: neither decides about the new call", async () => {
+  for (const [what, drop] of [['restart', 'failed'], ['grace', 'disconnected']]) {
+    const s = setup();
+    await s.call.startCall('123456789', '1234');
+    s.pcs[0].set('connected');
+    s.pcs[0].set(drop);
+    assert.equal(s.pcs[0].restarts, drop === 'failed' ? 1 : 0, what);
+    await s.clock.advance(7500);
+    await s.call.startCall('123456789', '1234'); // the connect form, or a rebuild
+    const fresh = s.pcs[1];
+    fresh.set('connecting', 'checking');
+    // Past the end of the old waits (2.5 s and 12.5 s away), short of the new call's own 15 s.
+    await s.clock.advance(14999);
+    assert.ok(!s.has('failure') && !s.has('alert'), `${what}: no failure`);
+    assert.equal(s.count('view-ended'), 0, `${what}: the view stays`);
+    assert.equal(s.call.pc, fresh, what);
+    assert.equal(fresh.restarts, 0, what);
+    // The new call's own connect timer still runs.
+    await s.clock.advance(1);
+    assert.equal(fresh.restarts, 1, what);
+  }
 });
 
 test('with a file picker open a failure waits 180 s before deciding', async () => {
@@ -234,7 +260,7 @@ test('"disconnected": restored within the grace leaves the view; an open channel
   s.pcs[0].set('disconnected');
   await s.clock.advance(20000);
   assert.ok(s.has('view-ended'));
-  assert.ok(!s.has('alert'));
+  assert.ok(!s.has('alert') && !s.has('failure'));
 });
 
 test("a rebuild trigger while the page's own socket is down keeps the call", async () => {
@@ -255,7 +281,7 @@ test("a rebuild trigger while the page's own socket is down keeps the call", asy
   assert.equal(s.call.pc, pc, 'the live call stays');
   assert.equal(pc.closed, false);
   assert.equal(s.pcs.length, 1);
-  assert.ok(!s.has('alert') && !s.has('view-ended'));
+  assert.ok(!s.has('alert') && !s.has('failure') && !s.has('view-ended'));
 });
 
 test('a sourceless "Target offline" during a connected call changes nothing', async () => {
@@ -491,7 +517,7 @@ test('an offline pairing replaces a call: the old connection closes, candidates 
 
   // Late states of the replaced connection change nothing; the pairing's own do.
   old.set('failed');
-  assert.equal(s.count('alert', 'err_rtc_failed'), 0);
+  assert.equal(s.count('failure'), 0);
   const answerPc = s.call.startManual('answer', () => {});
   assert.equal(offerPc.closed, true);
   assert.equal(s.call.answersPairing(), true);

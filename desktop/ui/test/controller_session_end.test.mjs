@@ -74,6 +74,7 @@ function setup() {
       greyView: () => {},
       resetPrivacy: () => {},
       alert: (text) => events.push(['alert', text]),
+      showFailure: (key) => events.push(['failure', key]),
       toast: (text) => events.push(['toast', text]),
       pulseNetwork: () => {},
       hideSessionView: () => events.push(['view-ended']),
@@ -131,7 +132,7 @@ test('session_end on either system-control channel ends the call for good, whate
     assert.equal(s.call.rebuildInteractiveTransport('input heartbeat timed out while the WebRTC connection looked connected'), false, what);
     assert.equal(s.offers.length, 1, what);
     assert.equal(s.pcs.length, 1, what);
-    assert.ok(!s.has('alert'), what);
+    assert.ok(!s.has('alert') && !s.has('failure'), what);
   }
 });
 

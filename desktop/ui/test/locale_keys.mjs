@@ -47,6 +47,7 @@ export const LOCALE_KEYS = [
   "desc_web_client_info",
   "device_book_connect",
   "device_book_delete",
+  "device_book_export_passwords",
   "device_book_last_connected",
   "device_book_name_placeholder",
   "device_book_never",
@@ -71,6 +72,8 @@ export const LOCALE_KEYS = [
   "err_password_too_short",
   "err_rejected",
   "err_rtc_failed",
+  "err_rtc_failed_lost",
+  "err_rtc_failed_no_path",
   "err_signaling_offline",
   "err_target_offline",
   "export_failed",
@@ -272,24 +275,25 @@ export const LOCALE_KEYS = [
   "ui_btn_logout",
   "ui_byoi",
   "ui_byoi_desc",
+  "ui_clear_logs",
   "ui_click_analyze",
   "ui_export_json",
   "ui_id_qr_hint",
   "ui_import_json",
   "ui_keyboard",
+  "ui_language",
+  "ui_more_info",
   "ui_mute",
   "ui_network_traversal",
   "ui_run_on_startup",
   "ui_save_reload",
   "ui_sdp_qr_hint",
+  "ui_sel_copy",
+  "ui_sel_delete",
   "ui_sel_paste",
   "ui_turn_guide_html",
   "ui_unmute",
 ];
-// Keys whose text only the built-in English table holds.
-export const BUILTIN_ONLY_KEYS = ["ui_sel_paste", "file_transfer_pick_local", "file_transfer_pick_local_title"];
-// Keys that no table holds: the page shows fixed English texts for them.
-export const FIXED_TEXT_KEYS = ["confirm_delete_static_password", "toast_delete_static_password_success", "alert_delete_static_password_fail", "export_failed"];
 // Keys whose text is markup (an embedded asset shown as HTML).
 export const MARKUP_KEYS = ['ui_turn_guide_html'];
 // Keys the nine smaller tables leave to English: the signaling, native, video and input log texts.

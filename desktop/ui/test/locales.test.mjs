@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { LANGUAGES } from '../src/i18n.js';
 import { BUILTIN_EN } from '../src/i18n_en.js';
-import { BUILTIN_ONLY_KEYS, ENGLISH_FALLBACK_KEYS, FIXED_TEXT_KEYS, LOCALE_KEYS, MARKUP_KEYS } from './locale_keys.mjs';
+import { ENGLISH_FALLBACK_KEYS, LOCALE_KEYS, MARKUP_KEYS } from './locale_keys.mjs';
 
 const dir = new URL('../locales/', import.meta.url);
 const read = (file) => JSON.parse(fs.readFileSync(new URL(file, dir), 'utf8'));
@@ -17,7 +17,7 @@ export function problems(table) {
   if (!table || typeof table !== 'object' || Array.isArray(table)) return ['not a JSON object'];
   for (const [key, text] of Object.entries(table)) {
     if (typeof text !== 'string') out.push(`${key}: not a text`);
-    else if (!KEYS.has(key) || FIXED_TEXT_KEYS.includes(key)) out.push(`${key}: unknown key`);
+    else if (!KEYS.has(key)) out.push(`${key}: unknown key`);
     else {
       const reference = en[key] ?? BUILTIN_EN[key];
       if (reference !== undefined && placeholders(text) !== placeholders(reference)) out.push(`${key}: placeholders differ from English`);
@@ -27,8 +27,8 @@ export function problems(table) {
   return out;
 }
 
-test('the key set has its 285 keys', () => {
-  assert.equal(KEYS.size, 285);
+test('the key set has its 293 keys', () => {
+  assert.equal(KEYS.size, 293);
 });
 
 test('every locale file passes the checks, and there is one per language', () => {
@@ -38,7 +38,7 @@ test('every locale file passes the checks, and there is one per language', () =>
 });
 
 test('English and Traditional Chinese cover the whole key set', () => {
-  const expected = LOCALE_KEYS.filter((k) => !BUILTIN_ONLY_KEYS.includes(k) && !FIXED_TEXT_KEYS.includes(k)).sort();
+  const expected = [...LOCALE_KEYS].sort();
   for (const file of ['en.json', 'zh-TW.json']) {
     assert.deepEqual(Object.keys(read(file)).sort(), expected, file);
     assert.ok(Object.values(read(file)).every((v) => v !== ''), `${file} has no empty text`);
@@ -47,9 +47,7 @@ test('English and Traditional Chinese cover the whole key set', () => {
 });
 
 test('the nine other languages cover every text a user sees, with none left empty or in English', () => {
-  const expected = LOCALE_KEYS.filter(
-    (k) => !BUILTIN_ONLY_KEYS.includes(k) && !FIXED_TEXT_KEYS.includes(k) && !ENGLISH_FALLBACK_KEYS.includes(k),
-  ).sort();
+  const expected = LOCALE_KEYS.filter((k) => !ENGLISH_FALLBACK_KEYS.includes(k)).sort();
   // Texts that read the same in a language as in English (names, formats, loanwords).
   const sameAsEnglish = new Set(['diag_dns', 'remote_id_placeholder', 'color_yuv420', 'encryption_gcu', 'status_online', 'status_offline',
     'metric_protocol', 'host.pwd_show', 'btn_show', 'privacy_mode', 'ui_export_json', 'ui_import_json', 'sim_relay', 'protocol_relay']);

@@ -55,7 +55,8 @@ function fallbackUuid(random) {
  *   uuid()
  *   pickerActive() → bool
  *   ui: { connectLabel(key), connectEnabled(bool), greyView(bool), resetPrivacy(), alert(text),
- *         toast(text), pulseNetwork(), hideSessionView(), stopRemoteMedia(), t(key, ...args) }
+ *         showFailure(key, causeKey), toast(text), pulseNetwork(), hideSessionView(), stopRemoteMedia(),
+ *         t(key, ...args) }
  *   saveToBook(target) (the PIN field's value is read by the book)
  *   channelHandlers: { input(channel, label, call), file(channel, label, call), clipboard(channel, call) }
  *   onTrack(event, call), ensureFileChannel()
@@ -77,6 +78,7 @@ export class Call {
     this.backlogSince = 0;
     this.timers = { connect: null, gathering: null, grace: null, failedDeferral: null, restart: null };
     this.restartPending = false;
+    this.everConnected = false; // this call's connection has been up at least once
     this.rebuilding = false;
     this.lastRebuild = 0;
     this.remoteCandidates = [];
@@ -110,6 +112,12 @@ export class Call {
       this.endSessionView();
       return false;
     }
+    // The previous connection's pending decisions judge a connection that is gone: left armed,
+    // its restart wait would fail the new call while it is still connecting.
+    this.disarm('restart');
+    this.disarm('failedDeferral');
+    this.disarm('grace');
+    this.restartPending = false;
     try {
       this.pin = pin;
       const sessionId = env.uuid ? env.uuid() : fallbackUuid(Math.random);
@@ -125,6 +133,7 @@ export class Call {
       this.installHandlers(pc);
       this.pc = pc;
       this.failureReported = false;
+      this.everConnected = false;
       this.remoteCandidates = [];
       this.remoteDescriptionSet = false;
       this.createChannels(pc);
@@ -179,6 +188,7 @@ export class Call {
     this.pc = pc;
     this.pairing = { role, pc };
     this.failureReported = false;
+    this.everConnected = false;
     this.remoteCandidates = [];
     this.remoteDescriptionSet = false;
     let gathered = false;
@@ -487,9 +497,11 @@ export class Call {
     this.endSessionView();
   }
 
+  // Shown on the connect form, where the person is once the view has closed, with the likely
+  // cause: a call that never connected found no network path; one that did has lost it.
   failSession() {
     const { ui } = this.env;
-    ui.alert(ui.t('err_rtc_failed'));
+    ui.showFailure('err_rtc_failed', this.everConnected ? 'err_rtc_failed_lost' : 'err_rtc_failed_no_path');
     ui.pulseNetwork();
     this.endSessionView();
   }
@@ -500,6 +512,7 @@ export class Call {
     if (state === 'connected' || DROPS.has(state)) this.disarm('connect');
     if (LABEL_KEYS[state]) ui.connectLabel(LABEL_KEYS[state]);
     if (state === 'connected') {
+      this.everConnected = true;
       ui.connectEnabled(true);
       if (this.target && this.target !== 'manual') this.env.saveToBook(this.target);
     }

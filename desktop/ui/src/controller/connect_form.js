@@ -19,8 +19,29 @@ export function readConnectForm(idText, pinText) {
 
 export function createConnectForm(call) {
   let noticeTimer = null;
+  let failure = null; // { key, causeKey } while a failed call's message shows: texts follow the language
   const label = () => $('txt-btn-connect');
   const button = () => $('btn-connect');
+
+  function drawFailure() {
+    const box = $('connect-failure');
+    if (!box) return;
+    box.hidden = !failure;
+    if (!failure) return;
+    $('txt-connect-failure').textContent = t(failure.key);
+    $('txt-connect-failure-cause').textContent = failure.causeKey ? t(failure.causeKey) : '';
+  }
+
+  // A call that failed after the form was left: the message stays until the next attempt or a dismissal.
+  function showFailure(key, causeKey) {
+    failure = { key, causeKey };
+    drawFailure();
+  }
+
+  function clearFailure() {
+    failure = null;
+    drawFailure();
+  }
 
   function connect() {
     const form = readConnectForm($('remote-id-input').value, $('access-pin-input').value);
@@ -28,6 +49,7 @@ export function createConnectForm(call) {
       window.alert(t(form.error));
       return;
     }
+    clearFailure();
     button().disabled = true;
     label().textContent = t('conn_connecting');
     log(`${t('log_frontend_webrtc_init')} ${form.id}`);
@@ -58,6 +80,7 @@ export function createConnectForm(call) {
 
   function bind() {
     button()?.addEventListener('click', connect);
+    $('btn-connect-failure-close')?.addEventListener('click', clearFailure);
     $('btn-toggle-pin')?.addEventListener('click', togglePin);
     const pin = $('access-pin-input');
     pin?.addEventListener('keydown', (e) => {
@@ -65,5 +88,5 @@ export function createConnectForm(call) {
     });
   }
 
-  return { bind, connect, notice };
+  return { bind, connect, notice, showFailure, clearFailure, refreshTexts: drawFailure };
 }

@@ -118,9 +118,11 @@ export function setupController() {
   let form;
   let view;
   let media;
+  let stats;
   const ui = {
     t,
     alert: (text) => window.alert(text),
+    showFailure: (key, causeKey) => form.showFailure(key, causeKey),
     toast: (text) => showToast(text, 'info'),
     connectLabel: (key) => {
       const l = $('txt-btn-connect');
@@ -139,7 +141,8 @@ export function setupController() {
     pulseNetwork,
     hideSessionView: () => {
       hideSessionView();
-      view.dropRefresher();
+      view.hideIndicator();
+      stats?.reset();
       const l = $('txt-btn-connect');
       if (l) l.textContent = textOr('btn_connect', 'Connect');
     },
@@ -223,8 +226,10 @@ export function setupController() {
       const toggle = $('btn-toggle-pin');
       if (pin && toggle) toggle.textContent = t(pin.type === 'password' ? 'btn_show' : 'btn_hide');
       view.refreshTexts();
+      form.refreshTexts();
+      stats.retranslate();
       bookView.draw();
     });
   }
-  startStatsLoop(call);
+  stats = startStatsLoop(call);
 }

@@ -196,6 +196,8 @@ export function createMedia(call, view) {
 }
 
 // One 2 s loop for the page's lifetime: the console line, the measured values and the label.
+// reset() blanks what a call measured, when its view ends; retranslate() re-labels the quality
+// after a language switch (the label is kept as its key, not as a text of one language).
 export function startStatsLoop(call) {
   let tick = 0;
   let prev = null;
@@ -227,10 +229,17 @@ export function startStatsLoop(call) {
       el.style.backgroundColor = color;
     }
   };
-  return setInterval(async () => {
+  let shown = null; // the quality on show, or null
+  let blank = true; // nothing of a call is on show
+  const timer = setInterval(async () => {
     tick += 1;
     const pc = call.pc;
-    if (!pc) return;
+    // No call, or its view has ended while its connection lingers (the next call closes it).
+    const ended = () => call.pc !== pc || call.target === null;
+    if (!pc || ended()) {
+      reset();
+      return;
+    }
     if (pc !== prevPc) {
       prevPc = pc;
       prev = null;
@@ -254,21 +263,43 @@ export function startStatsLoop(call) {
     const line = statsLine(sample, prev, pc.connectionState, pc.iceConnectionState);
     if (line) console.log(line);
     prev = sample;
+    if (ended()) return;
+    blank = false;
     set('val-metric-actual-fps', fpsText(sample.fps));
     set('val-metric-actual-bitrate', bitrateText(sample.bytesPerSecond));
     paintQuality(sample.measured ? qualityOf(sample.rttMs, sample.loss) : null);
   }, 2000);
 
+  const qualityText = (q) => {
+    const text = t(q.key);
+    return text && text !== q.key ? text : q.fallback;
+  };
   // null: nothing measured (not connected yet, or the connection failed): "-" in grey.
   function paintQuality(q) {
+    shown = q;
     const label = $('quality-label');
     const indicator = $('quality-indicator');
     const color = q ? q.color : '#6b7280';
     if (label && indicator) {
-      const text = q && t(q.key);
-      set('quality-label', q ? (text && text !== q.key ? text : q.fallback) : '-');
+      set('quality-label', q ? qualityText(q) : '-');
       paint(indicator, q ? q.color : '');
     }
     paint(ensureDot(), color);
   }
+  // The values as before any call.
+  function reset() {
+    if (blank) return;
+    blank = true;
+    prev = null;
+    set('val-metric-actual-fps', '-');
+    set('val-metric-actual-bitrate', '-');
+    paintQuality(null);
+  }
+  return {
+    timer,
+    reset,
+    retranslate() {
+      if (shown) set('quality-label', qualityText(shown));
+    },
+  };
 }

@@ -36,7 +36,6 @@ export function createSessionView(call, sender) {
     drag: null,
     stroke: null,
     composing: false,
-    refresher: null,
   };
   let video = null;
   let indicator = null;
@@ -138,21 +137,17 @@ export function createSessionView(call, sender) {
     top = Math.max(top, 54);
     Object.assign(bar.style, { display: 'flex', left: `${cx}px`, top: `${top}px`, transform: 'translateX(-50%)' });
   }
-  function language() {
-    const sel = $('language-select');
-    return (sel && sel.value) || document.documentElement.lang || 'zh-TW';
-  }
+  // Every text comes from the tables (the Chinese tables hold their own words for paste and
+  // delete), so a language switch between sessions reaches the toolbar.
   function fillToolbarTexts() {
-    const lang = language();
     const set = (id, text) => {
       const el = $(id);
       if (el) el.textContent = text;
     };
     const copy = t('copy_tooltip');
     set('txt-sel-copy', copy && copy !== 'copy_tooltip' ? copy : t('ui_sel_copy'));
-    set('txt-sel-paste', lang === 'zh-TW' ? '貼上' : lang === 'zh-CN' ? '粘贴' : t('ui_sel_paste'));
-    const del = t('ui_sel_delete');
-    set('txt-sel-delete', lang === 'zh-TW' ? '刪除' : lang === 'zh-CN' ? '删除' : del !== 'ui_sel_delete' ? del : t('device_book_delete'));
+    set('txt-sel-paste', t('ui_sel_paste'));
+    set('txt-sel-delete', t('ui_sel_delete'));
     set('txt-btn-file-transfer-direct', t('file_transfer_pick_local'));
     const pick = $('btn-file-transfer-direct');
     if (pick) {
@@ -430,11 +425,10 @@ export function createSessionView(call, sender) {
       const bar = $('session-toolbar');
       if (bar) bar.style.display = 'flex';
       bindToggle();
-      state.refresher = fillToolbarTexts; // dropped when a call's view ends, back with the next
+      fillToolbarTexts();
       if (state.setUp) return;
       state.setUp = true;
       makeIndicator();
-      fillToolbarTexts();
       bindToolbars();
       bindInput();
       touch = bindTouchLayer({
@@ -456,11 +450,11 @@ export function createSessionView(call, sender) {
         locked,
       });
     },
-    refreshTexts() {
-      if (state.refresher) state.refresher();
-    },
-    dropRefresher() {
-      state.refresher = null;
+    // The toolbar is re-labelled on every language switch, shown or not: it keeps no language of its own.
+    refreshTexts: fillToolbarTexts,
+    // The drawn cursor lives outside the view: it goes with the view, and the next picture places it again.
+    hideIndicator() {
+      if (indicator) indicator.style.display = 'none';
     },
     placeIndicator,
     hideSelection,
