@@ -17,6 +17,14 @@ export function readConnectForm(idText, pinText) {
   return { id, pin: password };
 }
 
+// The connect button's label names its key, so that a language switch re-renders the state it shows.
+export function setConnectLabel(key, text = t(key)) {
+  const l = $('txt-btn-connect');
+  if (!l) return;
+  l.dataset.i18n = key;
+  l.textContent = text;
+}
+
 export function createConnectForm(call) {
   let noticeTimer = null;
   let failure = null; // { key, causeKey } while a failed call's message shows: texts follow the language
@@ -51,7 +59,7 @@ export function createConnectForm(call) {
     }
     clearFailure();
     button().disabled = true;
-    label().textContent = t('conn_connecting');
+    setConnectLabel('conn_connecting');
     log(`${t('log_frontend_webrtc_init')} ${form.id}`);
     call.startCall(form.id, form.pin);
   }
@@ -69,12 +77,12 @@ export function createConnectForm(call) {
     const l = label();
     if (!b || !l) return;
     clearTimeout(noticeTimer);
-    l.textContent = t(key);
+    setConnectLabel(key);
     b.style.background = '#e74c3c';
     b.disabled = false;
     noticeTimer = setTimeout(() => {
       b.style.background = '';
-      l.textContent = t('btn_connect');
+      setConnectLabel('btn_connect');
     }, 3000);
   }
 

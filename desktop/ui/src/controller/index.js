@@ -19,7 +19,7 @@ import { createMedia, startStatsLoop } from './media.js';
 import { AddressBook } from './address_book.js';
 import { browserSecretBox } from './secret_box.js';
 import { createBookView } from './book_view.js';
-import { createConnectForm } from './connect_form.js';
+import { createConnectForm, setConnectLabel } from './connect_form.js';
 
 const $ = (id) => document.getElementById(id);
 const textOr = (key, fallback) => {
@@ -124,17 +124,11 @@ export function setupController() {
     alert: (text) => window.alert(text),
     showFailure: (key, causeKey) => form.showFailure(key, causeKey),
     toast: (text) => showToast(text, 'info'),
-    connectLabel: (key) => {
-      const l = $('txt-btn-connect');
-      if (l) l.textContent = t(key);
-    },
+    connectLabel: (key) => setConnectLabel(key),
     connectEnabled: (on) => {
       const b = $('btn-connect');
       if (b) b.disabled = !on;
-      if (on && call && !call.pc) {
-        const l = $('txt-btn-connect');
-        if (l) l.textContent = textOr('btn_connect', 'Connect');
-      }
+      if (on && call && !call.pc) setConnectLabel('btn_connect', textOr('btn_connect', 'Connect'));
     },
     greyView: (on) => $('remote-video-container')?.classList.toggle('greyed', on),
     resetPrivacy,
@@ -143,8 +137,7 @@ export function setupController() {
       hideSessionView();
       view.hideIndicator();
       stats?.reset();
-      const l = $('txt-btn-connect');
-      if (l) l.textContent = textOr('btn_connect', 'Connect');
+      setConnectLabel('btn_connect', textOr('btn_connect', 'Connect'));
     },
     stopRemoteMedia: () => media.stopRemoteMedia(),
   };
