@@ -284,7 +284,7 @@ export const BUILTIN_EN = {
   "toast_delete_static_password_success": "Unattended password deleted successfully.",
   "alert_delete_static_password_fail": "Failed to delete password: ",
   "export_failed": "Export failed",
-  "err_rtc_failed_no_path": "No network path was found between this browser and the host; a firewall or NAT may be blocking it. A TURN relay server may be needed.",
+  "err_rtc_failed_no_path": "No network path was found between this device and the host; a firewall or NAT may be blocking it. A TURN relay server may be needed.",
   "err_rtc_failed_lost": "The network path to the host was lost and could not be restored.",
   "ui_language": "Language",
   "ui_clear_logs": "Clear",
