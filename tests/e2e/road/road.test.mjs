@@ -222,11 +222,14 @@ test('the host goes away: the page leaves the session view, then calls the resta
     await waitFor(page, sampleVideo, QUADRANTS.map((q) => q.at), near, 'picture', 30000);
     const texts = await pageTexts(page);
     await host.kill();
-    // Whichever comes first: ICE fails and its restart does not repair it (the failure alert), or
-    // the silent heartbeat makes the page call again and the relay answers "Target offline".
+    // Whichever comes first: ICE fails and its restart does not repair it (the failure on the
+    // connect form), or the silent heartbeat makes the page call again and the relay answers "Target offline".
     await waitFor(page, viewShown, null, (shown) => shown === false, 'back at the panel', 60000);
-    const label = await page.evaluate(() => document.getElementById('txt-btn-connect').textContent);
-    assert.ok(dialogs.includes(texts.err_rtc_failed) || label === texts.err_target_offline, `${JSON.stringify(dialogs)} / ${label}`);
+    const { label, failure } = await page.evaluate(() => ({
+      label: document.getElementById('txt-btn-connect').textContent,
+      failure: document.getElementById('connect-failure').hidden ? null : document.getElementById('txt-connect-failure').textContent,
+    }));
+    assert.ok(failure === texts.err_rtc_failed || label === texts.err_target_offline, `${JSON.stringify(dialogs)} / ${failure} / ${label}`);
     const id = host.id;
     await host.start();
     assert.equal(host.id, id, 'the restarted program keeps its device ID');
