@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
@@ -18,6 +19,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -243,13 +245,30 @@ unsigned post(const std::string& port, const std::string& target, const std::str
   return ec ? 0 : res.result_int();
 }
 
-TEST(ReceivedFileServer, ConnectionsThatShowNoKeyNeverKeepThePageOut) {
+// The writer listens once per process, on the engine of its first use: one for these tests.
+class ReceivedFileServer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    runtime_ = new Runtime{2, 1};
+    engine_ = new std::shared_ptr<CoreEngine>(CoreEngine::create(runtime_->executor(), runtime_->blocking_executor()));
+  }
+  static void TearDownTestSuite() {
+    delete engine_;
+    delete runtime_;
+  }
+  static std::string port() {
+    auto endpoint = received_file_endpoint(*engine_);
+    return endpoint ? endpoint->substr(endpoint->rfind(':') + 1) : std::string("0");
+  }
+  static Runtime* runtime_;
+  static std::shared_ptr<CoreEngine>* engine_;
+};
+Runtime* ReceivedFileServer::runtime_ = nullptr;
+std::shared_ptr<CoreEngine>* ReceivedFileServer::engine_ = nullptr;
+
+TEST_F(ReceivedFileServer, ConnectionsThatShowNoKeyNeverKeepThePageOut) {
   TempDir base;
-  Runtime runtime{2, 1};
-  auto engine = CoreEngine::create(runtime.executor(), runtime.blocking_executor());
-  auto endpoint = received_file_endpoint(engine);
-  ASSERT_TRUE(endpoint);
-  const std::string port = endpoint->substr(endpoint->rfind(':') + 1);
+  const std::string port = ReceivedFileServer::port();
   const std::string data(78 * 1000, 'p');
   OpenedFile f = open_received_in(base.path, "page.bin", data.size());
   ASSERT_TRUE(f.file) << f.error;
@@ -276,6 +295,35 @@ TEST(ReceivedFileServer, ConnectionsThatShowNoKeyNeverKeepThePageOut) {
   ASSERT_TRUE(done.path) << done.error;
   EXPECT_EQ(read_file(*done.path), data);
   for (auto& s : silent) s.close();
+}
+
+TEST_F(ReceivedFileServer, ABodyThatKeepsComingIsNotCutByTheFirstHeadsBound) {
+  TempDir base;
+  const unsigned short port = static_cast<unsigned short>(std::stoi(ReceivedFileServer::port()));
+  const int seconds = static_cast<int>(kFirstHeadLimit.count()) + 2;
+  OpenedFile f = open_received_in(base.path, "slow.bin", static_cast<uint64_t>(seconds));
+  ASSERT_TRUE(f.file) << f.error;
+  auto handle = received_files().add(f.file, received_files().page_load());
+  ASSERT_TRUE(handle);
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket s(io);
+  s.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+  const std::string head = "POST /received/" + std::to_string(*handle) + "/" + f.file->key +
+                           "?offset=0 HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: " + kAppScheme + "://" + kAppHost +
+                           "\r\nContent-Length: " + std::to_string(seconds) + "\r\n\r\n";
+  boost::asio::write(s, boost::asio::buffer(head));
+  // One byte a second, past the bound of a new connection's first head: a slow page, not a silent one.
+  for (int i = 0; i < seconds; ++i) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // the pace of a slow sender, not a wait on the writer
+    boost::asio::write(s, boost::asio::buffer(std::string(1, static_cast<char>('a' + i))));
+  }
+  boost::beast::flat_buffer buffer;
+  boost::beast::http::response<boost::beast::http::string_body> res;
+  boost::beast::http::read(s, buffer, res);
+  EXPECT_EQ(res.result_int(), 204u);
+  auto done = finish_received(*received_files().take(*handle));
+  ASSERT_TRUE(done.path) << done.error;
+  EXPECT_EQ(read_file(*done.path), std::string("abcdefg").substr(0, static_cast<size_t>(seconds)));
 }
 
 }  // namespace
