@@ -31,6 +31,14 @@ namespace {
 
 constexpr std::string_view kReceiveError = "無法儲存接收檔案: ";
 
+// Once per run, before the first file of this run is opened: a leftover is never a file of ours.
+void remove_leftovers_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (auto base = os::downloads_folder()) remove_leftover_partials(*base);
+  });
+}
+
 }  // namespace
 
 boost::asio::awaitable<CommandOutcome> pick_transfer_files(std::shared_ptr<CoreEngine> engine) {
@@ -72,6 +80,7 @@ boost::asio::awaitable<CommandOutcome> open_received_file(std::shared_ptr<CoreEn
   if (!endpoint) co_return CommandOutcome::failure(std::string(kReceiveError) + "no local writer");
   received_files().set_release_executor(engine->blocking_executor());
   auto job = [name = std::move(name), size]() -> OpenedFile {
+    remove_leftovers_once();
     auto base = os::downloads_folder();
     if (!base) return {nullptr, "無法取得下載資料夾: download directory is unavailable"};
     return open_received_in(*base, name, size);
@@ -104,9 +113,7 @@ boost::asio::awaitable<CommandOutcome> finish_received_file(std::shared_ptr<Core
 }
 
 void remove_leftover_received_files(const std::shared_ptr<CoreEngine>& engine) {
-  boost::asio::post(engine->blocking_executor(), [] {
-    if (auto base = os::downloads_folder()) remove_leftover_partials(*base);
-  });
+  boost::asio::post(engine->blocking_executor(), [] { remove_leftovers_once(); });
 }
 
 boost::asio::awaitable<CommandOutcome> abort_received_file(std::shared_ptr<CoreEngine> engine, uint32_t handle) {
