@@ -217,7 +217,8 @@ class XTestInputBackend final : public InputBackend {
                              "without pressure and tilt\n");
       }
     }
-    return pen_listed_ ? pen_.get() : nullptr;
+    // A stroke begun as a mouse ends as one: the switch waits until no button is held.
+    return pen_listed_ && (pen_state_.in_range || buttons_down_.empty()) ? pen_.get() : nullptr;
   }
 
   bool pen_report(bool touching) {
