@@ -4,10 +4,13 @@
 #include <vector>
 
 extern "C" {
+#include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
+#include <libavutil/opt.h>
 }
 
 #include "codec/annexb.h"
+#include "codec/av_common.h"
 #include "codec/av_video_encoder.h"
 #include "codec/bgra_to_i420.h"
 #include "codec/skip_frame.h"
@@ -472,6 +475,99 @@ TEST(CodecEncoder, HardwareThatFailsEveryFrameGivesWayToLibx264) {
   ASSERT_TRUE(flaky.init(small_config()).ok());
   for (int i = 0; i < 4 * codec::kHardwareFailureRun; ++i) (void)flaky.encode_frame_zero_copy(Picture(160, 96, i).texture(), au);
   EXPECT_EQ(flaky.backend(), "flaky");
+}
+
+// A hardware encoder that works (libx264 on the NV12 frames it is given) but fails the frames it
+// is told to, as a driver does now and then.
+class OccasionallyFailingHardware final : public codec::HardwareSession {
+ public:
+  OccasionallyFailingHardware(int w, int h, const EncoderConfig& cfg) {
+    const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
+    ctx_ = codec ? avcodec_alloc_context3(codec) : nullptr;
+    if (!ctx_) return;
+    codec::apply_common(ctx_, w, h, cfg, -1);
+    ctx_->pix_fmt = AV_PIX_FMT_NV12;
+    av_opt_set(ctx_->priv_data, "preset", "ultrafast", 0);
+    av_opt_set(ctx_->priv_data, "tune", "zerolatency", 0);
+    av_opt_set(ctx_->priv_data, "profile", "baseline", 0);
+    av_opt_set(ctx_->priv_data, "x264-params", "keyint=infinite:scenecut=0:repeat-headers=1", 0);
+    if (avcodec_open2(ctx_, codec, nullptr) < 0) avcodec_free_context(&ctx_);
+  }
+  ~OccasionallyFailingHardware() override { avcodec_free_context(&ctx_); }
+  bool ok() const { return ctx_ != nullptr; }
+  const std::string& name() const override { return name_; }
+  Result<void> encode(const AVFrame& frame, std::vector<uint8_t>& packet) override {
+    if (fail_next) {
+      fail_next = false;
+      return CoreError::hardware_codec("vaEndPicture failed");
+    }
+    if (avcodec_send_frame(ctx_, &frame) < 0) return CoreError::hardware_codec("send");
+    AVPacket* p = av_packet_alloc();
+    while (avcodec_receive_packet(ctx_, p) == 0) {
+      packet.insert(packet.end(), p->data, p->data + p->size);
+      av_packet_unref(p);
+    }
+    av_packet_free(&p);
+    return {};
+  }
+  bool fail_next = false;
+
+ private:
+  AVCodecContext* ctx_ = nullptr;
+  std::string name_ = "stand-in";
+};
+
+TEST(CodecEncoder, AFailedHardwareFrameIsFollowedByARealOneOfTheCurrentPicture) {
+  test::TempHome home;
+  OccasionallyFailingHardware* hw = nullptr;
+  AvVideoEncoder::Options options;
+  options.hardware = [&](int w, int h, const EncoderConfig& cfg, std::string*) -> std::unique_ptr<codec::HardwareSession> {
+    auto made = std::make_unique<OccasionallyFailingHardware>(w, h, cfg);
+    if (!made->ok()) return nullptr;
+    hw = made.get();
+    return made;
+  };
+  AvVideoEncoder enc(options);
+  ASSERT_TRUE(enc.init(small_config()).ok());
+  if (!hw) GTEST_SKIP() << "libx264 cannot encode NV12 here: no stand-in";
+  test::H264Decoder dec;
+  std::vector<uint8_t> au;
+  std::optional<test::DecodedFrame> shown;
+  auto show = [&] {
+    auto d = dec.decode(au);
+    ASSERT_TRUE(d) << dec.last_error();
+    shown = std::move(d);
+  };
+  // A still red picture, settled and then repeated.
+  Picture red(160, 96, 0);
+  ASSERT_TRUE(enc.encode_frame_zero_copy(red.texture(), au).ok());
+  show();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(enc.encode_kept_frame(au).ok());
+    show();
+  }
+  ASSERT_TRUE(enc.encode_unchanged_frame(au).ok());
+  EXPECT_LT(au.size(), 64u) << "a still picture's repeat is a skipped frame";
+  show();
+  // The screen turns blue and stays so; that one frame fails in the hardware.
+  Picture blue = red;
+  for (size_t i = 0; i < blue.px.size(); i += 4) {
+    blue.px[i] = 255;
+    blue.px[i + 1] = blue.px[i + 2] = 0;
+  }
+  hw->fail_next = true;
+  EXPECT_FALSE(enc.encode_frame_zero_copy(blue.texture(), au).ok());
+  // The next frame of the still screen carries the blue picture, not a copy of the red one.
+  ASSERT_TRUE(enc.encode_unchanged_frame(au).ok());
+  show();
+  const auto want = test::rgb_to_yuv(0, 0, 255);
+  EXPECT_TRUE(test::near_colour(test::mean_yuv(*shown, 8, 8, 60, 32), want, 20));
+  // Once sent, repeats are cheap again, and still blue.
+  ASSERT_TRUE(enc.encode_unchanged_frame(au).ok());
+  EXPECT_LT(au.size(), 64u);
+  show();
+  EXPECT_TRUE(test::near_colour(test::mean_yuv(*shown, 8, 8, 60, 32), want, 20));
+  EXPECT_EQ(enc.backend(), "stand-in");
 }
 
 TEST(CodecConvert, ColoursSurviveI420AndNv12WithScaling) {

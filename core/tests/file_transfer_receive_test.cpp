@@ -2,13 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <stdio.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +18,7 @@
 #include "file_transfer/receive_state.h"
 #include "file_transfer/saving.h"
 #include "file_transfer_fakes.h"
+#include "support/fs_no_replace.h"
 
 namespace zvr::file_transfer {
 namespace {
@@ -189,35 +185,6 @@ TEST(ReceiveFolder, ALinkTheUserMadeForTheFolderIsFollowed) {
 }
 
 #if defined(__x86_64__) || defined(__aarch64__)
-// Makes this process's file systems behave like those without an atomic no-replace rename (the
-// kernel answers EINVAL, as NFS, SMB and FUSE mounts do) and, when `refuse_links`, without hard
-// links (EPERM, as FAT does). Irreversible: used in a child process only.
-bool refuse_no_replace_renames(bool refuse_links) {
-#if defined(__x86_64__)
-  constexpr uint32_t kArch = AUDIT_ARCH_X86_64;
-#else
-  constexpr uint32_t kArch = AUDIT_ARCH_AARCH64;
-#endif
-  const uint32_t link_action = refuse_links ? SECCOMP_RET_ERRNO | EPERM : SECCOMP_RET_ALLOW;
-  sock_filter code[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_linkat, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, link_action),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_renameat2, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[4])),  // flags (low half)
-      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, RENAME_NOREPLACE, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EINVAL),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  sock_fprog prog{static_cast<unsigned short>(std::size(code)), code};
-  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-         ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &prog) == 0;
-}
-
 // Exit codes of the child: 0 when the receive finished under a free name and replaced nothing.
 constexpr int kNoFilter = 77;
 int receive_without_no_replace_rename(bool refuse_links) {
@@ -225,7 +192,7 @@ int receive_without_no_replace_rename(bool refuse_links) {
   const fs::path folder = dir.path / "Zavro-transfers";
   fs::create_directories(folder);
   write_file(folder / "a.txt", "user data");
-  if (!refuse_no_replace_renames(refuse_links)) return kNoFilter;
+  if (!test::refuse_no_replace_renames(refuse_links)) return kNoFilter;
   // The stand-in holds: the kernel refuses the atomic form.
   if (::renameat2(AT_FDCWD, (folder / "a.txt").c_str(), AT_FDCWD, (folder / "x").c_str(), RENAME_NOREPLACE) == 0 ||
       errno != EINVAL) {

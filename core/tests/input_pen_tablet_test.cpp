@@ -5,12 +5,19 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "os/linux/uinput_pen.h"
+#include "os/linux/x11_display.h"
+#include "os/linux/x11_input.h"
+#include "support/xvfb.h"
+
+// Last: X's macros clash with names in the headers above.
+#include <X11/Xlib.h>
 
 namespace zvr::os::linux_uinput {
 namespace {
@@ -33,8 +40,9 @@ TEST(PenTablet, DescriptionHasPressureAndTiltOnAPenSurface) {
   EXPECT_EQ(d.keys, (std::vector<uint16_t>{BTN_TOOL_PEN, BTN_TOUCH, BTN_STYLUS}));
   std::vector<std::vector<int32_t>> axes;
   for (const auto& a : d.axes) axes.push_back({a.code, a.min, a.max, a.resolution});
-  EXPECT_EQ(axes, (std::vector<std::vector<int32_t>>{{ABS_X, 0, 32767, 0},
-                                                      {ABS_Y, 0, 32767, 0},
+  // The surface axes carry a resolution: X's tablet driver refuses a tablet without one.
+  EXPECT_EQ(axes, (std::vector<std::vector<int32_t>>{{ABS_X, 0, 32767, 100},
+                                                      {ABS_Y, 0, 32767, 100},
                                                       {ABS_PRESSURE, 0, 65535, 0},
                                                       {ABS_TILT_X, -90, 90, 57},
                                                       {ABS_TILT_Y, -90, 90, 57}}));
@@ -89,6 +97,39 @@ TEST(PenTablet, DeviceAppearsWhereUinputIsWritable) {
   PenState state;
   EXPECT_TRUE((*pen)->write(encode_pen_frame(state, {{10, 10}, {100, 0, 0}, false}, 100, 100)));
   EXPECT_TRUE((*pen)->write(encode_pen_leave(state)));
+}
+
+// A virtual X server never takes the kernel's devices in: the pen stays a mouse there, however
+// long it is used, whether or not the device could be made.
+TEST(PenTablet, ThePenIsAMouseWhileTheXServerDoesNotListTheTablet) {
+  test::XvfbServer xvfb;
+  xvfb.make_current();
+  auto display = linux_x11::open_display();
+  ASSERT_TRUE(display);
+  EXPECT_TRUE(linux_x11::x_server_lists_device(display.get(), "Virtual core XTEST pointer"));
+  EXPECT_FALSE(linux_x11::x_server_lists_device(display.get(), kPenDeviceName));
+  auto backend = linux_x11::create_xtest_input_backend();
+  ASSERT_TRUE(backend.ok()) << backend.error().message();
+  auto pointer = [&] {
+    ::Window root = DefaultRootWindow(display.get());
+    ::Window r = 0, c = 0;
+    int x = 0, y = 0, wx = 0, wy = 0;
+    unsigned mask = 0;
+    XQueryPointer(display.get(), root, &r, &c, &x, &y, &wx, &wy, &mask);
+    return DesktopPoint{x, y};
+  };
+  // Well past the moment the device would once have been taken as arrived.
+  const PenSample pen{30000, 0, 0};
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  for (int i = 0; std::chrono::steady_clock::now() < until || i < 10; ++i) {
+    const DesktopPoint to{100 + (i * 37) % 1000, 50 + (i * 23) % 600};
+    ASSERT_TRUE((*backend)->move_pointer(to, std::nullopt, &pen));
+    ASSERT_EQ(pointer(), to) << "move " << i;
+  }
+  // A press and release with the pen land as mouse buttons at the pen's place.
+  EXPECT_TRUE((*backend)->press_button(PointerButton::Left, DesktopPoint{300, 200}, 1));
+  EXPECT_TRUE((*backend)->release_button(PointerButton::Left, DesktopPoint{300, 200}, 1));
+  EXPECT_EQ(pointer(), (DesktopPoint{300, 200}));
 }
 
 }  // namespace

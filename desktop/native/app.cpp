@@ -51,6 +51,7 @@
 #include "system/secret_store_watch.h"
 #include "event_bridge.h"
 #include "download_handler.h"
+#include "file_commands.h"
 #include "page_bridge.h"
 #include "web_engine_env.h"
 #include "page_events.h"
@@ -356,6 +357,8 @@ int run_application(std::span<const CommandRow> extra_commands) {
     o.device_key = load_or_create_device_key;
     state.core_engine->signaling_options.set(o);
   }
+  // Partial files of window receives that an earlier run left unfinished.
+  remove_leftover_received_files(state.core_engine);
   Dispatcher dispatcher(state.core_engine, runtime.executor(), extra_commands);
 
   auto* profile = new QWebEngineProfile(QStringLiteral("zavro"), &app);

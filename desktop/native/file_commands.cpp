@@ -1,13 +1,12 @@
 #include "file_commands.h"
 
-#include <fcntl.h>
-#include <stdio.h>
-#include <unistd.h>
 
 #include <QApplication>
 #include <QByteArray>
 #include <QFileDialog>
 #include <QStringList>
+
+#include <boost/asio/post.hpp>
 
 #include <cerrno>
 #include <filesystem>
@@ -19,8 +18,6 @@
 
 #include "engine.h"
 #include "file_transfer/names.h"
-#include "file_transfer/protocol.h"
-#include "file_transfer/receive_state.h"
 #include "file_transfer/saving.h"
 #include "os/downloads_folder.h"
 #include "received_file_server.h"
@@ -32,9 +29,15 @@ namespace zvr::desktop {
 
 namespace {
 
-std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
-
 constexpr std::string_view kReceiveError = "無法儲存接收檔案: ";
+
+// Once per run, before the first file of this run is opened: a leftover is never a file of ours.
+void remove_leftovers_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (auto base = os::downloads_folder()) remove_leftover_partials(*base);
+  });
+}
 
 }  // namespace
 
@@ -71,66 +74,46 @@ boost::asio::awaitable<CommandOutcome> pick_transfer_files(std::shared_ptr<CoreE
 
 boost::asio::awaitable<CommandOutcome> open_received_file(std::shared_ptr<CoreEngine> engine, std::string name,
                                                           uint64_t size) {
-  auto job = [name = std::move(name), size]() -> std::pair<std::shared_ptr<ReceivedFile>, std::string> {
-    auto base = os::downloads_folder();
-    if (!base) return {nullptr, "無法取得下載資料夾: download directory is unavailable"};
-    auto f = std::make_shared<ReceivedFile>();
-    f->folder = *base / file_transfer::kReceiveFolderName;
-    f->name = file_transfer::sanitize_received_file_name(name);
-    f->size = size;
-    std::error_code ec;
-    std::filesystem::create_directories(f->folder, ec);
-    f->dir = ec ? -1 : ::open(f->folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (f->dir < 0) return {nullptr, "無法建立接收資料夾: " + (ec ? ec.message() : errno_text(errno))};
-    f->partial = "." + file_transfer::new_transfer_id() + ".part";
-    f->key = file_transfer::new_transfer_id();
-    f->fd = ::openat(f->dir, f->partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (f->fd < 0) return {nullptr, std::string(kReceiveError) + errno_text(errno)};
-    return {f, {}};
-  };
+  // The page load that asks: a file opened while that page went away is not kept for it.
+  const uint64_t page_load = received_files().page_load();
   auto endpoint = received_file_endpoint(engine);
   if (!endpoint) co_return CommandOutcome::failure(std::string(kReceiveError) + "no local writer");
-  auto [file, error] = co_await system::on_blocking_pool(*engine, std::move(job));
-  if (!file) co_return CommandOutcome::failure(error);
-  auto handle = received_files().add(file);
-  if (!handle) co_return CommandOutcome::failure(std::string(kReceiveError) + "too many files are being received");
-  const std::string url = *endpoint + "/received/" + std::to_string(*handle) + "/" + file->key;
+  received_files().set_release_executor(engine->blocking_executor());
+  auto job = [name = std::move(name), size]() -> OpenedFile {
+    remove_leftovers_once();
+    auto base = os::downloads_folder();
+    if (!base) return {nullptr, "無法取得下載資料夾: download directory is unavailable"};
+    return open_received_in(*base, name, size);
+  };
+  OpenedFile opened = co_await system::on_blocking_pool(*engine, std::move(job));
+  if (!opened.file) co_return CommandOutcome::failure(opened.error);
+  auto handle = received_files().add(opened.file, page_load);
+  if (!handle) {
+    auto drop = [file = opened.file] {
+      std::lock_guard g(file->m);
+      file->close_and_remove();
+    };
+    co_await system::on_blocking_pool(*engine, std::move(drop));
+    if (page_load != received_files().page_load()) {
+      co_return CommandOutcome::failure(std::string(kReceiveError) + "the page that asked is gone");
+    }
+    co_return CommandOutcome::failure(std::string(kReceiveError) + "too many files are being received");
+  }
+  const std::string url = *endpoint + "/received/" + std::to_string(*handle) + "/" + opened.file->key;
   co_return CommandOutcome::success(nlohmann::json{{"handle", *handle}, {"url", url}});
 }
 
 boost::asio::awaitable<CommandOutcome> finish_received_file(std::shared_ptr<CoreEngine> engine, uint32_t handle) {
   auto file = received_files().take(handle);
   if (!file) co_return CommandOutcome::failure(std::string(kReceiveError) + "unknown file handle");
-  auto job = [file]() -> std::pair<std::string, std::string> {
-    std::lock_guard g(file->m);
-    if (file->written != file->size) {
-      file->close_and_remove();
-      return {{}, "incomplete file: " + std::to_string(file->written) + " of " + std::to_string(file->size) + " bytes"};
-    }
-    if (::close(file->fd) != 0) {
-      int e = errno;
-      file->fd = -1;
-      ::unlinkat(file->dir, file->partial.c_str(), 0);
-      return {{}, errno_text(e)};
-    }
-    file->fd = -1;
-    // The partial takes the first free name; an existing file is never replaced.
-    file_transfer::NameChoice choice = file_transfer::claim_free_name(
-        file->name, file_transfer::kSaveNumberedNames,
-        [](std::string_view n) { return file_transfer::new_transfer_id() + "-" + std::string(n); },
-        [&](const std::string& candidate) {
-          return ::renameat2(file->dir, file->partial.c_str(), file->dir, candidate.c_str(), RENAME_NOREPLACE) == 0 ? 0
-                                                                                                                : errno;
-        });
-    if (!choice.name) {
-      ::unlinkat(file->dir, file->partial.c_str(), 0);
-      return {{}, errno_text(choice.error)};
-    }
-    return {QFile::decodeName(QByteArray::fromStdString((file->folder / *choice.name).string())).toStdString(), {}};
-  };
-  auto [path, error] = co_await system::on_blocking_pool(*engine, std::move(job));
-  if (path.empty()) co_return CommandOutcome::failure(std::string(kReceiveError) + error);
-  co_return CommandOutcome::success(path);
+  auto job = [file] { return finish_received(*file); };
+  FinishedFile done = co_await system::on_blocking_pool(*engine, std::move(job));
+  if (!done.path) co_return CommandOutcome::failure(done.error);
+  co_return CommandOutcome::success(QFile::decodeName(QByteArray::fromStdString(done.path->string())).toStdString());
+}
+
+void remove_leftover_received_files(const std::shared_ptr<CoreEngine>& engine) {
+  boost::asio::post(engine->blocking_executor(), [] { remove_leftovers_once(); });
 }
 
 boost::asio::awaitable<CommandOutcome> abort_received_file(std::shared_ptr<CoreEngine> engine, uint32_t handle) {

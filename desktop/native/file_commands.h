@@ -27,10 +27,16 @@ boost::asio::awaitable<CommandOutcome> pick_transfer_files(std::shared_ptr<CoreE
 // url + "?offset=" + offset. At most kMaxReceivedFiles are open at once.
 boost::asio::awaitable<CommandOutcome> open_received_file(std::shared_ptr<CoreEngine> engine, std::string name,
                                                           uint64_t size);
-// With every byte written, gives the file a free name (never replacing a file) and answers its
-// full path; otherwise the partial file is removed and the call fails.
+// With every byte written exactly once, gives the file a free name (never replacing a file) and
+// answers its full path. An incomplete file is removed and the call fails; a complete one that
+// cannot be moved stays on disk and the failure says where. Files belong to the page load that
+// opened them (received_files.h).
 boost::asio::awaitable<CommandOutcome> finish_received_file(std::shared_ptr<CoreEngine> engine, uint32_t handle);
 // Removes the partial file (a cancelled or failed receive). Unknown handles are no error.
 boost::asio::awaitable<CommandOutcome> abort_received_file(std::shared_ptr<CoreEngine> engine, uint32_t handle);
+
+// At start: removes, on the blocking pool, the partial files that an earlier run of the program
+// left in Downloads/Zavro-transfers unfinished.
+void remove_leftover_received_files(const std::shared_ptr<CoreEngine>& engine);
 
 }  // namespace zvr::desktop

@@ -9,6 +9,7 @@
 #include "command_args.h"
 #include "dispatcher.h"
 #include "os/startup_settings.h"
+#include "received_files.h"
 #include "util/json.h"
 
 namespace zvr::desktop {
@@ -102,7 +103,12 @@ bool valid_event_name(const std::string& name) {
 }  // namespace
 
 PageBridge::PageBridge(QString label, QWebEnginePage* page, Dispatcher& dispatcher)
-    : label_(std::move(label)), page_(page), dispatcher_(dispatcher) {}
+    : label_(std::move(label)), page_(page), dispatcher_(dispatcher) {
+  // A crashed page writes no more: the files it was receiving go at once, not at its next load.
+  if (page_) {
+    connect(page_, &QWebEnginePage::renderProcessTerminated, this, [] { received_files().page_gone(); });
+  }
+}
 
 void PageBridge::deliver(const QString& event, const QString& payload) {
   std::vector<Listener> targets;
@@ -115,7 +121,11 @@ void PageBridge::deliver(const QString& event, const QString& payload) {
 bool PageBridge::enter_load(const QString& load) {
   if (load == load_) return true;
   if (load.isEmpty() || retired_loads_.count(load)) return false;
-  if (!load_.isEmpty()) retired_loads_.insert(load_);
+  if (!load_.isEmpty()) {
+    retired_loads_.insert(load_);
+    // The page before this load can finish nothing it was receiving.
+    received_files().page_gone();
+  }
   load_ = load;
   listeners_.clear();
   return true;

@@ -4,7 +4,8 @@
 // Its state belongs to one page load. The adapter injected into every load makes up a random
 // load key and sends it with each call; answers and events carry the key back and the adapter
 // drops those of another load. When a call arrives with a new key, the listeners of the earlier
-// loads are dropped, so a reload never inherits subscriptions or answers of the page it replaced.
+// loads are dropped, so a reload never inherits subscriptions or answers of the page it replaced;
+// the files the earlier load was receiving are released then too, or at once when the page crashes.
 #pragma once
 
 #include <QObject>

@@ -2,6 +2,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -10,8 +12,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include <atomic>
 #include <chrono>
+#include <deque>
 #include <mutex>
 #include <vector>
 
@@ -32,11 +34,6 @@ using asio::ip::tcp;
 using asio::use_awaitable;
 using asio::as_tuple;
 
-// A page that stops sending mid-request, or an idle connection, is let go after this.
-constexpr std::chrono::seconds kIdleLimit{30};
-// A new connection that has not sent its first request head by then is not the page's.
-constexpr std::chrono::seconds kFirstHeadLimit{5};
-
 std::string app_origin() { return std::string(kAppScheme) + "://" + kAppHost; }
 
 http::response<http::string_body> reply(unsigned version, http::status status, std::string text = {}) {
@@ -50,21 +47,81 @@ http::response<http::string_body> reply(unsigned version, http::status status, s
   return res;
 }
 
-struct Slot {
-  std::shared_ptr<std::atomic<int>> count;
-  ~Slot() { --*count; }
+struct Connection {
+  explicit Connection(tcp::socket s) : stream(std::move(s)) {}
+  beast::tcp_stream stream;
+  bool heard = false;  // its first request head arrived (touched on its strand only)
 };
 
-asio::awaitable<void> serve(std::shared_ptr<CoreEngine> engine, tcp::socket socket,
-                            std::shared_ptr<std::atomic<int>> active) {
-  Slot slot{std::move(active)};
-  beast::tcp_stream stream(std::move(socket));
+// Connections that have not sent their first request head, oldest first.
+class SilentConnections {
+ public:
+  // Lists `c`; gives the oldest one beyond the cap, which the caller closes.
+  std::shared_ptr<Connection> add(const std::shared_ptr<Connection>& c) {
+    std::lock_guard g(m_);
+    std::erase_if(list_, [](const std::weak_ptr<Connection>& w) { return w.expired(); });
+    list_.push_back(c);
+    while (list_.size() > static_cast<size_t>(kMaxSilentConnections)) {
+      auto oldest = list_.front().lock();
+      list_.pop_front();
+      if (oldest) return oldest;
+    }
+    return nullptr;
+  }
+  void remove(const Connection* c) {
+    std::lock_guard g(m_);
+    std::erase_if(list_, [c](const std::weak_ptr<Connection>& w) {
+      auto s = w.lock();
+      return !s || s.get() == c;
+    });
+  }
+
+ private:
+  std::mutex m_;
+  std::deque<std::weak_ptr<Connection>> list_;
+};
+
+using Tokens = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+struct Writer {
+  explicit Writer(const asio::any_io_executor& ex) : tokens(std::make_shared<Tokens>(ex, kMaxWriterConnections)) {
+    for (int i = 0; i < kMaxWriterConnections; ++i) tokens->try_send(boost::system::error_code{});
+  }
+  std::shared_ptr<Tokens> tokens;  // one token per request that may be served at once
+  SilentConnections silent;
+};
+
+// A slot held for one request; given back when it goes.
+struct Slot {
+  explicit Slot(std::shared_ptr<Tokens> s) : tokens(std::move(s)) {}
+  std::shared_ptr<Tokens> tokens;
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+  ~Slot() {
+    if (tokens) tokens->try_send(boost::system::error_code{});
+  }
+};
+
+struct Unlist {
+  Writer& writer;
+  const Connection* c;
+  ~Unlist() { writer.silent.remove(c); }
+};
+
+asio::awaitable<void> serve(std::shared_ptr<CoreEngine> engine, std::shared_ptr<Connection> conn,
+                            std::shared_ptr<Writer> writer) {
+  Unlist unlist{*writer, conn.get()};
+  beast::tcp_stream& stream = conn->stream;
   beast::flat_buffer buffer;
   for (bool first = true;; first = false) {
     stream.expires_after(first ? kFirstHeadLimit : kIdleLimit);
     WriteParser parser;
     limit_write_parser(parser);
     auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, as_tuple(use_awaitable));
+    if (first) {
+      conn->heard = true;
+      writer->silent.remove(conn.get());
+    }
     if (ec) co_return;
     const auto& req = parser.get();
     const unsigned version = req.version();
@@ -83,11 +140,23 @@ asio::awaitable<void> serve(std::shared_ptr<CoreEngine> engine, tcp::socket sock
     }
     if (refusal) {
       refusal->keep_alive(false);
+      stream.expires_after(kIdleLimit);
       co_await http::async_write(stream, *refusal, as_tuple(use_awaitable));
       co_return;
     }
-    std::tie(ec, n) = co_await http::async_read(stream, buffer, parser, as_tuple(use_awaitable));
+    // The page's request: it waits for a slot, however many others connected.
+    stream.expires_never();
+    std::tie(ec) = co_await writer->tokens->async_receive(as_tuple(use_awaitable));
     if (ec) co_return;
+    Slot slot(writer->tokens);
+    // The body is bounded by its progress, not by its whole length.
+    while (!parser.is_done()) {
+      stream.expires_after(kIdleLimit);
+      std::tie(ec, n) = co_await http::async_read_some(stream, buffer, parser, as_tuple(use_awaitable));
+      if (ec) co_return;
+    }
+    // The disk write has no bound: a slow Downloads folder still gets the piece.
+    stream.expires_never();
     const bool keep_alive = parser.get().keep_alive();
     auto job = [file, offset = target->offset, body = std::move(parser.get().body())] {
       return file->write_at(offset, body);
@@ -106,13 +175,14 @@ asio::awaitable<void> serve(std::shared_ptr<CoreEngine> engine, tcp::socket sock
     auto res = error.empty() ? reply(version, http::status::no_content)
                              : reply(version, http::status::internal_server_error, error);
     res.keep_alive(keep_alive && error.empty());
+    stream.expires_after(kIdleLimit);
     std::tie(ec, n) = co_await http::async_write(stream, res, as_tuple(use_awaitable));
     if (ec || !res.keep_alive()) co_return;
   }
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<CoreEngine> engine, std::shared_ptr<tcp::acceptor> acceptor) {
-  auto active = std::make_shared<std::atomic<int>>(0);
+  auto writer = std::make_shared<Writer>(engine->executor());
   for (;;) {
     // Each connection on a strand of its own: the stream's timeout and its reads never run at once.
     auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(engine->executor()), as_tuple(use_awaitable));
@@ -123,10 +193,15 @@ asio::awaitable<void> accept_loop(std::shared_ptr<CoreEngine> engine, std::share
       co_await pause.async_wait(as_tuple(use_awaitable));
       continue;
     }
-    if (active->load() >= kMaxWriterConnections) continue;  // the socket closes here
-    ++*active;
-    auto on = socket.get_executor();
-    asio::co_spawn(on, serve(engine, std::move(socket), active), asio::detached);
+    auto conn = std::make_shared<Connection>(std::move(socket));
+    if (auto oldest = writer->silent.add(conn)) {
+      // Closed on its own strand, unless its head came in meanwhile.
+      asio::post(oldest->stream.get_executor(), [oldest] {
+        if (!oldest->heard) oldest->stream.close();
+      });
+    }
+    auto on = conn->stream.get_executor();
+    asio::co_spawn(on, serve(engine, std::move(conn), writer), asio::detached);
   }
 }
 

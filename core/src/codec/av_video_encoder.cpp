@@ -236,6 +236,7 @@ Result<void> AvVideoEncoder::encode_kept(const char* failure_prefix) {
     if (!kept_) return r;
     r = send_kept(failure_prefix);
   }
+  unsent_ = !r.ok();
   if (r.ok()) {
     hw_failures_ = 0;
     force_idr_ = false;
@@ -321,7 +322,7 @@ Result<void> AvVideoEncoder::encode_kept_frame(std::vector<uint8_t>& out) {
 }
 
 Result<void> AvVideoEncoder::encode_unchanged_frame(std::vector<uint8_t>& out) {
-  if (kept_ && !force_idr_ && skip_format_ && last_frame_num_) {
+  if (kept_ && !unsent_ && !force_idr_ && skip_format_ && last_frame_num_) {
     const uint32_t number = (*last_frame_num_ + 1) & ((1u << skip_format_->log2_max_frame_num) - 1);
     write_skip_frame(*skip_format_, number, out);
     last_frame_num_ = number;

@@ -79,6 +79,9 @@ class AvVideoEncoder final : public VideoHardwareEncoder {
   std::unique_ptr<HardwareSession> hardware_;  // the hardware encoder, when one runs
   AVFrame* frame_ = nullptr;  // the kept picture at the encoder's size (NV12 for hardware)
   bool kept_ = false;         // frame_ holds the last image
+  // frame_ holds pixels no frame given out carries yet (its encode failed): a repeat must be a
+  // real encode, not a copy of the picture the decoder holds.
+  bool unsent_ = false;
   bool hw_unavailable_ = false;  // a hardware encoder failed: software from then on
   int hw_failures_ = 0;          // hardware frames failed in a row
   AVPacket* packet_ = nullptr;   // reused output packet

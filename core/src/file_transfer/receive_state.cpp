@@ -24,6 +24,17 @@ struct StartView {
   const message::Start& m;
 };
 
+ReceiveFolder open_receive_folder(const fs::path& base, bool create) {
+  ReceiveFolder r;
+  r.path = base / kReceiveFolderName;
+  if (create) fs::create_directories(r.path, r.error);
+  if (!r.error) {
+    r.fd = ::open(r.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (r.fd < 0) r.error = std::error_code(errno, std::generic_category());
+  }
+  return r;
+}
+
 namespace {
 
 void out_line(const std::string& s) { std::cout << s + "\n" << std::flush; }
@@ -88,31 +99,23 @@ bool write_all_at(int fd, const uint8_t* p, size_t n, uint64_t offset, int* err)
   return true;
 }
 
-// The receive folder. A link standing for the folder itself is the user's choice of where received
-// files go and is followed; names inside the folder never follow links.
+// The receive folder under the given base, else the platform's Downloads folder.
 struct FolderResult {
   int fd = -1;
   fs::path path;
   std::string failure;
 };
-FolderResult open_receive_folder(const std::optional<fs::path>& base_given) {
+FolderResult channel_receive_folder(const std::optional<fs::path>& base_given) {
   FolderResult r;
   std::optional<fs::path> base = base_given ? base_given : os::downloads_folder();
   if (!base) {
     r.failure = "download directory is unavailable";
     return r;
   }
-  r.path = *base / kReceiveFolderName;
-  std::error_code ec;
-  fs::create_directories(r.path, ec);
-  if (!ec) {
-    r.fd = ::open(r.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (r.fd < 0) ec = std::error_code(errno, std::generic_category());
-  }
-  if (ec) {
-    r.failure = "failed to create receive directory " + quoted(r.path) + ": " + ec.message();
-    close_fd(r.fd);
-  }
+  ReceiveFolder folder = open_receive_folder(*base);
+  r.fd = folder.fd;
+  r.path = folder.path;
+  if (folder.error) r.failure = "failed to create receive directory " + quoted(r.path) + ": " + folder.error.message();
   return r;
 }
 
@@ -160,7 +163,7 @@ void FileTransferState::start(const file_transfer::StartView& view) {
     outgoing_.push_back(cancel_message(m.id));
   };
 
-  FolderResult folder = open_receive_folder(download_folder_);
+  FolderResult folder = channel_receive_folder(download_folder_);
   if (folder.fd < 0) return fail(folder.failure);
   dir_fd_ = folder.fd;
   folder_ = folder.path;

@@ -18,6 +18,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace zvr::file_transfer {
@@ -29,6 +30,16 @@ inline constexpr unsigned kReceiverNumberedNames = 999;
 // Out-of-order pieces waiting above the contiguous count; a piece beyond this is not taken
 // (the sender resends it after a resume), which bounds memory against hostile peers.
 inline constexpr size_t kMaxPendingRanges = 16384;
+
+// The receive folder `base`/Zavro-transfers, opened as a directory (created with its parents when
+// `create`). A link standing for the folder itself is the user's choice of where received files
+// go and is followed; names inside the folder never follow links. Blocking.
+struct ReceiveFolder {
+  int fd = -1;  // the caller's to close
+  std::filesystem::path path;
+  std::error_code error;
+};
+ReceiveFolder open_receive_folder(const std::filesystem::path& base, bool create = true);
 
 }  // namespace zvr::file_transfer
 

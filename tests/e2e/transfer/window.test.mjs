@@ -146,3 +146,18 @@ test('a received file that cannot be saved anywhere is shown as failed, and the 
     fs.renameSync(keep, w.downloads);
   }
 });
+
+test('the files a page was receiving are released when it reloads', async () => {
+  const open = (name, size) => w.page.evaluate(([n, s]) => window.__ZVR__.invoke('open_received_file', { name: n, size: s }).catch((e) => `failed: ${e}`), [name, size]);
+  const partials = () => fs.readdirSync(w.received).filter((n) => n.endsWith('.part'));
+  const before = partials().length;
+  for (let i = 0; i < 4; i++) assert.equal(typeof (await open(`held${i}.bin`, 8)).url, 'string');
+  assert.equal(partials().length, before + 4);
+  assert.match(await open('fifth.bin', 8), /too many files/);
+  // The page reloads with its four files unfinished: the new page can receive again at once.
+  await w.page.reload();
+  await waitFor('the reloaded page', () => w.page.evaluate(() => typeof window.__ZVR__ === 'object').catch(() => false));
+  const again = await open('again.bin', 4);
+  assert.equal(typeof again.url, 'string', String(again));
+  await waitFor('the reloaded page\'s files released', () => partials().length === before + 1, 30000);
+});

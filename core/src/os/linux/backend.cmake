@@ -1,7 +1,7 @@
 # The Linux backend's packages: X11 (capture, input, monitors, display wake), PulseAudio (audio
 # source), D-Bus (lock probe, permissions, start-up settings) and QtKeychain over the Secret
 # Service (secret store), which runs Qt's event loop on a thread of its own.
-pkg_check_modules(X11LIBS REQUIRED IMPORTED_TARGET x11 xext xtst xfixes xrandr xdamage)
+pkg_check_modules(X11LIBS REQUIRED IMPORTED_TARGET x11 xext xtst xi xfixes xrandr xdamage)
 pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse libpulse-simple)
 pkg_check_modules(DBUS REQUIRED IMPORTED_TARGET dbus-1)
 pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)

@@ -42,8 +42,8 @@ std::string errno_text(const char* what, int e) {
 PenDeviceDescription pen_device_description() {
   return {kPenDeviceName,
           {BTN_TOOL_PEN, BTN_TOUCH, BTN_STYLUS},
-          {{ABS_X, 0, kSurfaceMax, 0},
-           {ABS_Y, 0, kSurfaceMax, 0},
+          {{ABS_X, 0, kSurfaceMax, kSurfaceResolution},
+           {ABS_Y, 0, kSurfaceMax, kSurfaceResolution},
            {ABS_PRESSURE, 0, kPressureMax, 0},
            {ABS_TILT_X, -kTiltMax, kTiltMax, kTiltResolution},
            {ABS_TILT_Y, -kTiltMax, kTiltMax, kTiltResolution}}};

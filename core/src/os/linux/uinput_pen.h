@@ -1,6 +1,7 @@
 // A virtual drawing tablet through /dev/uinput, so that a controller's pen reaches the host's
-// applications with its pressure and tilt (XTest has no such axes). The X server picks the device
-// up like a plugged-in tablet and maps its surface onto the whole screen.
+// applications with its pressure and tilt (XTest has no such axes). An X server that watches the
+// kernel's devices picks it up like a plugged-in tablet and maps its surface onto the whole
+// screen; virtual X servers never do, so whether it arrived is the X side's question.
 //
 // The description and the event encoding are plain data, apart from the device, so that they can
 // be checked where no /dev/uinput is writable.
@@ -8,7 +9,6 @@
 
 #include <linux/input.h>
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -22,6 +22,8 @@ namespace zvr::os::linux_uinput {
 inline constexpr char kPenDeviceName[] = "Zavro virtual pen";
 // Surface units per axis: the device's surface is the X screen, whatever its size.
 inline constexpr int32_t kSurfaceMax = 32767;
+// Surface units per millimetre (a 328 mm surface): X's tablet driver ignores a tablet without one.
+inline constexpr int32_t kSurfaceResolution = 100;
 // Tilt in whole degrees, -90..90; 57 units per radian, the kernel's unit for tilt resolution.
 inline constexpr int32_t kTiltMax = 90;
 inline constexpr int32_t kTiltResolution = 57;
@@ -68,14 +70,10 @@ class UinputPen {
   UinputPen& operator=(const UinputPen&) = delete;
 
   bool write(const std::vector<input_event>& events);
-  // The X server finds a new device a moment after it appears: pen events go to the mouse path
-  // until then.
-  bool settled() const { return std::chrono::steady_clock::now() - created_ >= std::chrono::seconds(1); }
 
  private:
-  explicit UinputPen(int fd) : fd_(fd), created_(std::chrono::steady_clock::now()) {}
+  explicit UinputPen(int fd) : fd_(fd) {}
   int fd_ = -1;
-  std::chrono::steady_clock::time_point created_;
 };
 
 }  // namespace zvr::os::linux_uinput

@@ -1,14 +1,17 @@
 #include "os/linux/x11_input.h"
 
 #include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <set>
+#include <string_view>
 
 #include "os/linux/x11_display.h"
 #include "os/linux/uinput_pen.h"
@@ -33,6 +36,11 @@ unsigned x_button(PointerButton b) {
 
 // Called instead of exit() when the server connection breaks: the backend reports itself lost.
 void on_io_error_exit(Display*, void* user) { static_cast<std::atomic<bool>*>(user)->store(true); }
+
+// How often, at most, a pen sample asks the X server whether the virtual tablet has arrived, and
+// after how long without it that is logged.
+constexpr std::chrono::milliseconds kTabletListingPoll{250};
+constexpr std::chrono::seconds kTabletListingPatience{5};
 
 class XTestInputBackend final : public InputBackend {
  public:
@@ -180,13 +188,17 @@ class XTestInputBackend final : public InputBackend {
   }
 
   // The virtual tablet, made at the first pen sample where /dev/uinput is writable; null (and
-  // the pen a mouse) until it is settled in the X server, or for good when it cannot be made.
+  // the pen a mouse) until the X server lists it as an input device, which a virtual X server
+  // never does, or for good when it cannot be made. Runs on the input thread: the listing is a
+  // round trip to the server, asked at most every kTabletListingPoll.
   linux_uinput::UinputPen* tablet() {
+    const auto now = std::chrono::steady_clock::now();
     if (!pen_tried_) {
       pen_tried_ = true;
       auto made = linux_uinput::UinputPen::create();
       if (made) {
         pen_ = std::move(*made);
+        pen_made_at_ = now;
       } else {
         static std::atomic<bool> told{false};
         if (!told.exchange(true)) {
@@ -195,7 +207,18 @@ class XTestInputBackend final : public InputBackend {
         }
       }
     }
-    return pen_ && pen_->settled() ? pen_.get() : nullptr;
+    if (!pen_) return nullptr;
+    if (!pen_listed_ && now >= next_listing_check_) {
+      next_listing_check_ = now + kTabletListingPoll;
+      pen_listed_ = x_server_lists_device(dpy(), linux_uinput::kPenDeviceName);
+      if (!pen_listed_ && !told_unlisted_ && now - pen_made_at_ >= kTabletListingPatience) {
+        told_unlisted_ = true;
+        std::fprintf(stderr, "[input] the X server does not use the virtual tablet: the pen acts as a mouse, "
+                             "without pressure and tilt\n");
+      }
+    }
+    // A stroke begun as a mouse ends as one: the switch waits until no button is held.
+    return pen_listed_ && (pen_state_.in_range || buttons_down_.empty()) ? pen_.get() : nullptr;
   }
 
   bool pen_report(bool touching) {
@@ -214,6 +237,10 @@ class XTestInputBackend final : public InputBackend {
   std::atomic<bool> lost_{false};
   bool pen_tried_ = false;
   std::unique_ptr<linux_uinput::UinputPen> pen_;
+  std::chrono::steady_clock::time_point pen_made_at_;
+  std::chrono::steady_clock::time_point next_listing_check_;
+  bool pen_listed_ = false;
+  bool told_unlisted_ = false;
   linux_uinput::PenState pen_state_;
   DesktopPoint pen_at_;
   PenSample pen_sample_;
@@ -225,6 +252,19 @@ class XTestInputBackend final : public InputBackend {
 };
 
 }  // namespace
+
+bool x_server_lists_device(Display* display, std::string_view name) {
+  int opcode = 0, event = 0, error = 0;
+  if (!XQueryExtension(display, "XInputExtension", &opcode, &event, &error)) return false;
+  int major = 2, minor = 0;
+  if (XIQueryVersion(display, &major, &minor) != Success || major < 2) return false;
+  int count = 0;
+  XIDeviceInfo* devices = XIQueryDevice(display, XIAllDevices, &count);
+  bool found = false;
+  for (int i = 0; devices && i < count && !found; ++i) found = devices[i].name && name == devices[i].name;
+  if (devices) XIFreeDeviceInfo(devices);
+  return found;
+}
 
 Result<std::unique_ptr<InputBackend>> create_xtest_input_backend() {
   DisplayPtr display = open_display();
