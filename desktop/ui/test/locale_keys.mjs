@@ -70,6 +70,8 @@ export const LOCALE_KEYS = [
   "err_password_too_long",
   "err_password_too_short",
   "err_rejected",
+  "err_rejected_limited",
+  "err_rejected_storage",
   "err_rtc_failed",
   "err_signaling_offline",
   "err_target_offline",

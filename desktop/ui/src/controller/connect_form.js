@@ -42,12 +42,12 @@ export function createConnectForm(call) {
   }
 
   // The server's "Target offline" and the host's rejections, shown on the button for 3 s.
-  function notice(key) {
+  function notice(key, ...args) {
     const b = button();
     const l = label();
     if (!b || !l) return;
     clearTimeout(noticeTimer);
-    l.textContent = t(key);
+    l.textContent = t(key, ...args);
     b.style.background = '#e74c3c';
     b.disabled = false;
     noticeTimer = setTimeout(() => {
