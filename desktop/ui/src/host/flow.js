@@ -103,12 +103,8 @@ export function createHostFlow(deps) {
       checking.set(source, attempt);
 
       const outcome = await checkPassword(source, attempt.sessionId, pin);
-      if (checking.get(source) !== attempt) {
-        // Its controller called again meanwhile: the newer offer gets the answer, this one none.
-        log.warn(`[WebRTC] A newer offer from ${source} arrived while its previous one was checked; the previous one is dropped.`);
-        return 'superseded';
-      }
-      checking.delete(source);
+      const latest = checking.get(source) === attempt;
+      if (latest) checking.delete(source);
       if (outcome !== 'verified') {
         if (outcome === 'unavailable') {
           await reject(source, REJECT_STORE_UNAVAILABLE, '[Signaling] 發送密碼錯誤拒絕訊息失敗:');
@@ -119,6 +115,11 @@ export function createHostFlow(deps) {
           await reject(source, REJECT_PASSWORD, '[Signaling] 發送密碼錯誤拒絕訊息失敗:');
         }
         return 'rejected';
+      }
+      if (!latest) {
+        // Its controller called again meanwhile: the newer offer gets the answer.
+        log.warn(`[WebRTC] A newer offer from ${source} arrived while its previous one was checked; the previous one is dropped.`);
+        return 'superseded';
       }
       role.peerId = attempt.peerId;
       role.sessionId = attempt.sessionId;
