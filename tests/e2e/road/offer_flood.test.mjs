@@ -4,8 +4,8 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  chromium, CHROMIUM_ARGS, HOST_PASSWORD, QUADRANTS, startRelay, startHost, openPage, connectThroughForm, waitFor, waitUntil,
-  sampleVideo,
+  chromium, CHROMIUM_ARGS, HOST_PASSWORD, QUADRANTS, startRelay, startHost, openPage, pageTexts, connectThroughForm, waitFor,
+  waitUntil, sampleVideo,
 } from './road.mjs';
 
 let relay, host, browser;
@@ -75,6 +75,21 @@ test("ten wrong offers a second from strangers never keep the owner out", async 
     assert.ok(limited.length > 0);
     assert.ok(!replies.some((r) => r.includes('"type":"answer"')), 'no stranger was answered');
     assert.deepEqual(owner.dialogs, []);
+
+    // A newcomer with the right password while the strangers have spent the allowance of unknown
+    // controllers: its button says it is limited, with the seconds left, not that it mistyped.
+    const newcomer = await openPage(browser, relay);
+    try {
+      const texts = await pageTexts(newcomer.page);
+      const [head, tail] = texts.err_rejected_limited.split('{0}');
+      await connectThroughForm(newcomer.page, host.id, HOST_PASSWORD);
+      const shown = await waitFor(newcomer.page, () => document.getElementById('txt-btn-connect').textContent, null,
+        (t) => t.startsWith(head) && t.endsWith(tail), 'the limited notice on the button', 20000);
+      const seconds = Number(shown.slice(head.length, shown.length - tail.length));
+      assert.ok(Number.isInteger(seconds) && seconds >= 1 && seconds <= 3600, shown);
+    } finally {
+      await newcomer.context.close();
+    }
   } finally {
     await strangers.close();
     await owner.context.close();
