@@ -85,6 +85,9 @@ class KeychainThread {
             job->setAutoDelete(true);
             job->setInsecureFallback(false);  // never a file in the clear
             QObject::connect(job, &QKeychain::Job::finished, [promise](QKeychain::Job* j) {
+              // Again: a bus that went away since the last job (a restarted session bus) made
+              // libsecret open a new shared connection, which would end the process with that bus.
+              keep_process_alive_on_bus_loss();
               JobOutcome out;
               out.error = j->error();
               out.error_string = j->errorString().toStdString();
