@@ -89,6 +89,7 @@ GuardOutcome PasswordGuard::check_locked(std::string_view source, std::string_vi
   SourceRecord before;
   bool had_record = false;
   bool known = false;
+  std::optional<std::string> counted;
   {
     std::lock_guard g(mutex_);
     const int64_t now = now_ms();
@@ -120,20 +121,28 @@ GuardOutcome PasswordGuard::check_locked(std::string_view source, std::string_vi
       r.blocked_until = now + std::min(lockout, ms(limits_.max_lockout));
       r.fails.clear();
     }
-    save();
+    counted = snapshot();
   }
+  // Written outside the state's lock (a slow disk must not hold up status reads on the runtime);
+  // writes stay in order because checks run one at a time.
+  persist(counted);
 
   const StoredMatch match = checker(candidate);
 
-  std::lock_guard g(mutex_);
+  std::unique_lock g(mutex_);
+  auto settle = [&](GuardOutcome o) {
+    auto text = snapshot();
+    g.unlock();
+    persist(text);
+    return o;
+  };
   switch (match) {
     case StoredMatch::Match:
       store_unavailable_ = false;
       sources_.erase(std::string(source));
       remember_known(source);
       if (!known) tokens_ = std::min(limits_.unknown_burst, tokens_ + 1);
-      save();
-      return GuardOutcome::Verified;
+      return settle(GuardOutcome::Verified);
     case StoredMatch::Unavailable:
       // Not a guess: the attempt is taken back whole.
       if (!store_unavailable_) {
@@ -144,8 +153,7 @@ GuardOutcome PasswordGuard::check_locked(std::string_view source, std::string_vi
       if (had_record) sources_[std::string(source)] = before;
       else sources_.erase(std::string(source));
       if (!known) tokens_ = std::min(limits_.unknown_burst, tokens_ + 1);
-      save();
-      return GuardOutcome::Unavailable;
+      return settle(GuardOutcome::Unavailable);
     case StoredMatch::NoMatch:
       store_unavailable_ = false;
       break;
@@ -440,8 +448,8 @@ std::optional<std::string> write_state_file(const std::filesystem::path& file, s
   return std::nullopt;
 }
 
-void PasswordGuard::save() const {
-  if (!file_) return;
+std::optional<std::string> PasswordGuard::snapshot() const {
+  if (!file_) return std::nullopt;
   json::Json doc = json::Json::object();
   doc["known"] = json::Json::array();
   for (const auto& id : known_) doc["known"].push_back(id);
@@ -451,9 +459,14 @@ void PasswordGuard::save() const {
   }
   doc["tokens"] = tokens_;
   doc["tokensAt"] = tokens_at_;
+  return json::write_sorted(doc);
+}
+
+void PasswordGuard::persist(const std::optional<std::string>& text) const {
+  if (!file_ || !text) return;
   std::error_code ec;
   std::filesystem::create_directories(file_->parent_path(), ec);
-  if (auto err = write_state_file(*file_, json::write_sorted(doc))) {
+  if (auto err = write_state_file(*file_, *text)) {
     std::cerr << "[Guard] could not save " << file_->string() << " (" << *err << ")\n";
   }
 }

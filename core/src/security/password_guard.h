@@ -125,7 +125,9 @@ class PasswordGuard {
   void forget_idle(int64_t now);
   void remember_known(std::string_view source);
   void load();
-  void save() const;
+  // The state as the file holds it (under `mutex_`), and its writing (without it).
+  std::optional<std::string> snapshot() const;
+  void persist(const std::optional<std::string>& text) const;
 
   std::optional<std::filesystem::path> file_;
   GuardLimits limits_;
