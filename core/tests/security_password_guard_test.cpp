@@ -1,6 +1,10 @@
 // The password guard with a stand-in for the secret store (a counter of the reads it is asked for)
 // and a hand-moved clock; the state file in a temporary directory.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <iterator>
 
 #include <atomic>
 #include <filesystem>
@@ -227,17 +231,72 @@ TEST(PasswordGuard, ARestartKeepsCountsLockOutsAndKnownControllers) {
   EXPECT_EQ(f.store.reads.load(), reads + 3);
 }
 
-TEST(PasswordGuard, AnUnreadableStateFileStartsWithTheBudgetSpent) {
+TEST(PasswordGuard, TheStateFileIsPrivateAndALinkAtItsTemporaryIsNotFollowed) {
   Fixture f(/*persisted=*/true);
   std::filesystem::create_directories(f.file->parent_path());
-  for (const char* text : {"{", "[1,2]", "{\"sources\":{\"1\":5},\"known\":7}"}) {
-    SCOPED_TRACE(text);
-    {
-      std::ofstream(*f.file) << text;
-    }
-    f.reopen();
-    EXPECT_EQ(f.guard->unknown_budget(), std::string(text).starts_with("{\"") ? 10 : 0);
+  auto victim = f.file->parent_path() / "victim";
+  std::ofstream(victim) << "keep";
+  auto tmp = *f.file;
+  tmp += ".tmp";
+  std::filesystem::create_symlink(victim, tmp);
+  const mode_t old_mask = ::umask(0);  // a careless umask must not widen the file
+  ASSERT_EQ(f.offer(id(0), "right"), G::Verified);
+  ::umask(old_mask);
+  EXPECT_EQ(std::filesystem::status(*f.file).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(*f.file)));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(tmp)));
+  std::ifstream in(victim);
+  std::string victim_text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(victim_text, "keep");
+  f.reopen();
+  EXPECT_TRUE(f.guard->is_known(id(0)));
+  EXPECT_EQ(f.guard->unknown_budget(), 10);
+}
+
+TEST(PasswordGuard, ADamagedStateFileKeepsItsKnownControllersAndSpendsTheBudget) {
+  Fixture f(/*persisted=*/true);
+  ASSERT_EQ(f.offer(id(0), "right"), G::Verified);
+  ASSERT_EQ(f.offer(id(1), "right"), G::Verified);
+  for (int n = 2; n < 5; ++n) ASSERT_EQ(f.offer(id(n), "wrong"), G::Wrong);
+  std::string whole;
+  {
+    std::ifstream in(*f.file);
+    whole.assign((std::istreambuf_iterator<char>(in)), {});
   }
+  ASSERT_NE(whole.find("\"sources\""), std::string::npos);
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> known;
+    int budget;
+  };
+  const Case cases[] = {
+      {"whole", whole, {id(0), id(1)}, 7},
+      {"cut inside the sources", whole.substr(0, whole.find("\"sources\"") + 20), {id(0), id(1)}, 0},
+      // Most recent first: id(1), then id(0), which the cut leaves unfinished.
+      {"cut inside the known list", whole.substr(0, whole.find(id(0)) + 4), {id(1)}, 0},
+      {"a stray field", R"({"known":[")" + id(0) + R"(",7,"a\"b"],"sources":{"1":5},"tokens":10,"tokensAt":0})",
+       {id(0)}, 0},
+      {"no budget", R"({"known":[")" + id(0) + R"("],"sources":{}})", {id(0)}, 0},
+      {"not an object", "[1,2]", {}, 0},
+      {"empty", "", {}, 0},
+      {"nested past the limit", std::string(100000, '['), {}, 0},
+      {"over the size limit", R"({"known":[")" + id(0) + R"("],"pad":")" + std::string(2 << 20, 'x') + "\"}", {id(0)}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(*f.file, std::ios::trunc) << c.text;
+    f.reopen();
+    EXPECT_EQ(f.guard->unknown_budget(), c.budget);
+    for (int n = 0; n < 2; ++n) {
+      bool expected = std::find(c.known.begin(), c.known.end(), id(n)) != c.known.end();
+      EXPECT_EQ(f.guard->is_known(id(n)), expected) << id(n);
+    }
+  }
+  // A known controller still gets in with the budget spent; a stranger waits.
+  EXPECT_EQ(f.offer(id(0), "right"), G::Verified);
+  EXPECT_EQ(f.offer(id(9), "right"), G::Refused);
 }
 
 }  // namespace

@@ -1,21 +1,24 @@
 #include "security/password_guard.h"
 
-#include <nlohmann/json.hpp>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
+#include <cerrno>
+#include <cstring>
 #include <iostream>
-#include <sstream>
 #include <system_error>
+
+#include "util/json.h"
 
 namespace zvr::security {
 
 namespace {
 
-using nlohmann::json;
-
-// The state file is ours, but it is still read with a bound: a few thousand records at most.
-constexpr std::uintmax_t kMaxStateFileBytes = 1 << 20;
+// The state file is ours, but it is still read with bounds: a few thousand records at most.
+constexpr size_t kMaxStateFileBytes = 1 << 20;
+constexpr size_t kMaxStateValues = 65536;
 constexpr size_t kMaxIdLength = 64;
 
 int64_t ms(std::chrono::milliseconds d) { return static_cast<int64_t>(d.count()); }
@@ -86,6 +89,7 @@ GuardOutcome PasswordGuard::check_locked(std::string_view source, std::string_vi
   SourceRecord before;
   bool had_record = false;
   bool known = false;
+  std::optional<std::string> counted;
   {
     std::lock_guard g(mutex_);
     const int64_t now = now_ms();
@@ -117,27 +121,41 @@ GuardOutcome PasswordGuard::check_locked(std::string_view source, std::string_vi
       r.blocked_until = now + std::min(lockout, ms(limits_.max_lockout));
       r.fails.clear();
     }
-    save();
+    counted = snapshot();
   }
+  // Written outside the state's lock (a slow disk must not hold up status reads on the runtime);
+  // writes stay in order because checks run one at a time.
+  persist(counted);
 
   const StoredMatch match = checker(candidate);
 
-  std::lock_guard g(mutex_);
+  std::unique_lock g(mutex_);
+  auto settle = [&](GuardOutcome o) {
+    auto text = snapshot();
+    g.unlock();
+    persist(text);
+    return o;
+  };
   switch (match) {
     case StoredMatch::Match:
+      store_unavailable_ = false;
       sources_.erase(std::string(source));
       remember_known(source);
       if (!known) tokens_ = std::min(limits_.unknown_burst, tokens_ + 1);
-      save();
-      return GuardOutcome::Verified;
+      return settle(GuardOutcome::Verified);
     case StoredMatch::Unavailable:
       // Not a guess: the attempt is taken back whole.
+      if (!store_unavailable_) {
+        std::cerr << "[Guard] The secure storage is locked or unreachable: passwords are not checked and not counted"
+                     " until it can be read again\n";
+        store_unavailable_ = true;
+      }
       if (had_record) sources_[std::string(source)] = before;
       else sources_.erase(std::string(source));
       if (!known) tokens_ = std::min(limits_.unknown_burst, tokens_ + 1);
-      save();
-      return GuardOutcome::Unavailable;
+      return settle(GuardOutcome::Unavailable);
     case StoredMatch::NoMatch:
+      store_unavailable_ = false;
       break;
   }
   return GuardOutcome::Wrong;
@@ -219,83 +237,238 @@ int PasswordGuard::unknown_budget() const {
 
 // ---- State file ----
 // {"known":[id...],"sources":{id:{"fails":[t...],"last":t,"strikes":n,"until":t}},"tokens":x,"tokensAt":t}
+// Written whole to a fresh temporary, synced, then renamed over the old one. Read back whole or
+// not at all: a damaged file keeps the known controllers still legible and starts with the shared
+// budget spent, so that damage never hands strangers fresh guesses.
+
+GuardState read_guard_state(std::string_view text, const GuardLimits& limits, int64_t now) {
+  GuardState st;
+  auto damage = [&](std::string what) {
+    st.damaged = true;
+    if (st.skipped.size() < 8) st.skipped.push_back(std::move(what));
+  };
+  auto sane_id = [](std::string_view id) {
+    return !id.empty() && id.size() <= kMaxIdLength &&
+           std::all_of(id.begin(), id.end(), [](char c) { return c > 0x20 && c < 0x7f && c != '"' && c != '\\'; });
+  };
+  if (text.size() > kMaxStateFileBytes) damage("more than " + std::to_string(kMaxStateFileBytes) + " bytes");
+
+  std::string error;
+  auto doc = text.size() > kMaxStateFileBytes ? std::nullopt : json::parse(text, &error, kMaxStateValues);
+  if (!doc || !doc->value.is_object()) {
+    if (doc) damage("not an object");
+    else if (!error.empty()) damage(error);
+    // Salvage the known controllers: the list is written first, so a cut file usually holds it
+    // whole. Only complete, plain strings between its bracket and the first ']' count.
+    constexpr std::string_view kKnown = "\"known\":[";
+    std::string_view rest = text.substr(0, kMaxStateFileBytes);
+    if (auto at = rest.find(kKnown); at != std::string_view::npos) {
+      rest.remove_prefix(at + kKnown.size());
+      rest = rest.substr(0, rest.find(']'));
+      while (st.known.size() < limits.max_known) {
+        auto open = rest.find('"');
+        if (open == std::string_view::npos) break;
+        auto close = rest.find('"', open + 1);
+        if (close == std::string_view::npos) break;
+        std::string_view id = rest.substr(open + 1, close - open - 1);
+        if (sane_id(id) && std::find(st.known.begin(), st.known.end(), id) == st.known.end()) st.known.emplace_back(id);
+        rest.remove_prefix(close + 1);
+      }
+    }
+    return st;
+  }
+
+  const json::Json& v = doc->value;
+  auto int_of = [](const json::Json* j) -> std::optional<int64_t> {
+    if (!j || !j->is_number_integer()) return std::nullopt;
+    return j->get<int64_t>();
+  };
+  auto field = [](const json::Json& obj, const char* key) -> const json::Json* {
+    auto it = obj.find(key);
+    return it == obj.end() ? nullptr : &*it;
+  };
+
+  if (const json::Json* k = field(v, "known"); k && k->is_array()) {
+    for (const json::Json& id : *k) {
+      if (!id.is_string() || !sane_id(id.get_ref<const std::string&>())) {
+        damage("a known controller that is not an ID");
+      } else if (st.known.size() < limits.max_known) {
+        st.known.push_back(id.get<std::string>());
+      }
+    }
+  } else if (k) {
+    damage("the known controllers (not a list)");
+  }
+
+  if (const json::Json* s = field(v, "sources"); s && s->is_object()) {
+    for (const auto& [id, r] : s->items()) {
+      if (st.sources.size() >= limits.max_tracked) {
+        damage("sources beyond " + std::to_string(limits.max_tracked));
+        break;
+      }
+      auto last = r.is_object() ? int_of(field(r, "last")) : std::nullopt;
+      auto strikes = r.is_object() ? int_of(field(r, "strikes")) : std::nullopt;
+      auto until = r.is_object() ? int_of(field(r, "until")) : std::nullopt;
+      const json::Json* fails = r.is_object() ? field(r, "fails") : nullptr;
+      bool ok = sane_id(id) && last && strikes && until && fails && fails->is_array() &&
+                fails->size() <= static_cast<size_t>(std::max(limits.per_source, 0)) &&
+                std::all_of(fails->begin(), fails->end(), [](const json::Json& t) { return t.is_number_integer(); });
+      if (!ok) {
+        damage("the record of a source");
+        continue;
+      }
+      GuardState::Source rec;
+      for (const json::Json& t : *fails) rec.fails.push_back(t.get<int64_t>());
+      rec.last = std::min(*last, now);
+      rec.strikes = static_cast<int>(std::clamp<int64_t>(*strikes, 0, 64));
+      // A clock set back does not stretch a lock-out beyond its longest length.
+      rec.blocked_until = std::min(*until, now + ms(limits.max_lockout));
+      st.sources.emplace_back(id, std::move(rec));
+    }
+  } else if (field(v, "sources")) {
+    damage("the sources (not an object)");
+  }
+
+  const json::Json* t = field(v, "tokens");
+  auto at = int_of(field(v, "tokensAt"));
+  if (t && t->is_number() && at) {
+    st.tokens = std::clamp(t->get<double>(), 0.0, limits.unknown_burst);
+    st.tokens_at = std::min(*at, now);
+  } else {
+    damage("the shared budget");
+  }
+  return st;
+}
 
 void PasswordGuard::load() {
   if (!file_) return;
-  std::error_code ec;
-  auto size = std::filesystem::file_size(*file_, ec);
-  if (ec) return;  // no file yet
-  if (size > kMaxStateFileBytes) {
-    std::cerr << "[Guard] state file too large; starting with an empty budget\n";
-    tokens_ = 0;
-    return;
-  }
-  std::ifstream in(*file_, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  json doc = json::parse(ss.str(), nullptr, /*allow_exceptions=*/false);
-  if (!doc.is_object()) {
-    // Unreadable counts: start as if the shared budget had just been spent.
-    std::cerr << "[Guard] state file unreadable; starting with an empty budget\n";
-    tokens_ = 0;
-    return;
-  }
   const int64_t now = now_ms();
-  auto num = [](const json& v, int64_t fallback) { return v.is_number_integer() ? v.get<int64_t>() : fallback; };
-  if (auto k = doc.find("known"); k != doc.end() && k->is_array()) {
-    for (const json& id : *k) {
-      if (id.is_string() && id.get_ref<const std::string&>().size() <= kMaxIdLength && known_.size() < limits_.max_known) {
-        known_.push_back(id.get<std::string>());
+  int fd = ::open(file_->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0 && errno == ENOENT) return;  // no file yet: a fresh start
+  std::string text;
+  std::string problem;
+  struct stat sb {};
+  if (fd < 0) {
+    problem = std::string("cannot be opened: ") + std::strerror(errno);
+  } else if (::fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) {
+    problem = "is not a plain file";
+  } else {
+    // One byte over the limit is enough to know the file is too large.
+    char buf[16384];
+    while (text.size() <= kMaxStateFileBytes) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        problem = std::string("cannot be read: ") + std::strerror(errno);
+        break;
       }
+      if (n == 0) break;
+      text.append(buf, static_cast<size_t>(n));
     }
   }
-  if (auto s = doc.find("sources"); s != doc.end() && s->is_object()) {
-    for (auto& [id, v] : s->items()) {
-      if (!v.is_object() || id.size() > kMaxIdLength || sources_.size() >= limits_.max_tracked) continue;
-      SourceRecord r;
-      if (auto f = v.find("fails"); f != v.end() && f->is_array()) {
-        for (const json& t : *f) {
-          if (t.is_number_integer() && r.fails.size() < static_cast<size_t>(limits_.per_source)) r.fails.push_back(t.get<int64_t>());
-        }
-      }
-      r.last = num(v.value("last", json()), now);
-      r.strikes = static_cast<int>(std::clamp<int64_t>(num(v.value("strikes", json()), 0), 0, 64));
-      // A clock set back does not stretch a lock-out beyond its longest length.
-      r.blocked_until = std::min(num(v.value("until", json()), 0), now + ms(limits_.max_lockout));
-      sources_.emplace(id, std::move(r));
-    }
+  if (fd >= 0) ::close(fd);
+
+  GuardState st = problem.empty() ? read_guard_state(text, limits_, now) : GuardState{};
+  if (!problem.empty()) {
+    st.damaged = true;
+    st.skipped.push_back("the file " + problem);
   }
-  if (auto t = doc.find("tokens"); t != doc.end() && t->is_number()) {
-    tokens_ = std::clamp(t->get<double>(), 0.0, limits_.unknown_burst);
-    tokens_at_ = std::min(num(doc.value("tokensAt", json()), now), now);
+  known_.assign(st.known.begin(), st.known.end());
+  for (auto& [id, rec] : st.sources) {
+    SourceRecord r;
+    r.fails = std::move(rec.fails);
+    r.last = rec.last;
+    r.strikes = rec.strikes;
+    r.blocked_until = rec.blocked_until;
+    sources_.emplace(id, std::move(r));
+  }
+  if (st.damaged) {
+    tokens_ = 0;
+    tokens_at_ = now;
+    std::string what;
+    for (const auto& s : st.skipped) what += (what.empty() ? "" : "; ") + s;
+    std::cerr << "[Guard] " << file_->string() << " is damaged (" << what << "); kept " << known_.size()
+              << " known controller(s) and " << sources_.size()
+              << " source record(s); the shared budget of unknown sources starts spent\n";
+  } else {
+    tokens_ = st.tokens;
+    tokens_at_ = st.tokens_at;
   }
 }
 
-void PasswordGuard::save() const {
-  if (!file_) return;
-  json doc = json::object();
-  doc["known"] = json::array();
+namespace {
+
+bool write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> write_state_file(const std::filesystem::path& file, std::string_view text) {
+  auto fail = [](const char* step) { return std::optional<std::string>(std::string(step) + ": " + std::strerror(errno)); };
+  auto tmp = file;
+  tmp += ".tmp";
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  int fd = ::open(tmp.c_str(), kFlags, 0600);
+  if (fd < 0 && errno == EEXIST) {
+    // Left by a crash, or planted: the name itself goes (never what a link there points to).
+    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return fail("remove the old temporary");
+    fd = ::open(tmp.c_str(), kFlags, 0600);
+  }
+  if (fd < 0) return fail("create the temporary");
+  bool ok = write_all(fd, text) && ::fsync(fd) == 0;
+  int saved = errno;
+  ::close(fd);
+  if (!ok) {
+    ::unlink(tmp.c_str());
+    errno = saved;
+    return fail("write the temporary");
+  }
+  if (::rename(tmp.c_str(), file.c_str()) != 0) {
+    saved = errno;
+    ::unlink(tmp.c_str());
+    errno = saved;
+    return fail("replace the file");
+  }
+  // The rename itself reaches the disk only with its folder.
+  auto dir = file.parent_path();
+  int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return fail("open the folder");
+  ok = ::fsync(dfd) == 0;
+  saved = errno;
+  ::close(dfd);
+  errno = saved;
+  if (!ok) return fail("sync the folder");
+  return std::nullopt;
+}
+
+std::optional<std::string> PasswordGuard::snapshot() const {
+  if (!file_) return std::nullopt;
+  json::Json doc = json::Json::object();
+  doc["known"] = json::Json::array();
   for (const auto& id : known_) doc["known"].push_back(id);
-  doc["sources"] = json::object();
+  doc["sources"] = json::Json::object();
   for (const auto& [id, r] : sources_) {
     doc["sources"][id] = {{"fails", r.fails}, {"last", r.last}, {"strikes", r.strikes}, {"until", r.blocked_until}};
   }
   doc["tokens"] = tokens_;
   doc["tokensAt"] = tokens_at_;
+  return json::write_sorted(doc);
+}
+
+void PasswordGuard::persist(const std::optional<std::string>& text) const {
+  if (!file_ || !text) return;
   std::error_code ec;
   std::filesystem::create_directories(file_->parent_path(), ec);
-  auto tmp = *file_;
-  tmp += ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << doc.dump();
-    if (!out) {
-      std::cerr << "[Guard] could not write " << tmp.string() << "\n";
-      return;
-    }
+  if (auto err = write_state_file(*file_, *text)) {
+    std::cerr << "[Guard] could not save " << file_->string() << " (" << *err << ")\n";
   }
-  std::filesystem::rename(tmp, *file_, ec);
-  if (ec) std::cerr << "[Guard] could not replace " << file_->string() << ": " << ec.message() << "\n";
 }
 
 }  // namespace zvr::security

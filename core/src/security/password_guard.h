@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace zvr::security {
@@ -48,6 +49,29 @@ enum class GuardOutcome {
 };
 std::string_view outcome_name(GuardOutcome o);
 
+// What a state file holds, read without trusting it (size, depth and value bounds; IDs checked).
+// `damaged`: something could not be read whole; `skipped` says what, in a few words each.
+struct GuardState {
+  struct Source {
+    std::vector<int64_t> fails;
+    int64_t blocked_until = 0;
+    int strikes = 0;
+    int64_t last = 0;
+  };
+  std::vector<std::string> known;
+  std::vector<std::pair<std::string, Source>> sources;
+  double tokens = 0;
+  int64_t tokens_at = 0;
+  bool damaged = false;
+  std::vector<std::string> skipped;
+};
+GuardState read_guard_state(std::string_view text, const GuardLimits& limits, int64_t now_ms);
+
+// Replaces `file` with `text`: an exclusively created 0600 temporary beside it (a link or file
+// planted at that name is removed, never followed), synced, renamed, and the folder synced.
+// Blocking: call off the runtime's workers. The reason on failure.
+std::optional<std::string> write_state_file(const std::filesystem::path& file, std::string_view text);
+
 struct VerifiedSession {
   std::string source;
   std::string session_id;
@@ -60,7 +84,9 @@ class PasswordGuard {
   using Checker = std::function<StoredMatch(std::string_view candidate)>;
 
   // With a state file, the counts and known controllers are read from it now and written to it
-  // after every change (a missing or unreadable file starts empty).
+  // after every change (from the thread that checks: the blocking pool). A missing file starts
+  // empty; a damaged one keeps the known controllers still legible and starts with the shared
+  // budget spent, and says so on stderr.
   explicit PasswordGuard(std::optional<std::filesystem::path> state_file = std::nullopt, GuardLimits limits = {},
                          Clock clock = nullptr);
 
@@ -99,7 +125,9 @@ class PasswordGuard {
   void forget_idle(int64_t now);
   void remember_known(std::string_view source);
   void load();
-  void save() const;
+  // The state as the file holds it (under `mutex_`), and its writing (without it).
+  std::optional<std::string> snapshot() const;
+  void persist(const std::optional<std::string>& text) const;
 
   std::optional<std::filesystem::path> file_;
   GuardLimits limits_;
@@ -112,6 +140,7 @@ class PasswordGuard {
   double tokens_ = 0;
   int64_t tokens_at_ = 0;
   std::optional<VerifiedSession> verified_;
+  bool store_unavailable_ = false;  // logged once until the store answers again
 };
 
 }  // namespace zvr::security

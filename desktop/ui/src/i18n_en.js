@@ -157,6 +157,8 @@ export const BUILTIN_EN = {
   "err_invalid_remote_id": "Please enter a valid 9-digit Device ID.",
   "err_macos_permissions_missing": "⚠️ macOS permissions (Screen Recording / Accessibility) are missing!",
   "err_rejected": "Connection rejected: wrong unattended password, or the host denied access.",
+  "err_rejected_limited": "Connection rejected: too many attempts. Try again in {0} s.",
+  "err_rejected_storage": "Connection rejected: the host cannot read its secure storage (its keyring is locked). The password was not checked.",
   "err_rtc_failed": "The peer connection failed.",
   "err_signaling_offline": "Failed to connect to the signaling server. Please check your internet connection.",
   "err_target_offline": "The remote device is offline. Please make sure the device ID is correct.",

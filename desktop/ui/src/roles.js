@@ -34,7 +34,7 @@ export const hostRole = {
   queue: [], // controller candidates that arrived before the answer was sent
   answerSent: false,
   verifiedPeer: '', // the controller whose password was verified for the current session
-  pending: null, // { peerId, sessionId, queue } of an offer whose password is being checked
+  checking: new Map(), // controller ID -> { peerId, sessionId, queue } of its offer being checked
 };
 
 // The page's own device ID (the `source` of its messages and its signaling login).

@@ -199,7 +199,7 @@ export function routeMessage(msg, { host, owns, loginTarget = null }) {
     case 'ice': {
       if (emptyCandidate(msg.candidate)) return { to: 'ignore' };
       if (owns(msg)) return { to: 'controller' };
-      const call = host.pending && msg.source === host.pending.peerId ? host.pending : msg.source === host.peerId && host.peerId ? host : null;
+      const call = host.checking?.get(msg.source) ?? (msg.source === host.peerId && host.peerId ? host : null);
       if (!call) {
         return { to: 'ignore', warn: `[WebRTC] Ignoring ICE from ${msg.source ?? 'an unknown sender'}; no call with it` };
       }

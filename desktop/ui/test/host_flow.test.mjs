@@ -1,26 +1,27 @@
 // The host's answer to offers: password rules, the native guard's outcomes, lock probe, candidate order.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { createHostFlow, REJECT_BROWSER, REJECT_PASSWORD, REJECT_STORE_UNAVAILABLE } from '../src/host/flow.js';
+import { createHostFlow, MAX_CHECKING, REJECT_BROWSER, REJECT_PASSWORD, REJECT_STORE_UNAVAILABLE, rejectLimited } from '../src/host/flow.js';
 
 // `guard` stands for the native password guard: it answers the check and knows the verified session.
-function harness({ password = 'right', locked = null, isDesktop = true, answerFails = false, outcome = null } = {}) {
+// `check` (optional) replaces the guard's answer, e.g. with one that waits.
+function harness({ password = 'right', locked = null, isDesktop = true, answerFails = false, outcome = null, blockedForMs = 0, check = null } = {}) {
   const calls = [];
   const sent = [];
   const logs = [];
   const alerts = [];
   const guard = { verified: null };
-  const role = { peerId: '', sessionId: '', queue: [], answerSent: false, verifiedPeer: '', pending: null };
+  const role = { peerId: '', sessionId: '', queue: [], answerSent: false, verifiedPeer: '', checking: new Map() };
   const invoke = async (command, args) => {
     calls.push([command, args]);
     switch (command) {
       case 'check_offer_password': {
-        const o = outcome ?? (args.password === password ? 'verified' : 'wrong');
+        const o = check ? await check(args) : outcome ?? (args.password === password ? 'verified' : 'wrong');
         if (o === 'verified') guard.verified = args.source;
         return o;
       }
       case 'password_guard_status':
-        return { verifiedSource: guard.verified, blockedForMs: 0, known: false, verifiedSessionId: null };
+        return { verifiedSource: guard.verified, blockedForMs, known: false, verifiedSessionId: null };
       case 'check_host_screen_locked':
         return locked ?? { locked: false };
       case 'handle_remote_offer_as_host':
@@ -125,13 +126,14 @@ test('a failing native answer alerts and sends nothing', async () => {
   assert.deepEqual(h.alerts, ['alert_handle_remote_offer_failedno encoder']);
 });
 
-test("the guard's outcomes: refused answers like a wrong password, an unreadable store has its own text", async () => {
-  for (const [outcome, message, logged] of [
-    ['wrong', REJECT_PASSWORD, 'log_webrtc_pwd_mismatch'],
-    ['refused', REJECT_PASSWORD, 'Too many wrong passwords from 222333444'],
-    ['unavailable', REJECT_STORE_UNAVAILABLE, 'secure storage is locked or unreachable'],
+test("the guard's outcomes: a limited source is told the seconds left, an unreadable store has its own text", async () => {
+  for (const [outcome, blockedForMs, message, logged] of [
+    ['wrong', 0, REJECT_PASSWORD, 'log_webrtc_pwd_mismatch'],
+    ['refused', 59_001, 'Connection rejected: Too many attempts, try again in 60 s', 'Too many wrong passwords from 222333444'],
+    ['refused', 0, rejectLimited(1), 'Too many wrong passwords'],
+    ['unavailable', 0, REJECT_STORE_UNAVAILABLE, 'secure storage is locked or unreachable'],
   ]) {
-    const h = harness({ outcome });
+    const h = harness({ outcome, blockedForMs });
     assert.equal(await h.flow.handleOffer(offer('right')), 'rejected', outcome);
     assert.deepEqual(h.sent, [{ type: 'error', target: '222333444', message }], outcome);
     assert.ok(h.logs.some((l) => l.includes(logged)), `${outcome}: ${h.logs}`);
@@ -156,11 +158,103 @@ test('an offer with a wrong password leaves the running session alone', async ()
   await h.flow.handleIce('123123123', '{"candidate":"stranger"}');
   assert.equal(await pending, 'rejected');
   assert.deepEqual(
-    { peerId: h.role.peerId, sessionId: h.role.sessionId, verifiedPeer: h.role.verifiedPeer, pending: h.role.pending },
-    { peerId: '222333444', sessionId: 's1', verifiedPeer: '222333444', pending: null },
+    { peerId: h.role.peerId, sessionId: h.role.sessionId, verifiedPeer: h.role.verifiedPeer, checking: h.role.checking.size },
+    { peerId: '222333444', sessionId: 's1', verifiedPeer: '222333444', checking: 0 },
   );
   await h.flow.forwardNativeCandidate({ candidate: 'local' });
   assert.equal(h.sent.at(-1).target, '222333444', 'local candidates never go to the unverified controller');
   const passed = h.calls.filter(([c]) => c === 'add_ice_candidate_to_native').map(([, a]) => a.candidateStr);
   assert.deepEqual(passed, []);
+});
+
+// A guard whose answers the test releases: check(args) waits until release(source) is called.
+function heldChecks(password = 'right') {
+  const waiting = [];
+  return {
+    check: (args) => new Promise((resolve) => waiting.push({ args, resolve })),
+    release(source) {
+      const i = waiting.findIndex((w) => w.args.source === source);
+      assert.ok(i >= 0, `a check from ${source} is waiting`);
+      const [w] = waiting.splice(i, 1);
+      w.resolve(w.args.password === password ? 'verified' : 'wrong');
+    },
+    releaseAll() {
+      for (const w of waiting.splice(0)) w.resolve(w.args.password === password ? 'verified' : 'wrong');
+    },
+    count: () => waiting.length,
+  };
+}
+const tick = () => new Promise((r) => setImmediate(r));
+const OWNER = '222333444';
+
+test("strangers' wrong offers during the owner's check never drop the owner's offer or its candidates", async () => {
+  const held = heldChecks();
+  const h = harness({ check: held.check });
+  const owner = h.flow.handleOffer(offer('right', { sessionId: 'own' }));
+  await h.flow.handleIce(OWNER, '{"candidate":"o1"}');
+  const strangers = [];
+  for (let i = 0; i < 10; i++) {
+    const source = String(500000000 + i);
+    strangers.push(h.flow.handleOffer(offer('guess', { source, sessionId: `x${i}` })));
+    await h.flow.handleIce(source, '{"candidate":"stranger"}');
+    await tick();
+    // Interleaved: some strangers are answered before the owner, some after.
+    if (i % 2 === 0) held.release(source);
+    if (i === 5) await h.flow.handleIce(OWNER, '{"candidate":"o2"}');
+  }
+  held.release(OWNER);
+  for (let i = 1; i < 10; i += 2) held.release(String(500000000 + i));
+  assert.equal(await owner, 'answered');
+  assert.deepEqual(await Promise.all(strangers), Array(10).fill('rejected'));
+  assert.deepEqual(h.sent.filter((m) => m.type === 'answer'), [{ type: 'answer', target: OWNER, sdp: 'v=0 answer', sessionId: 'own' }]);
+  assert.equal(h.sent.filter((m) => m.type === 'error').length, 10);
+  assert.ok(h.sent.every((m) => m.type !== 'error' || m.target !== OWNER));
+  const passed = h.calls.filter(([c]) => c === 'add_ice_candidate_to_native').map(([, a]) => a.candidateStr);
+  assert.deepEqual(passed, ['{"candidate":"o1"}', '{"candidate":"o2"}']);
+  assert.deepEqual([h.role.peerId, h.role.sessionId, h.role.verifiedPeer, h.role.checking.size], [OWNER, 'own', OWNER, 0]);
+});
+
+test("a controller's newer offer replaces only its own earlier one", async () => {
+  const held = heldChecks();
+  const h = harness({ check: held.check });
+  const first = h.flow.handleOffer(offer('right', { sessionId: 'a' }));
+  const second = h.flow.handleOffer(offer('right', { sessionId: 'b' }));
+  await tick();
+  held.release(OWNER);
+  held.release(OWNER);
+  assert.deepEqual([await first, await second], ['superseded', 'answered']);
+  assert.deepEqual(h.sent.map((m) => [m.type, m.sessionId]), [['answer', 'b']]);
+});
+
+test('offers beyond the checking slots are refused unchecked; a waiting controller may still call again', async () => {
+  const held = heldChecks();
+  const h = harness({ check: held.check });
+  const waiting = [];
+  for (let i = 0; i < MAX_CHECKING; i++) waiting.push(h.flow.handleOffer(offer('guess', { source: String(600000000 + i) })));
+  await tick();
+  assert.equal(held.count(), MAX_CHECKING);
+  assert.equal(await h.flow.handleOffer(offer('right', { source: '777777777' })), 'rejected');
+  assert.equal(held.count(), MAX_CHECKING, 'the refused offer was never checked');
+  assert.deepEqual(h.sent.at(-1), { type: 'error', target: '777777777', message: rejectLimited(5) });
+  // A source already waiting replaces its own offer instead of taking a slot.
+  const again = h.flow.handleOffer(offer('guess', { source: '600000000' }));
+  await tick();
+  assert.equal(held.count(), MAX_CHECKING + 1);
+  held.releaseAll();
+  assert.deepEqual(await Promise.all([...waiting, again]), Array(MAX_CHECKING + 1).fill('rejected'));
+  assert.equal(h.role.checking.size, 0);
+});
+
+test('a locked or unreachable store is logged once until the store answers again', async () => {
+  let outcome = 'unavailable';
+  const h = harness({ check: async () => outcome });
+  const logged = () => h.logs.filter((l) => l.includes('locked or unreachable')).length;
+  for (let i = 0; i < 3; i++) await h.flow.handleOffer(offer('right'));
+  assert.equal(logged(), 1);
+  outcome = 'wrong';
+  await h.flow.handleOffer(offer('x'));
+  outcome = 'unavailable';
+  await h.flow.handleOffer(offer('right'));
+  assert.equal(logged(), 2);
+  assert.deepEqual(new Set(h.sent.filter((m) => m.target === OWNER).map((m) => m.message)), new Set([REJECT_STORE_UNAVAILABLE, REJECT_PASSWORD]));
 });

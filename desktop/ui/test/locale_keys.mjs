@@ -71,6 +71,8 @@ export const LOCALE_KEYS = [
   "err_password_too_long",
   "err_password_too_short",
   "err_rejected",
+  "err_rejected_limited",
+  "err_rejected_storage",
   "err_rtc_failed",
   "err_rtc_failed_lost",
   "err_rtc_failed_no_path",

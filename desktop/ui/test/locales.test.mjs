@@ -27,8 +27,8 @@ export function problems(table) {
   return out;
 }
 
-test('the key set has its 293 keys', () => {
-  assert.equal(KEYS.size, 293);
+test('the key set has its 295 keys', () => {
+  assert.equal(KEYS.size, 295);
 });
 
 test('every locale file passes the checks, and there is one per language', () => {

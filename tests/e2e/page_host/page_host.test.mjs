@@ -19,6 +19,8 @@ const RELAY = process.env.ZVR_RELAY_BIN;
 const RIGHT = 'Rt-5913-pin';
 const WRONG = 'Wr-7730-pin';
 const REJECTED = 'Connection rejected: Invalid Password';
+// A source the guard does not check now is told so, with the seconds left.
+const LIMITED = /^Connection rejected: Too many attempts, try again in (\d+) s$/;
 const LOGIN_REFUSED = 'Invalid Zavro unattended password.';
 
 // Counts the Secret Service calls on the bus; a marker call orders the count after earlier calls.
@@ -200,7 +202,9 @@ describe('the page as host', { timeout: 320000, skip: (!APP || !RELAY) && 'ZVR_D
     assert.ok(afterFive > start, 'each checked password asks the keyring');
     await ctl.evaluate(([h, p]) => window.offer('guesser', h, p, 'g6', false), [hostId, `${WRONG}6`]);
     const s = await waitPeer('guesser', (x) => rejections(x).length === 6, 'rejection 6');
-    assert.equal(rejections(s)[5].message, REJECTED, 'the same text as any wrong password');
+    const limited = LIMITED.exec(rejections(s)[5].message);
+    assert.ok(limited, rejections(s)[5].message);
+    assert.ok(Number(limited[1]) >= 1 && Number(limited[1]) <= 60, `${limited[1]} s left of a first lock-out`);
     await services.monitor.settle();
     assert.equal(services.monitor.secretCalls, afterFive, 'the sixth offer was not checked');
   });
@@ -292,7 +296,10 @@ describe('the page as host', { timeout: 320000, skip: (!APP || !RELAY) && 'ZVR_D
     const afterBurst = services.monitor.secretCalls;
     await ctl.evaluate(([h, p]) => window.offer('burst', h, p, 'b-right', false), [hostId, RIGHT]);
     const s = await waitPeer('burst', (x) => rejections(x).length === 31, 'the right password refused');
-    assert.ok(rejections(s).every((m) => m.message === REJECTED));
+    // At most five were checked (wrong); the rest, and the right password after them, were limited.
+    assert.ok(rejections(s).every((m) => m.message === REJECTED || LIMITED.test(m.message)), JSON.stringify(rejections(s)));
+    assert.ok(rejections(s).filter((m) => m.message === REJECTED).length <= 5);
+    assert.match(rejections(s).at(-1).message, LIMITED);
     assert.ok(!s.received.some((m) => m.type === 'answer'));
     await services.monitor.settle();
     assert.equal(services.monitor.secretCalls, afterBurst, 'the refused offer was not checked');

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "os/linux/dbus_util.h"
 #include "os/secret_store.h"
@@ -84,6 +85,9 @@ class KeychainThread {
             job->setAutoDelete(true);
             job->setInsecureFallback(false);  // never a file in the clear
             QObject::connect(job, &QKeychain::Job::finished, [promise](QKeychain::Job* j) {
+              // Again: a bus that went away since the last job (a restarted session bus) made
+              // libsecret open a new shared connection, which would end the process with that bus.
+              keep_process_alive_on_bus_loss();
               JobOutcome out;
               out.error = j->error();
               out.error_string = j->errorString().toStdString();
@@ -172,11 +176,112 @@ bool secret_service_reachable() {
   return conn && linux_dbus::name_available(conn.get(), "org.freedesktop.secrets", 1000);
 }
 
-SecretStoreFailure classify(const JobOutcome& out) {
+struct MessageUnref {
+  void operator()(DBusMessage* m) const {
+    if (m) dbus_message_unref(m);
+  }
+};
+using MessagePtr = std::unique_ptr<DBusMessage, MessageUnref>;
+
+constexpr const char* kSecretsName = "org.freedesktop.secrets";
+constexpr int kProbeTimeoutMs = 2000;
+
+// Object paths of one array of a reply; nullopt when the iterator is not at an array of them.
+std::optional<size_t> count_paths(DBusMessageIter* it) {
+  if (dbus_message_iter_get_arg_type(it) != DBUS_TYPE_ARRAY) return std::nullopt;
+  DBusMessageIter arr;
+  dbus_message_iter_recurse(it, &arr);
+  size_t n = 0;
+  while (dbus_message_iter_get_arg_type(&arr) == DBUS_TYPE_OBJECT_PATH) {
+    ++n;
+    dbus_message_iter_next(&arr);
+  }
+  return n;
+}
+
+MessagePtr ask_secrets(DBusConnection* conn, DBusMessage* msg) {
+  if (!msg) return nullptr;
+  dbus_message_set_auto_start(msg, FALSE);
+  DBusError err;
+  dbus_error_init(&err);
+  DBusMessage* reply = dbus_connection_send_with_reply_and_block(conn, msg, kProbeTimeoutMs, &err);
+  dbus_error_free(&err);
+  return MessagePtr(reply);
+}
+
+enum class Presence { Absent, Locked, Unknown };
+
+// Whether an item QtKeychain reported missing is really absent. A locked collection answers a
+// read exactly like a missing item (the unlock prompt, dismissed or impossible without a screen,
+// leaves an empty result), so the Secret Service is asked directly, without a prompt: a search
+// lists matching items of locked collections apart, and a locked default collection may hide
+// items from a search in some implementations. Blocking, a few short calls.
+Presence item_presence(const std::string& service, const std::string& account) {
+  auto conn = linux_dbus::connect(DBUS_BUS_SESSION);
+  if (!conn) return Presence::Unknown;
+  MessagePtr search(dbus_message_new_method_call(kSecretsName, "/org/freedesktop/secrets",
+                                                 "org.freedesktop.Secret.Service", "SearchItems"));
+  if (!search) return Presence::Unknown;
+  {
+    DBusMessageIter it, dict, entry;
+    dbus_message_iter_init_append(search.get(), &it);
+    if (!dbus_message_iter_open_container(&it, DBUS_TYPE_ARRAY, "{ss}", &dict)) return Presence::Unknown;
+    // The attributes QtKeychain files its items under.
+    for (const auto& [key, value] : {std::pair<const char*, const std::string*>{"server", &service}, {"user", &account}}) {
+      const char* v = value->c_str();
+      if (!dbus_message_iter_open_container(&dict, DBUS_TYPE_DICT_ENTRY, nullptr, &entry) ||
+          !dbus_message_iter_append_basic(&entry, DBUS_TYPE_STRING, &key) ||
+          !dbus_message_iter_append_basic(&entry, DBUS_TYPE_STRING, &v) ||
+          !dbus_message_iter_close_container(&dict, &entry)) {
+        dbus_message_iter_abandon_container_if_open(&it, &dict);
+        return Presence::Unknown;
+      }
+    }
+    if (!dbus_message_iter_close_container(&it, &dict)) return Presence::Unknown;
+  }
+  MessagePtr found = ask_secrets(conn.get(), search.get());
+  DBusMessageIter it;
+  if (!found || !dbus_message_iter_init(found.get(), &it)) return Presence::Unknown;
+  auto unlocked = count_paths(&it);
+  if (!unlocked || !dbus_message_iter_next(&it)) return Presence::Unknown;
+  auto locked = count_paths(&it);
+  if (!locked) return Presence::Unknown;
+  if (*locked > 0) return Presence::Locked;
+  if (*unlocked > 0) return Presence::Unknown;  // there, unlocked, and still not read
+
+  MessagePtr alias(dbus_message_new_method_call(kSecretsName, "/org/freedesktop/secrets",
+                                                "org.freedesktop.Secret.Service", "ReadAlias"));
+  const char* name = "default";
+  if (!alias || !dbus_message_append_args(alias.get(), DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID)) {
+    return Presence::Unknown;
+  }
+  MessagePtr path_reply = ask_secrets(conn.get(), alias.get());
+  const char* path = nullptr;
+  if (!path_reply || !dbus_message_iter_init(path_reply.get(), &it) ||
+      dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_OBJECT_PATH) {
+    return Presence::Unknown;
+  }
+  dbus_message_iter_get_basic(&it, &path);
+  if (!path || std::string_view(path) == "/") return Presence::Absent;  // no default collection yet
+  auto is_locked = linux_dbus::get_bool_property(conn.get(), kSecretsName, path, "org.freedesktop.Secret.Collection",
+                                                 "Locked", kProbeTimeoutMs);
+  if (!is_locked) return Presence::Unknown;
+  return *is_locked ? Presence::Locked : Presence::Absent;
+}
+
+SecretStoreFailure classify(const JobOutcome& out, const QString& service, const QString& account) {
   using K = SecretStoreFailure::Kind;
   switch (out.error) {
     case QKeychain::EntryNotFound:
-      return {K::NotFound, out.error_string};
+      switch (item_presence(service.toStdString(), account.toStdString())) {
+        case Presence::Absent:
+          return {K::NotFound, out.error_string};
+        case Presence::Locked:
+          return {K::Unreachable, "the keyring that holds the item is locked"};
+        case Presence::Unknown:
+          break;
+      }
+      return {K::Unreachable, "the Secret Service did not tell whether the item exists (" + out.error_string + ")"};
     case QKeychain::AccessDenied:
     case QKeychain::NoBackendAvailable:
     case QKeychain::NotImplemented:
@@ -195,7 +300,7 @@ std::variant<std::string, SecretStoreFailure> read_item(const QString& service, 
       },
       secret_store_timeout());
   if (!out) return timeout_failure();
-  if (out->error != QKeychain::NoError) return classify(*out);
+  if (out->error != QKeychain::NoError) return classify(*out, service, account);
   std::string secret(out->data.constData(), static_cast<size_t>(out->data.size()));
   wipe(out->data);
   return secret;
@@ -234,7 +339,7 @@ std::optional<SecretStoreFailure> secret_store_write(std::string_view service, s
   // A job that has not answered may still read the text: it is left alone then.
   if (!out) return timeout_failure();
   wipe(secret_q);  // its buffer is shared with the copy the job was made from
-  if (out->error != QKeychain::NoError) return classify(*out);
+  if (out->error != QKeychain::NoError) return classify(*out, service_q, account_q);
   return std::nullopt;
 }
 
@@ -254,7 +359,7 @@ std::optional<SecretStoreFailure> secret_store_delete(std::string_view service, 
       },
       secret_store_timeout());
   if (!out) return timeout_failure();
-  if (out->error != QKeychain::NoError) return classify(*out);
+  if (out->error != QKeychain::NoError) return classify(*out, service_q, account_q);
   return std::nullopt;
 }
 

@@ -72,12 +72,16 @@ export function createConnectForm(call) {
   }
 
   // The server's "Target offline" and the host's rejections, shown on the button for 3 s.
-  function notice(key) {
+  function notice(key, ...args) {
     const b = button();
     const l = label();
     if (!b || !l) return;
     clearTimeout(noticeTimer);
+<<<<<<< HEAD
     setConnectLabel(key);
+=======
+    l.textContent = t(key, ...args);
+>>>>>>> guard
     b.style.background = '#e74c3c';
     b.disabled = false;
     noticeTimer = setTimeout(() => {

@@ -19,7 +19,12 @@ import { createMedia, startStatsLoop } from './media.js';
 import { AddressBook } from './address_book.js';
 import { browserSecretBox } from './secret_box.js';
 import { createBookView } from './book_view.js';
+<<<<<<< HEAD
 import { createConnectForm, setConnectLabel } from './connect_form.js';
+=======
+import { createConnectForm } from './connect_form.js';
+import { rejectionNotice } from './rejection.js';
+>>>>>>> guard
 
 const $ = (id) => document.getElementById(id);
 const textOr = (key, fallback) => {
@@ -195,11 +200,11 @@ export function setupController() {
       if (msg.type === 'error') {
         const text = String(msg.message ?? ''); // the dispatcher has logged it
         // The host is gone or refused: its half-made connection has nobody to talk to.
-        const key = text === 'Target offline' ? 'err_target_offline' : text.includes('Connection rejected') ? 'err_rejected' : null;
-        if (key) {
+        const notice = rejectionNotice(text);
+        if (notice) {
           call.disconnectCall(text);
           call.endSessionView();
-          form.notice(key);
+          form.notice(notice.key, ...notice.args);
         }
         return undefined;
       }

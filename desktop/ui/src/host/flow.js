@@ -4,7 +4,14 @@ export const REJECT_PASSWORD = 'Connection rejected: Invalid Password';
 export const REJECT_BROWSER = 'Connection rejected: Browser client cannot host';
 // The host could not read its own stored password (a locked or unreachable secure storage).
 export const REJECT_STORE_UNAVAILABLE = 'Connection rejected: Host secure storage unavailable';
+// The guard would not check this source now (its lock-out, or the spent budget of unknown
+// sources). Saying so leaks nothing about the password and spares a person retyping it.
+export const rejectLimited = (seconds) => `Connection rejected: Too many attempts, try again in ${seconds} s`;
 const MAX_QUEUED_CANDIDATES = 256;
+// Offers being checked at once, one per controller. The native guard checks them one at a time and
+// refuses limited ones at once, so the slots free quickly; an offer beyond them is refused unchecked.
+export const MAX_CHECKING = 8;
+const BUSY_RETRY_SECONDS = 5;
 
 const errorText = (err) => (err instanceof Error ? err.message : String(err));
 const usableCandidate = (text) => typeof text === 'string' && text !== '' && text !== 'null';
@@ -12,6 +19,7 @@ const usableCandidate = (text) => typeof text === 'string' && text !== '' && tex
 // deps: { isDesktop, invoke, send, role, turnServers(), log: {info, warn, error}, alert, t }
 export function createHostFlow(deps) {
   const { invoke, send, role, log, t } = deps;
+  let storeUnavailableLogged = false;
 
   async function reject(target, message, failureLog) {
     try {
@@ -28,11 +36,26 @@ export function createHostFlow(deps) {
     try {
       const outcome = await invoke('check_offer_password', { source, sessionId, password: pin });
       if (outcome === 'refused') log.warn(`[WebRTC] Too many wrong passwords from ${source}; offer refused without checking.`);
-      if (outcome === 'unavailable') log.error(`[WebRTC] The secure storage is locked or unreachable; the offer from ${source} was not checked.`);
+      if (outcome === 'unavailable' && !storeUnavailableLogged) {
+        log.error('[WebRTC] The secure storage is locked or unreachable; offers are not checked until it can be read.');
+      }
+      storeUnavailableLogged = outcome === 'unavailable';
       return typeof outcome === 'string' ? outcome : 'wrong';
     } catch (err) {
       log.warn('驗證無人值守密碼時發生錯誤:', err);
       return 'wrong';
+    }
+  }
+
+  // Whole seconds until the guard would check `source` again; at least one.
+  async function secondsBlocked(source) {
+    try {
+      const status = await invoke('password_guard_status', { source });
+      const ms = Number(status?.blockedForMs);
+      return Number.isFinite(ms) && ms > 0 ? Math.ceil(ms / 1000) : 1;
+    } catch (err) {
+      log.warn('[WebRTC] Unable to read the password guard:', err);
+      return 1;
     }
   }
 
@@ -68,26 +91,36 @@ export function createHostFlow(deps) {
       }
       // Until its password is verified an offer does not touch the running session: its candidates
       // wait in a queue of their own and local candidates keep going to the current controller.
+      // A newer offer replaces only the same controller's own earlier one; other controllers' offers
+      // are checked beside it, so no stranger's offer can drop an owner's.
       const attempt = { peerId: source, sessionId: typeof sessionId === 'string' ? sessionId : '', queue: [] };
-      role.pending = attempt;
+      const checking = role.checking;
+      if (!checking.has(source) && checking.size >= MAX_CHECKING) {
+        log.warn(`[WebRTC] ${checking.size} offers are being checked; the one from ${source} is refused unchecked.`);
+        await reject(source, rejectLimited(BUSY_RETRY_SECONDS), '[Signaling] 發送拒絕連線訊息失敗:');
+        return 'rejected';
+      }
+      checking.set(source, attempt);
 
       const outcome = await checkPassword(source, attempt.sessionId, pin);
+      const latest = checking.get(source) === attempt;
+      if (latest) checking.delete(source);
       if (outcome !== 'verified') {
-        if (role.pending === attempt) role.pending = null;
         if (outcome === 'unavailable') {
           await reject(source, REJECT_STORE_UNAVAILABLE, '[Signaling] 發送密碼錯誤拒絕訊息失敗:');
+        } else if (outcome === 'refused') {
+          await reject(source, rejectLimited(await secondsBlocked(source)), '[Signaling] 發送拒絕連線訊息失敗:');
         } else {
           log.warn(t('log_webrtc_pwd_mismatch'));
-          // A refused offer gets the same answer as a wrong password.
           await reject(source, REJECT_PASSWORD, '[Signaling] 發送密碼錯誤拒絕訊息失敗:');
         }
         return 'rejected';
       }
-      if (role.pending !== attempt) {
-        log.warn(`[WebRTC] A newer offer arrived while checking the one from ${source}; it is dropped.`);
+      if (!latest) {
+        // Its controller called again meanwhile: the newer offer gets the answer.
+        log.warn(`[WebRTC] A newer offer from ${source} arrived while its previous one was checked; the previous one is dropped.`);
         return 'superseded';
       }
-      role.pending = null;
       role.peerId = attempt.peerId;
       role.sessionId = attempt.sessionId;
       role.queue = attempt.queue;
@@ -125,7 +158,8 @@ export function createHostFlow(deps) {
     // offer is checked or answered, passed on once the answer has been sent.
     async handleIce(source, text) {
       if (!usableCandidate(text)) return;
-      const queue = role.pending && source === role.pending.peerId ? role.pending.queue : source === role.peerId && !role.answerSent ? role.queue : null;
+      const checked = role.checking.get(source);
+      const queue = checked ? checked.queue : source === role.peerId && !role.answerSent ? role.queue : null;
       if (queue) {
         if (queue.length < MAX_QUEUED_CANDIDATES) queue.push(text);
         return;
