@@ -77,11 +77,14 @@ export function createConnectForm(call) {
     const l = label();
     if (!b || !l) return;
     clearTimeout(noticeTimer);
-<<<<<<< HEAD
-    setConnectLabel(key);
-=======
-    l.textContent = t(key, ...args);
->>>>>>> guard
+    // A text with figures in it is not redrawn by a language switch (it would lose them); it
+    // only shows for 3 s.
+    if (args.length) {
+      delete l.dataset.i18n;
+      l.textContent = t(key, ...args);
+    } else {
+      setConnectLabel(key);
+    }
     b.style.background = '#e74c3c';
     b.disabled = false;
     noticeTimer = setTimeout(() => {

@@ -19,12 +19,8 @@ import { createMedia, startStatsLoop } from './media.js';
 import { AddressBook } from './address_book.js';
 import { browserSecretBox } from './secret_box.js';
 import { createBookView } from './book_view.js';
-<<<<<<< HEAD
 import { createConnectForm, setConnectLabel } from './connect_form.js';
-=======
-import { createConnectForm } from './connect_form.js';
 import { rejectionNotice } from './rejection.js';
->>>>>>> guard
 
 const $ = (id) => document.getElementById(id);
 const textOr = (key, fallback) => {
