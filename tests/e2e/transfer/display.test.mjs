@@ -123,12 +123,13 @@ test('the window as host starts the program\'s send at once, not after the page\
   });
   await poll(page, () => window.__bridge.pending.has('send_file_to_client'), null, Boolean, 'the program sending');
   const { calls, getterCalls } = await page.evaluate(() => ({ calls: window.__bridge.calls, getterCalls: window.tp.getterCalls }));
+  const sendCall = calls.find((c) => c.command === 'send_file_to_client');
+  console.log(`# window send: start -> the program's first byte ${(sendCall.at - clicked).toFixed(1)} ms`);
   // In order: one look for a page channel, the program asked for its channel, the send begun, with
   // no poll for a page channel in between.
   assert.deepEqual(calls.map((c) => c.command), ['has_active_file_transfer_channel', 'send_file_to_client']);
   assert.equal(getterCalls.length, 1);
   assert.ok(getterCalls[0] <= calls[0].at);
-  console.log(`# window send: start -> the program's first byte ${(calls[1].at - clicked).toFixed(1)} ms`);
   await page.evaluate(() => window.__bridge.settle('send_file_to_client', null));
   await poll(page, () => window.tp.shown().status, null, (s) => s === 'complete', 'the send complete');
   await page.close();
@@ -147,6 +148,22 @@ test('a retry that finds no channel fails as not connected, and the priority fla
   const end = await poll(page, () => window.tp.shown(), null, (x) => x.status !== 'preparing', 'the retry given up', 60000);
   assert.deepEqual([end.status, end.title, end.detail], ['failed', 'Transfer failed: retry.bin', 'Connect to a device first']);
   assert.equal(await page.evaluate(() => window.tp.active()), false);
+  await page.close();
+});
+
+test('a channel the controller hands out that never opens is rebuilt after the recovery watch', async () => {
+  const page = await open('browser');
+  await page.evaluate(() => {
+    // A connection that never completes: its channel stays "connecting".
+    const stuck = new RTCPeerConnection().createDataChannel('file-transfer', { ordered: true });
+    window.tp.rebuilds = 0;
+    window.addEventListener('file-transfer-recovery-timeout', () => { window.tp.rebuilds += 1; });
+    window.tp.getter = () => stuck;
+    window.tp.drop('slow.bin', 1000);
+    window.tp.click('[data-transfer-queue-send]');
+  });
+  await poll(page, () => window.tp.rebuilds, null, (n) => n > 0, 'the call rebuilt');
+  await page.evaluate(() => window.tp.click('[data-transfer-cancel]'));
   await page.close();
 });
 
