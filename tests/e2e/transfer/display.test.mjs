@@ -9,11 +9,9 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
 import { here } from './driver.mjs';
-import { pollPage } from '../session/controller_driver.mjs';
+import { CHROMIUM_ARGS, pollPage } from '../session/controller_driver.mjs';
 
 const UI_DIR = process.env.ZVR_UI_DIR ?? path.join(here, '../../../desktop/ui');
-const CHROMIUM_ARGS = ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--allow-loopback-in-peer-connection',
-  '--disable-features=WebRtcHideLocalIpsWithMdns'];
 const fixture = JSON.parse(fs.readFileSync(path.join(here, '../../fixtures/transfer_page_events.json'), 'utf8'));
 const MARKUP = `
 <div id="file-drop-zone" tabindex="0"><button id="btn-pick-transfer-files">Choose files</button></div>

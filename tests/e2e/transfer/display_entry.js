@@ -26,10 +26,17 @@ setupFileTransfer(() => tp.getter?.() ?? null);
 createBookView({ records: [] }, { connect: () => {} }).bind();
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const gathered = (pc) => new Promise((r) => {
-  if (pc.iceGatheringState === 'complete') r();
-  else pc.addEventListener('icegatheringstatechange', () => { if (pc.iceGatheringState === 'complete') r(); });
-});
+
+// The port, or null once the connection is up through announced candidates.
+async function unannouncedPort(pc) {
+  while (!['connected', 'completed'].includes(pc.iceConnectionState)) {
+    for (const s of (await pc.getStats()).values()) {
+      if (s.type === 'local-candidate' && s.protocol === 'udp' && ['0.0.0.0', '127.0.0.1'].includes(s.address) && s.port > 9) return s.port;
+    }
+    await sleep(20);
+  }
+  return null;
+}
 
 tp.shown = () => {
   const el = document.querySelector('[data-transfer-progress]');
@@ -66,12 +73,28 @@ tp.connect = async () => {
       else tp.seen.data += 1;
     });
   }
+  // Candidates go across as they come, once the other side has its description (a loopback-only
+  // machine never finishes gathering).
+  const trickle = (from, to) => {
+    const held = [];
+    from.onicecandidate = (e) => { if (e.candidate) held.push(e.candidate); };
+    return () => {
+      from.onicecandidate = (e) => { if (e.candidate) void to.addIceCandidate(e.candidate).catch(() => {}); };
+      for (const c of held.splice(0)) void to.addIceCandidate(c).catch(() => {});
+    };
+  };
+  const toRemote = trickle(page, remote);
+  const toPage = trickle(remote, page);
   await page.setLocalDescription(await page.createOffer());
-  await gathered(page);
   await remote.setRemoteDescription(page.localDescription);
+  toRemote();
   await remote.setLocalDescription(await remote.createAnswer());
-  await gathered(remote);
   await page.setRemoteDescription(remote.localDescription);
+  toPage();
+  // On a machine with loopback only, chromium listens on the any-address without announcing it:
+  // the remote end is told that port on 127.0.0.1, and the page learns the remote from its checks.
+  const port = await unannouncedPort(page);
+  if (port) await remote.addIceCandidate({ candidate: `candidate:1 1 udp 2122260223 127.0.0.1 ${port} typ host`, sdpMid: '0', sdpMLineIndex: 0 });
   while (made.some((c) => c.readyState !== 'open') || tp.remote.lanes.length < 3 || !tp.remote['file-transfer-control']) await sleep(20);
   tp.page = page;
 };
