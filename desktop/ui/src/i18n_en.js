@@ -86,6 +86,7 @@ export const BUILTIN_EN = {
   "file_transfer_waiting_receiver": "Waiting for receiver...",
   "file_transfer_waiting_remote_save": "Waiting for remote save...",
   "file_transfer_too_large": "The file is too large to receive here.",
+  "file_transfer_too_large_to_send": "The file is too large to send this way; choose it with the file picker instead.",
   "ui_btn_logout": "Leave",
   "ui_byoi": "Bring Your Own Infrastructure (custom TURN)",
   "ui_byoi_desc": "Paste a JSON list of your own TURN servers. They are used for every connection after the page reloads.",

@@ -110,6 +110,7 @@ export const LOCALE_KEYS = [
   "file_transfer_stalled",
   "file_transfer_title",
   "file_transfer_too_large",
+  "file_transfer_too_large_to_send",
   "file_transfer_waiting_network",
   "file_transfer_waiting_receiver",
   "file_transfer_waiting_remote_save",

@@ -40,7 +40,8 @@ test('every shown transfer text, in every language, has its values filled in', (
       // What a receive reports to the sender as `path`, and the queue's lines.
       shown.push(t('file_transfer_saved_to', '/home/u/Downloads/Zavro-transfers/a.txt'), t('file_transfer_browser_download'),
         t('file_transfer_browser_saved_selected'), t('file_transfer_queue_count', 2), t('file_transfer_queue_more', 3),
-        t('file_transfer_sending'), t('file_transfer_send_selected'), t('file_transfer_too_large'));
+        t('file_transfer_sending'), t('file_transfer_send_selected'), t('file_transfer_too_large'),
+        t('file_transfer_too_large_to_send'));
       for (const text of shown) {
         assert.ok(!text.includes('{') && !text.includes('file_transfer_') && !text.includes('btn_'), `${code}: ${text}`);
       }

@@ -99,3 +99,23 @@ test('in-memory receives above the cap fail at once with a cancel', async () => 
   assert.deepEqual(failures, ['file_transfer_too_large']);
   assert.equal(rx.active, null);
 });
+
+test('a failed write fails the receive once: later chunks and the end change nothing', async () => {
+  const errors = [];
+  const written = [];
+  let aborted = 0;
+  const sink = {
+    write: async (offset) => { if (offset >= 2 * CHUNK) throw new Error('disk full'); written.push(offset); },
+    close: async () => 'saved',
+    abort: () => { aborted += 1; },
+  };
+  const { rx, failures, ch } = setup({ openSink: async () => sink, log: (m, level) => { if (level === 'error') errors.push(m); } });
+  const data = patternBytes(8 * CHUNK);
+  await rx.start({ action: 'start', id: 'w', name: 'w.bin', size: data.length }, ch);
+  // Every chunk is queued before the first write settles, as when lanes deliver a burst.
+  await Promise.all(Array.from({ length: 8 }, (_, k) => rx.data(piece(data, k))));
+  await rx.end({ action: 'end', id: 'w' });
+  assert.deepEqual([failures, errors.length, aborted, written], [['file_transfer_failed'], 1, 1, [0, CHUNK]]);
+  assert.equal(rx.active, null);
+  assert.ok(!ch.texts().some((m) => m.action === 'complete'));
+});

@@ -16,7 +16,9 @@ export function patternBytes(n, seed = 1) {
   return out;
 }
 
-const t = { lanes: [], saved: {}, log: [], resumes: [], frames: 0, onFrame: null, rawBytes: 0, discard: false };
+const t = { lanes: [], saved: {}, log: [], resumes: [], frames: 0, onFrame: null, rawBytes: 0, discard: false, events: [] };
+// What the page saw of a receive, in order: the start, the resume it answered, the first chunk.
+const note = (what) => t.events.push({ what, at: performance.now() });
 window.t = t;
 
 function sendJson(ch, obj) {
@@ -43,7 +45,10 @@ t.receiver = new Receiver({
 function onControl(ch, data) {
   if (typeof data === 'string') {
     const msg = JSON.parse(data);
-    if (msg.action === 'start') t.receiver.start(msg, ch);
+    if (msg.action === 'start') {
+      note('start');
+      void t.receiver.start(msg, ch).then(() => note('resume'));
+    }
     else if (msg.action === 'end') t.receiver.end(msg);
     else if (msg.action === 'resume') { t.resumes.push(msg.offset); t.sender.onResume(msg); }
     else if (msg.action === 'progress') t.sender.onProgress(msg);
@@ -59,7 +64,10 @@ function lane(label) {
   const ch = t.pc.createDataChannel(label, { ordered: true });
   ch.binaryType = 'arraybuffer';
   ch.bufferedAmountLowThreshold = 65536;
-  ch.onmessage = (e) => t.receiver.data(new Uint8Array(e.data));
+  ch.onmessage = (e) => {
+    if (t.events.at(-1)?.what === 'resume') note('first chunk');
+    t.receiver.data(new Uint8Array(e.data));
+  };
   ch.onclose = () => t.sender.channelClosed(ch);
   const send = ch.send.bind(ch);
   ch.send = (d) => { send(d); if (typeof d !== 'string') { t.frames += 1; t.onFrame?.(ch); } };

@@ -27,11 +27,16 @@ test('20 MiB browser to host arrives byte-exact', async () => {
 test('20 MiB host to browser arrives byte-exact', async () => {
   const file = path.join(host.home, 'down.bin');
   fs.writeFileSync(file, patternBytes(20 * MiB, 2));
+  await page.evaluate(() => { window.t.events = []; });
   const t0 = Date.now();
   const r = await host.call('send_file', { path: file });
   assert.equal(r.ok, true, r.error);
   const saved = await page.evaluate(() => window.t.saved['down.bin']);
   assert.deepEqual(saved, { size: 20 * MiB, sha: sha(patternBytes(20 * MiB, 2)) });
+  // The receiver answers the start at once and the host's first chunk follows that answer.
+  const events = await page.evaluate(() => window.t.events);
+  assert.deepEqual(events.map((e) => e.what), ['start', 'resume', 'first chunk']);
+  console.log(`# host -> browser: start -> first chunk ${(events[2].at - events[0].at).toFixed(1)} ms`);
   console.log(`host -> browser: ${(20 / ((Date.now() - t0) / 1000)).toFixed(1)} MiB/s`);
 });
 

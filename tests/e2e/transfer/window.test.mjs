@@ -127,6 +127,27 @@ test('the address-book export writes a new file into Downloads each time', async
   }
 });
 
+test('an address-book export the program cannot save is shown as failed', async () => {
+  const keep = `${w.downloads}.kept`;
+  fs.renameSync(w.downloads, keep);
+  fs.writeFileSync(w.downloads, 'not a folder');
+  // The window's alert is the program's own modal box; the page's call is what is checked here.
+  await w.page.evaluate(() => {
+    window.__alerts = [];
+    window.__realAlert = window.alert;
+    window.alert = (text) => window.__alerts.push(text);
+  });
+  try {
+    await w.page.evaluate(() => document.getElementById('btn-export-device-book').click());
+    await waitFor('the failure shown', () => w.page.evaluate(() => window.__alerts.length > 0), 30000);
+    assert.deepEqual(await w.page.evaluate(() => window.__alerts), ['Export failed']);
+  } finally {
+    await w.page.evaluate(() => { window.alert = window.__realAlert; });
+    fs.rmSync(w.downloads, { force: true });
+    fs.renameSync(keep, w.downloads);
+  }
+});
+
 test('a received file that cannot be saved anywhere is shown as failed, and the host is not told it was saved', async () => {
   // Downloads becomes a plain file: the program's writer, its one-piece save and the download all fail.
   const keep = `${w.downloads}.kept`;

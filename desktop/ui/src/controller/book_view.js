@@ -2,6 +2,8 @@
 // texts reach the page as text only.
 import { log } from '../log_panel.js';
 import { t } from '../i18n.js';
+import { isNative, listen } from '../native.js';
+import { downloadBlob } from '../transfer/download.js';
 import { exportFileName, exportText } from './address_book.js';
 
 const $ = (id) => document.getElementById(id);
@@ -101,15 +103,11 @@ export function createBookView(book, { connect }) {
       }
     }
     try {
-      const url = URL.createObjectURL(file);
-      const a = el('a', { href: url, download: name });
-      document.body.append(a);
-      a.click();
-      a.remove();
-      setTimeout(() => URL.revokeObjectURL(url), 1000);
+      // In the desktop window this waits for the program's word on the save: a failed save fails here.
+      await downloadBlob(file, name, { isNative, listen, revokeMs: 1000 });
     } catch (err) {
-      log(`[DeviceBook] Export download failed: ${err}`, 'error');
-      window.alert('Export failed');
+      log(`[DeviceBook] Export download failed: ${err?.message ?? err}`, 'error');
+      window.alert(textOr('export_failed', 'Export failed'));
     }
   }
 

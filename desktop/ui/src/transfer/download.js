@@ -21,8 +21,9 @@ function onDownloadEvent(envelope) {
   else w.reject(new Error(typeof p.error === 'string' && p.error ? p.error : 'the download failed'));
 }
 
-// Resolves to {path} (desktop window) or {} (browser); rejects when the save failed.
-export async function downloadBlob(blob, name, { isNative, listen }) {
+// Resolves to {path} (desktop window) or {} (browser); rejects when the save failed. In a
+// browser the object address is released `revokeMs` after the click.
+export async function downloadBlob(blob, name, { isNative, listen, revokeMs = 30000 }) {
   const url = URL.createObjectURL(blob);
   const click = () => {
     const a = document.createElement('a');
@@ -34,7 +35,7 @@ export async function downloadBlob(blob, name, { isNative, listen }) {
   };
   if (!isNative) {
     click();
-    setTimeout(() => URL.revokeObjectURL(url), 30000);
+    setTimeout(() => URL.revokeObjectURL(url), revokeMs);
     return {};
   }
   listening ??= listen('page-download', onDownloadEvent).catch((err) => {

@@ -33,6 +33,7 @@ const state = {
   firstShown: new Map(),
   autoClose: null,
   priority: false,
+  nativeSend: null, // the id of the file the program is sending for this page
 };
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -240,6 +241,10 @@ function onData(data) {
 
 function onRemoteProgress(msg) {
   sender.onProgress(msg);
+  // A progress the receiver sent before it saw our cancel, or one for an earlier attempt, is
+  // news of a transfer that has ended: it must not bring that transfer back on screen.
+  const cur = sender.current;
+  if (!cur || cur.aborted || (typeof msg.id === 'string' && (msg.id !== cur.id || sender.cancelled.has(msg.id)))) return;
   const rec = state.record;
   const size = Number.isFinite(msg.size) ? msg.size : rec?.total;
   display({
@@ -362,6 +367,8 @@ function obtainChannel() {
   const ch = state.getFileChannel?.();
   if (ch && !state.attached.has(ch)) adoptFileChannel(ch, null);
   if (isStale(ch)) return currentChannel();
+  // Connecting, or just created by the getter: if it does not open soon the call is rebuilt.
+  if (ch?.readyState === 'connecting') startRecoveryWatch();
   return currentChannel() ?? (isOpen(ch) ? ch : null);
 }
 
@@ -408,16 +415,25 @@ async function sendQueue() {
   state.queueAbort = abort;
   const copy = [...state.queue];
   paintQueue();
-  display({ id: `channel-${Date.now()}`, name: copy[0].name, direction: 'send', transferred: 0, total: copy[0].size, status: 'preparing', detail: 'file_transfer_waiting_receiver' });
+  const waiting = { id: `channel-${Date.now()}`, name: copy[0].name, direction: 'send', transferred: 0, total: copy[0].size, status: 'preparing', detail: 'file_transfer_waiting_receiver' };
+  display(waiting);
+  const hostChannel = () => isNative && invoke('has_active_file_transfer_channel').catch(() => false);
   try {
-    const ch = await waitForChannel(abort);
+    let ch = obtainChannel();
+    // The desktop window with no connection of its own (it is the host): the program holds the
+    // controller's file channels, so the send starts there now instead of after the page's wait.
+    if (!ch && isNative && !chans.anyConnecting() && await hostChannel()) {
+      if (!abort.aborted) await nativePath(copy);
+      return;
+    }
+    ch ??= await waitForChannel(abort);
     if (abort.aborted) return;
     if (ch) {
       await browserPath(copy, ch, abort);
-    } else if (isNative && await invoke('has_active_file_transfer_channel').catch(() => false)) {
+    } else if (await hostChannel()) {
       await nativePath(copy);
     } else {
-      display({ ...state.record, status: 'failed', detail: 'file_transfer_not_connected' });
+      display({ ...waiting, status: 'failed', detail: 'file_transfer_not_connected' });
     }
   } finally {
     state.queueSending = false;
@@ -431,7 +447,9 @@ async function browserPath(entries, firstChannel, abort) {
   try {
     for (const entry of entries) {
       if (entry.kind !== 'browser') {
-        notice('file_transfer_browser_required');
+        // A file the program picked cannot travel on the page's own channel: the waiting record ends.
+        log(`[file-transfer] ${tr('file_transfer_browser_required')}`, 'warn');
+        display({ id: newId(), name: entry.name, direction: 'send', transferred: 0, total: entry.size, status: 'failed', detail: 'file_transfer_browser_required' });
         return;
       }
       for (let attempt = 1; ; attempt += 1) {
@@ -442,10 +460,20 @@ async function browserPath(entries, firstChannel, abort) {
           paintQueue();
           break;
         } catch (err) {
-          if (abort.aborted || attempt >= 3 || (err instanceof TransferFailed && err.reason === 'cancelled')) return;
-          display({ id: `reconnect-${Date.now()}`, name: entry.name, direction: 'send', transferred: 0, total: entry.size, status: 'preparing', detail: 'file_transfer_waiting_receiver' });
+          if (abort.aborted || (err instanceof TransferFailed && err.reason === 'cancelled')) return;
+          if (attempt >= 3) {
+            // An attempt stopped by a lost lane leaves its last "transferring" record behind.
+            const rec = state.record;
+            if (isActive(rec) && rec.direction === 'send') display({ ...rec, status: 'failed', detail: 'file_transfer_stalled' });
+            return;
+          }
+          const waiting = { id: `reconnect-${Date.now()}`, name: entry.name, direction: 'send', transferred: 0, total: entry.size, status: 'preparing', detail: 'file_transfer_waiting_receiver' };
+          display(waiting);
           ch = await waitForChannel(abort);
-          if (!ch) return;
+          if (!ch) {
+            if (!abort.aborted) display({ ...waiting, status: 'failed', detail: 'file_transfer_not_connected' });
+            return;
+          }
         }
       }
     }
@@ -459,12 +487,13 @@ async function nativePath(entries) {
   try {
     for (const entry of entries) {
       const id = entry.kind === 'native' ? `native-path-${Date.now()}-${Math.random()}` : newId();
+      state.nativeSend = id;
       try {
         if (entry.kind === 'native') {
           display({ id, name: entry.name, direction: 'send', transferred: 0, total: entry.size, status: 'preparing', detail: 'file_transfer_native_streaming' });
           await invoke('send_file_to_client', { path: entry.path });
         } else {
-          if (entry.size > MAX_IN_MEMORY) throw new Error(tr('file_transfer_too_large'));
+          if (entry.size > MAX_IN_MEMORY) throw new Error(tr('file_transfer_too_large_to_send'));
           display({ id, name: entry.name, direction: 'send', transferred: 0, total: entry.size, status: 'preparing' });
           const bytes = new Uint8Array(await entry.file.arrayBuffer());
           display({ id, name: entry.name, direction: 'send', transferred: entry.size, total: entry.size, status: 'transferring' });
@@ -475,7 +504,10 @@ async function nativePath(entries) {
         paintQueue();
       } catch (err) {
         const text = String(err?.message ?? err);
-        if (text.includes('file_transfer_cancelled_by_user')) return;
+        if (text.includes('file_transfer_cancelled_by_user')) {
+          if (isActive(state.record) && state.record.direction === 'send') display(null);
+          return;
+        }
         log(`[file-transfer] Native path send failed: ${text}`, 'warn');
         display({ id, name: entry.name, direction: 'send', transferred: 0, total: entry.size, status: 'failed', detail: `${tr('file_transfer_failed')}: ${text}` });
         return;
@@ -483,6 +515,7 @@ async function nativePath(entries) {
     }
   } finally {
     state.running = false;
+    state.nativeSend = null;
   }
 }
 
@@ -499,7 +532,10 @@ function userCancel() {
   const ch = currentChannel();
   if (rec && rec.direction === 'send' && isOpen(ch)) sendJson(ch, { action: 'cancel', id: rec.id });
   if (rec) sender.onCancel({ id: rec.id });
+  if (sender.current) sender.onCancel({ id: sender.current.id });
   sender.abort();
+  // The program's progress events still on their way belong to the cancelled send.
+  state.nativeSend = null;
   receiver.userCancel(ch ?? receiver.active?.channel);
   state.running = false;
   display(null);
@@ -530,7 +566,7 @@ function openBrowserPicker() {
 }
 
 async function pick() {
-  if (state.queueSending || state.running) {
+  if (state.queueSending || state.running || isActive(state.record)) {
     notice('file_transfer_already_running');
     return;
   }
@@ -619,7 +655,9 @@ export function setupFileTransfer(getFileChannel) {
   viewport?.addEventListener('scroll', updateViewport);
   window.addEventListener('orientationchange', () => setTimeout(updateViewport, 250));
   if (isNative) {
-    void installNativeListeners({ listen, display, current: () => state.record, now: () => Date.now(), tr, log });
+    void installNativeListeners({
+      listen, display, current: () => state.record, now: () => Date.now(), tr, log, sending: () => state.nativeSend !== null,
+    });
   }
   // A new language relabels what is showing.
   onLanguageApplied(() => {

@@ -31,10 +31,12 @@ export function receivedRecord(envelope, now, tr) {
 }
 
 // Installs both listeners once; a failed receive listener may be installed again later.
-export function installNativeListeners({ listen, display, current, now, tr, log }) {
+// sending(): whether the program is sending a file for this page; a progress event that arrives
+// after that send ended (a cancel overtakes the events already on their way) is dropped.
+export function installNativeListeners({ listen, display, current, now, tr, log, sending = () => true }) {
   const installed = [];
   installed.push(
-    listen('file-transfer-send-progress', (e) => display(sendProgressRecord(e, current())))
+    listen('file-transfer-send-progress', (e) => { if (sending()) display(sendProgressRecord(e, current())); })
       .catch((err) => log(`[file-transfer] Native send progress listener failed: ${err?.message ?? err}`, 'warn')),
   );
   installed.push(

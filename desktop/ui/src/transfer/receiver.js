@@ -116,14 +116,19 @@ export class Receiver {
     const offset = frame ? frame.offset : rec.pieces.received;
     const payload = frame ? frame.payload : bytes;
     rec.chain = rec.chain.then(() => this.place(rec, offset, payload)).catch((err) => {
+      // One failed write fails the file once: the chunks queued behind it are not written, and
+      // nothing more of this receive is shown or reported.
+      if (rec.failed) return;
+      rec.failed = true;
+      this.drop(rec);
       this.deps.log(`[file-transfer] Failed to write received chunk: ${err?.message ?? err}`, 'error');
-      this.deps.fail(rec, 'file_transfer_failed');
+      this.deps.fail(rec, 'file_transfer_failed', err?.message ?? String(err));
     });
     return rec.chain;
   }
 
   async place(rec, offset, payload) {
-    if (offset >= rec.size) return;
+    if (rec.failed || offset >= rec.size) return;
     const end = Math.min(offset + payload.byteLength, rec.size);
     const start = rec.pieces.unwritten(offset, end);
     if (start === null) return;
@@ -156,7 +161,7 @@ export class Receiver {
   }
 
   async finaliseIfPossible(rec) {
-    if (!rec.endReceived || rec.finalising || rec.pieces.received !== rec.size) return;
+    if (rec.failed || !rec.endReceived || rec.finalising || rec.pieces.received !== rec.size) return;
     rec.finalising = true;
     if (this.active === rec) this.active = null;
     this.kept.delete(rec.fingerprint);
