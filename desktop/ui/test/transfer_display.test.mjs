@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { LANGUAGES, setLoadedTable, t } from '../src/i18n.js';
-import { cancelLabelOf, detailOf, isActive, titleOf } from '../src/transfer/view.js';
+import { cancelLabelOf, detailOf, detailText, isActive, titleOf } from '../src/transfer/view.js';
 import { installNativeListeners, receivedRecord } from '../src/transfer/native_listeners.js';
 import { Sender } from '../src/transfer/sender.js';
 import { Receiver } from '../src/transfer/receiver.js';
@@ -53,6 +53,52 @@ test('every shown transfer text, in every language, has its values filled in', (
   }
 });
 
+// Records outlive a language switch: they keep keys and arguments, and only outside texts (an
+// error of the program, a path text of the peer) stay as they came, never looked up as keys.
+test('a shown record says its detail in the language chosen after it was made', async () => {
+  const rx = new Receiver({
+    now: () => 0, send: (ch, m) => { ch.send(JSON.stringify(m)); return true; }, display: (r) => made.push(r),
+    openSink: null, saveInMemory: async (_, bytes) => ({ key: 'file_transfer_saved_to', args: [`/p/${bytes.length}.bin`] }),
+    savedSelectedText: () => '', textOf: (d) => detailText(d, t), fail: () => {}, log: () => {},
+  });
+  const made = [];
+  const ch = fakeChannel('file-transfer-control');
+  await rx.start({ action: 'start', id: 'r', name: 'in.bin', size: 0 }, ch);
+  await rx.end({ id: 'r' });
+  const { sender, shown: sent, ch: out, file } = sendSetup();
+  out.onSend = (m) => {
+    if (m.action === 'start') queueMicrotask(() => sender.onResume({ id: m.id, offset: 0 }));
+    if (m.action === 'end') queueMicrotask(() => sender.onComplete({ id: m.id, path: 'file_transfer_failed' }));
+  };
+  await sender.sendFile(file(new Uint8Array(0)), out, []);
+  const cases = [
+    ['progress', { status: 'transferring', detail: 'file_transfer_buffered', detailArg: 3 << 20 }, (tb) => tb.file_transfer_buffered.replace('{0}', '3.0 MB')],
+    ['failure with a key', { status: 'failed', detail: 'file_transfer_channel_closed' }, (tb) => tb.file_transfer_channel_closed],
+    ['failure with a key for its cause', { status: 'failed', detail: { key: 'file_transfer_failed', cause: 'file_transfer_too_large_to_send' } },
+      (tb) => `${tb.file_transfer_failed}: ${tb.file_transfer_too_large_to_send}`],
+    ['failure with an outside text', { status: 'failed', detail: { key: 'file_transfer_failed', text: 'No space left on device' } },
+      (tb) => `${tb.file_transfer_failed}: No space left on device`],
+    ['native receive', receivedRecord({ payload: { name: 'a.txt', path: '/p/a.txt', size: 1 } }, 1), (tb) => tb.file_transfer_saved_to.replace('{0}', '/p/a.txt')],
+    ['page receive', made.at(-1), (tb) => tb.file_transfer_saved_to.replace('{0}', '/p/0.bin')],
+    ['peer path text', sent.at(-1), () => 'file_transfer_failed'],
+  ];
+  // The sender was told where the file went in the language of that moment.
+  assert.equal(ch.texts().find((m) => m.action === 'complete').path, 'Saved to: /p/0.bin');
+  assert.deepEqual([made.at(-1).status, sent.at(-1).status], ['complete', 'complete']);
+  try {
+    for (const code of ['en', 'de', 'ja', 'en']) {
+      const table = locale(code);
+      setLoadedTable(code, table);
+      for (const [what, rec, expected] of cases) {
+        assert.equal(detailOf({ transferred: 0, total: 0, ...rec }, t), expected(table), `${code}: ${what}`);
+      }
+    }
+    assert.notEqual(locale('de').file_transfer_saved_to, locale('en').file_transfer_saved_to);
+  } finally {
+    setLoadedTable('en', {});
+  }
+});
+
 test('the window\'s native events, in the bridge\'s envelope, show the file, its size and where it went', async () => {
   const handlers = new Map();
   const shown = [];
@@ -67,9 +113,10 @@ test('the window\'s native events, in the bridge\'s envelope, show the file, its
   const [received, progress] = shown;
   assert.deepEqual(received, {
     id: 'native-receive-42', name: 'report.pdf', direction: 'receive', transferred: 2048, total: 2048, status: 'complete',
-    detail: 'Saved to: /home/user/Downloads/Zavro-transfers/report.pdf',
+    detail: { key: 'file_transfer_saved_to', args: ['/home/user/Downloads/Zavro-transfers/report.pdf'] },
   });
   assert.equal(titleOf(received, t), 'Received: report.pdf');
+  assert.equal(detailOf(received, t), 'Saved to: /home/user/Downloads/Zavro-transfers/report.pdf');
   assert.equal(progress.name, 'big.iso');
   assert.equal(progress.id, fixture.events[1].payload.id);
   assert.deepEqual([progress.transferred, progress.total, progress.status], [524288, 1048576, 'transferring']);

@@ -10,7 +10,7 @@ import { Receiver, MAX_IN_MEMORY } from './receiver.js';
 import { Sender, TransferFailed } from './sender.js';
 import { formatSize, percentOf } from './format.js';
 import { ChannelSet } from './channels.js';
-import { cancelLabelOf, detailOf, isActive, titleOf } from './view.js';
+import { cancelLabelOf, detailOf, detailText, isActive, titleOf } from './view.js';
 import { installNativeListeners } from './native_listeners.js';
 import { openNativeSink, postPiece } from './native_sink.js';
 import { downloadBlob } from './download.js';
@@ -93,11 +93,12 @@ function paintProgress(el, rec) {
 }
 
 function notice(key, extra) {
-  const text = extra ? `${tr(key)}: ${extra}` : tr(key);
+  const detail = extra ? { key, text: String(extra) } : key;
+  const text = detailText(detail, tr);
   log(`[file-transfer] ${text}`, 'warn');
   const rec = state.record;
   if (isActive(rec)) {
-    display({ ...rec, detail: text });
+    display({ ...rec, detail });
     return;
   }
   display(null);
@@ -156,13 +157,13 @@ async function saveInMemory(name, bytes) {
   if (isNative) {
     try {
       const path = await invoke('save_received_file', { name, bytes: Array.from(bytes) });
-      return tr('file_transfer_saved_to', path);
+      return { key: 'file_transfer_saved_to', args: [path] };
     } catch (err) {
       log(`[file-transfer] Native save failed, falling back to browser download: ${err?.message ?? err}`, 'warn');
     }
   }
   const saved = await downloadBlob(new Blob([bytes]), name, { isNative, listen });
-  return saved.path ? tr('file_transfer_saved_to', saved.path) : tr('file_transfer_browser_download');
+  return saved.path ? { key: 'file_transfer_saved_to', args: [saved.path] } : 'file_transfer_browser_download';
 }
 
 // Where a receive is written as it arrives: in the desktop window by the program, in a desktop
@@ -171,7 +172,7 @@ async function openSink(name, size) {
   if (isNative) {
     try {
       const sink = await openNativeSink({ invoke, post: postPiece }, name, size);
-      return { ...sink, close: async () => tr('file_transfer_saved_to', await sink.close()) };
+      return { ...sink, close: async () => ({ key: 'file_transfer_saved_to', args: [await sink.close()] }) };
     } catch (err) {
       log(`[file-transfer] Native file sink unavailable, keeping the file in memory: ${err?.message ?? err}`, 'warn');
       return null;
@@ -199,10 +200,12 @@ const receiver = new Receiver({
   display: (r) => display(r),
   openSink,
   saveInMemory,
-  savedSelectedText: () => tr('file_transfer_browser_saved_selected'),
+  savedSelectedText: () => 'file_transfer_browser_saved_selected',
+  // The sender is told where the file went in this page's language of the moment.
+  textOf: (detail) => detailText(detail, tr),
   fail: (rec, key, error) => display({
     id: rec.id, name: rec.name, direction: 'receive', transferred: 0, total: rec.size, status: 'failed',
-    detail: error ? `${tr(key)}: ${error}` : key,
+    detail: error ? { key, text: error } : key,
   }),
   log: (m, l) => log(m, l),
   memoryCap: MAX_IN_MEMORY,
@@ -482,6 +485,14 @@ async function browserPath(entries, firstChannel, abort) {
   }
 }
 
+// A send this page refuses itself: its reason is a text key, shown in whatever language is chosen.
+class PageRefusal extends Error {
+  constructor(key) {
+    super(tr(key));
+    this.key = key;
+  }
+}
+
 async function nativePath(entries) {
   state.running = true;
   try {
@@ -493,7 +504,7 @@ async function nativePath(entries) {
           display({ id, name: entry.name, direction: 'send', transferred: 0, total: entry.size, status: 'preparing', detail: 'file_transfer_native_streaming' });
           await invoke('send_file_to_client', { path: entry.path });
         } else {
-          if (entry.size > MAX_IN_MEMORY) throw new Error(tr('file_transfer_too_large_to_send'));
+          if (entry.size > MAX_IN_MEMORY) throw new PageRefusal('file_transfer_too_large_to_send');
           display({ id, name: entry.name, direction: 'send', transferred: 0, total: entry.size, status: 'preparing' });
           const bytes = new Uint8Array(await entry.file.arrayBuffer());
           display({ id, name: entry.name, direction: 'send', transferred: entry.size, total: entry.size, status: 'transferring' });
@@ -509,7 +520,8 @@ async function nativePath(entries) {
           return;
         }
         log(`[file-transfer] Native path send failed: ${text}`, 'warn');
-        display({ id, name: entry.name, direction: 'send', transferred: 0, total: entry.size, status: 'failed', detail: `${tr('file_transfer_failed')}: ${text}` });
+        const cause = err instanceof PageRefusal ? err.key : { text };
+        display({ id, name: entry.name, direction: 'send', transferred: 0, total: entry.size, status: 'failed', detail: { key: 'file_transfer_failed', cause } });
         return;
       }
     }
@@ -656,7 +668,7 @@ export function setupFileTransfer(getFileChannel) {
   window.addEventListener('orientationchange', () => setTimeout(updateViewport, 250));
   if (isNative) {
     void installNativeListeners({
-      listen, display, current: () => state.record, now: () => Date.now(), tr, log, sending: () => state.nativeSend !== null,
+      listen, display, current: () => state.record, now: () => Date.now(), log, sending: () => state.nativeSend !== null,
     });
   }
   // A new language relabels what is showing.

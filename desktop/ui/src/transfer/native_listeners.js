@@ -20,27 +20,27 @@ export function sendProgressRecord(envelope, current) {
 }
 
 // file-transfer-received {name, path, size}: a file this host received and saved.
-export function receivedRecord(envelope, now, tr) {
+export function receivedRecord(envelope, now) {
   const p = payloadOf(envelope);
   const size = count(p.size);
   const path = typeof p.path === 'string' ? p.path : '';
   return {
     id: `native-receive-${now}`, name: typeof p.name === 'string' && p.name ? p.name : sanitizeFileName(path),
-    direction: 'receive', transferred: size, total: size, status: 'complete', detail: tr('file_transfer_saved_to', path),
+    direction: 'receive', transferred: size, total: size, status: 'complete', detail: { key: 'file_transfer_saved_to', args: [path] },
   };
 }
 
 // Installs both listeners once; a failed receive listener may be installed again later.
 // sending(): whether the program is sending a file for this page; a progress event that arrives
 // after that send ended (a cancel overtakes the events already on their way) is dropped.
-export function installNativeListeners({ listen, display, current, now, tr, log, sending = () => true }) {
+export function installNativeListeners({ listen, display, current, now, log, sending = () => true }) {
   const installed = [];
   installed.push(
     listen('file-transfer-send-progress', (e) => { if (sending()) display(sendProgressRecord(e, current())); })
       .catch((err) => log(`[file-transfer] Native send progress listener failed: ${err?.message ?? err}`, 'warn')),
   );
   installed.push(
-    listen('file-transfer-received', (e) => display(receivedRecord(e, now(), tr)))
+    listen('file-transfer-received', (e) => display(receivedRecord(e, now())))
       .catch((err) => log(`[file-transfer] Native receive listener failed: ${err?.message ?? err}`, 'warn')),
   );
   return Promise.all(installed);

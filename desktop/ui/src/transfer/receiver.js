@@ -72,8 +72,10 @@ class Pieces {
 
 export class Receiver {
   // deps: now(), send(channel, object) -> bool, display(record), openSink(name, size) -> Promise<sink|null>
-  // (sink: write(offset, bytes), close() -> Promise<text|undefined>, abort()), saveInMemory(name, bytes)
-  // -> Promise<text>, savedSelectedText(), fail(record, key, error?), log(message, level), memoryCap
+  // (sink: write(offset, bytes), close() -> Promise<detail|undefined>, abort()), saveInMemory(name, bytes)
+  // -> Promise<detail>, savedSelectedText() -> detail, fail(record, key, error?), log(message, level),
+  // memoryCap, textOf(detail) -> text (the `path` the sender is told; a detail that is already a
+  // text when absent). A detail is what the display shows (see view.js), kept so it can be redrawn.
   constructor(deps) {
     this.deps = deps;
     this.active = null;
@@ -169,9 +171,10 @@ export class Receiver {
     this.progressIfDue(rec, true);
     try {
       // A sink answers its own text (the saved path) or none (the browser's picked location).
-      const text = rec.sink ? (await rec.sink.close()) ?? d.savedSelectedText() : await d.saveInMemory(rec.name, rec.pieces.assemble(rec.size));
-      d.send(rec.channel, { action: 'complete', id: rec.id, name: rec.name, path: text, size: rec.size });
-      d.display({ id: rec.id, name: rec.name, direction: 'receive', transferred: rec.size, total: rec.size, status: 'complete', detail: text });
+      const saved = rec.sink ? (await rec.sink.close()) ?? d.savedSelectedText() : await d.saveInMemory(rec.name, rec.pieces.assemble(rec.size));
+      const path = d.textOf ? d.textOf(saved) : saved;
+      d.send(rec.channel, { action: 'complete', id: rec.id, name: rec.name, path, size: rec.size });
+      d.display({ id: rec.id, name: rec.name, direction: 'receive', transferred: rec.size, total: rec.size, status: 'complete', detail: saved });
     } catch (err) {
       d.log(`[file-transfer] Failed to finalize received file: ${err?.message ?? err}`, 'error');
       d.fail(rec, 'file_transfer_failed', err?.message ?? String(err));

@@ -260,7 +260,7 @@ export class Sender {
     this.acked.delete(id);
     d.display({
       id, name: done.name ? sanitizeFileName(done.name) : name, direction: 'send', transferred: size, total: size,
-      status: 'complete', detail: typeof done.path === 'string' ? done.path : 'file_transfer_remote_saved',
+      status: 'complete', detail: typeof done.path === 'string' ? { text: done.path } : 'file_transfer_remote_saved',
     });
     d.log(`[file-transfer] Finished sending file: ${name}`, 'info');
     return id;

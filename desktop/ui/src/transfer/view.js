@@ -16,14 +16,29 @@ export function titleOf(rec, tr) {
   return `${tr(key)}: ${rec.name}`;
 }
 
+// A record's detail in the current language. Records keep what to say, never the said text, so a
+// language switch redraws them: a text key (its size in the record's `detailArg`), or
+// {key, args, cause, text}: the key's text with its arguments, then ": " and the cause (a detail
+// of its own) or an outside text (an error of the peer or the program), which is never looked up.
+// {text} alone is an outside text; a plain string that is no key is shown as it stands.
+export function detailText(detail, tr, sizeArg) {
+  if (detail === undefined || detail === null || detail === '') return '';
+  if (typeof detail === 'string') {
+    if (SIZE_ARG_KEYS.has(detail)) return tr(detail, formatSize(sizeArg ?? 0));
+    return detail.startsWith('file_transfer_') ? tr(detail) : detail;
+  }
+  if (typeof detail !== 'object') return String(detail);
+  const head = typeof detail.key === 'string' ? tr(detail.key, ...(Array.isArray(detail.args) ? detail.args : [])) : '';
+  let tail = '';
+  if (detail.text !== undefined && detail.text !== null) tail = String(detail.text);
+  else if (detail.cause !== undefined) tail = detailText(detail.cause, tr);
+  return head && tail ? `${head}: ${tail}` : head || tail;
+}
+
 // `rate`: bytes per second since the record's id was first shown (0 when unknown).
 export function detailOf(rec, tr, rate = 0) {
-  const d = rec.detail;
-  if (d) {
-    if (SIZE_ARG_KEYS.has(d)) return tr(d, formatSize(rec.detailArg ?? rec.transferred));
-    if (typeof d === 'string' && d.startsWith('file_transfer_')) return tr(d);
-    return String(d);
-  }
+  const own = detailText(rec.detail, tr, rec.detailArg ?? rec.transferred);
+  if (own) return own;
   if (rec.status === 'complete') return tr('file_transfer_completed');
   if (rec.status === 'cancelled') return tr('file_transfer_cancelled');
   if (rec.status === 'failed') return tr('file_transfer_failed');
