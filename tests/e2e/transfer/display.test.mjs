@@ -209,6 +209,33 @@ test('a write that fails during a receive in the window is one failure and one t
   await page.close();
 });
 
+test('a shown transfer says its title and detail in the language chosen after it was shown', async () => {
+  const locale = (code) => JSON.parse(fs.readFileSync(path.join(UI_DIR, `locales/${code}.json`), 'utf8'));
+  const page = await open('window', { ...HOST_ANSWERS, send_file_to_client: 'hold' });
+  const [received] = fixture.events;
+  await page.evaluate((p) => window.__bridge.emit('file-transfer-received', p), received.payload);
+  assert.equal((await shown(page)).detail, `Saved to: ${received.payload.path}`);
+  for (const code of ['de', 'ja']) {
+    const table = locale(code);
+    await page.evaluate(([c, tb]) => window.tp.language(c, tb), [code, table]);
+    assert.deepEqual(await shown(page), {
+      hidden: false, status: 'complete', title: `${table.file_transfer_received}: ${received.payload.name}`,
+      detail: table.file_transfer_saved_to.replace('{0}', received.payload.path),
+    }, code);
+  }
+  // A failure the program reported keeps its own words behind the page's own.
+  await page.evaluate(() => window.tp.click('#btn-pick-transfer-files'));
+  await poll(page, () => document.querySelector('[data-transfer-queue-send]').disabled, null, (d) => d === false, 'the native file queued');
+  await page.evaluate(() => window.tp.click('[data-transfer-queue-send]'));
+  await poll(page, () => window.__bridge.pending.has('send_file_to_client'), null, Boolean, 'the program sending');
+  await page.evaluate((r) => window.__bridge.settle('send_file_to_client', r), REFUSAL);
+  await poll(page, () => window.tp.shown().status, null, (s) => s === 'failed', 'the failure shown');
+  assert.equal((await shown(page)).detail, `${locale('ja').file_transfer_failed}: ${REFUSAL}`);
+  await page.evaluate((tb) => window.tp.language('de', tb), locale('de'));
+  assert.equal((await shown(page)).detail, `${locale('de').file_transfer_failed}: ${REFUSAL}`);
+  await page.close();
+});
+
 test('an address-book export the program failed to save is shown as failed', async () => {
   const page = await open('window');
   const dialogs = [];

@@ -7,6 +7,7 @@ import { showToast } from '../../../desktop/ui/src/toast.js';
 import { createFileChannels, setupFileTransfer } from '../../../desktop/ui/src/transfer/index.js';
 import { encodeFrame } from '../../../desktop/ui/src/transfer/frame.js';
 import { createBookView } from '../../../desktop/ui/src/controller/book_view.js';
+import { applyTexts, setLoadedTable } from '../../../desktop/ui/src/i18n.js';
 
 const tp = { priority: [], toasts: 0, seen: { control: [], data: 0 }, remoteMsgs: [], downloads: [], getter: null };
 window.tp = tp;
@@ -106,6 +107,8 @@ tp.drop = (name, size) => {
   window.dispatchEvent(new DragEvent('drop', { dataTransfer: dt, cancelable: true }));
 };
 tp.click = (selector) => document.querySelector(selector).click();
+// The language picker's switch, with the table the test read from the locale file.
+tp.language = (code, table) => { setLoadedTable(code, table); applyTexts(); };
 
 // The remote end as a sender: start, then after the page's resume `size` bytes in frames over
 // the lanes. Answers the number of frames sent.
