@@ -25,7 +25,7 @@ namespace zvr::relay {
 namespace {
 
 // Entries formatted at once on the relay's thread during a compaction: well under a millisecond.
-constexpr size_t kCompactionSlice = 4096;
+constexpr size_t kCompactionSlice = 2048;
 // Lines of skipped records named on stderr at start.
 constexpr size_t kSkippedNamed = 5;
 
@@ -103,12 +103,31 @@ bool sync_folder(const std::filesystem::path& file) {
 
 }  // namespace
 
-std::string format_state_line(const StateRecord& r) {
-  std::string body = r.id + " " + (r.hash.empty() ? std::string("-") : r.hash) + " " + std::to_string(r.seconds);
-  return body + " " + checksum(body) + "\n";
+namespace {
+
+// Appends one record's line to `out` without building strings of its own: compactions format a
+// million of these on the relay's thread.
+void append_line(std::string& out, std::string_view id, std::string_view hash, long long seconds) {
+  const size_t start = out.size();
+  out.append(id);
+  out += ' ';
+  if (hash.empty()) out += '-';
+  else out.append(hash);
+  char number[24];
+  int n = std::snprintf(number, sizeof number, " %lld", seconds);
+  out.append(number, static_cast<size_t>(n));
+  const std::string sum = checksum(std::string_view(out).substr(start));
+  out += ' ';
+  out.append(sum);
+  out += '\n';
 }
 
-std::optional<StateRecord> parse_state_line(std::string_view line) {
+struct Fields {
+  std::string_view id, hash;  // hash empty: used without a key
+  long long seconds = 0;
+};
+
+std::optional<Fields> split_line(std::string_view line) {
   if (line.size() > kMaxStateLine) return std::nullopt;
   std::string_view fields[5];
   size_t count = 0, start = 0;
@@ -120,24 +139,38 @@ std::optional<StateRecord> parse_state_line(std::string_view line) {
   }
   const bool legacy = count == 3;
   if (count != 4 && !legacy) return std::nullopt;
-  StateRecord r;
+  Fields f;
   if (!valid_stored_id(fields[0])) return std::nullopt;
-  r.id = std::string(fields[0]);
+  f.id = fields[0];
   if (fields[1] != "-" || legacy) {
     if (fields[1].size() != 64 || !is_hex(fields[1])) return std::nullopt;
-    r.hash = std::string(fields[1]);
+    f.hash = fields[1];
   }
   if (fields[2].empty() || fields[2].size() > 18) return std::nullopt;
   for (char c : fields[2]) {
     if (c < '0' || c > '9') return std::nullopt;
-    r.seconds = r.seconds * 10 + (c - '0');
+    f.seconds = f.seconds * 10 + (c - '0');
   }
   if (!legacy) {
     if (fields[3].size() != 8 || !is_hex(fields[3])) return std::nullopt;
     if (checksum(line.substr(0, static_cast<size_t>(fields[3].data() - line.data()) - 1)) != fields[3])
       return std::nullopt;
   }
-  return r;
+  return f;
+}
+
+}  // namespace
+
+std::string format_state_line(const StateRecord& r) {
+  std::string out;
+  append_line(out, r.id, r.hash, r.seconds);
+  return out;
+}
+
+std::optional<StateRecord> parse_state_line(std::string_view line) {
+  auto f = split_line(line);
+  if (!f) return std::nullopt;
+  return StateRecord{std::string(f->id), std::string(f->hash), f->seconds};
 }
 
 // The thread that writes the state file: appends (synced in batches) and compactions, in the order
@@ -393,18 +426,17 @@ void Bindings::load() {
       ++line_number;
       if (line.empty()) return;
       ++lines_;
-      auto r = parse_state_line(line);
+      auto r = split_line(line);
       if (!r) return skip();
-      auto it = entries_.find(r->id);
+      // A compacted file is in ID order: its lines go in at the end without a search.
+      const bool in_order = entries_.empty() || std::string_view(entries_.rbegin()->first) < r->id;
+      auto it = in_order ? entries_.end() : entries_.find(r->id);
       if (now - r->seconds > lifetime_) {
         if (it != entries_.end()) entries_.erase(it);
         return;
       }
-      if (it == entries_.end()) {
-        // A compacted file is in ID order: its lines go in at the end without a search.
-        auto hint = entries_.empty() || entries_.rbegin()->first < r->id ? entries_.end() : entries_.lower_bound(r->id);
-        it = entries_.emplace_hint(hint, r->id, Entry{});
-      }
+      if (it == entries_.end())
+        it = entries_.emplace_hint(in_order ? entries_.end() : entries_.lower_bound(r->id), std::string(r->id), Entry{});
       Entry& e = it->second;
       e.keyless = r->hash.empty();
       e.hash = e.keyless ? std::array<unsigned char, 32>{} : hash_bytes(r->hash);
@@ -489,14 +521,20 @@ void Bindings::link_newest(Item* item) {
   newest_ = item;
 }
 
-void Bindings::erase(std::map<std::string, Entry>::iterator it) {
+void Bindings::erase(std::map<std::string, Entry, std::less<>>::iterator it) {
   unlink(&*it);
   entries_.erase(it);
 }
 
-std::string Bindings::line(const Item& item) const {
+void Bindings::line(std::string& out, const Item& item) const {
   const Entry& e = item.second;
-  return format_state_line({item.first, e.keyless ? std::string() : hash_hex(e.hash), e.last_used});
+  char hex[64];
+  static const char* digits = "0123456789abcdef";
+  for (size_t i = 0; i < e.hash.size(); ++i) {
+    hex[2 * i] = digits[e.hash[i] >> 4];
+    hex[2 * i + 1] = digits[e.hash[i] & 15];
+  }
+  append_line(out, item.first, e.keyless ? std::string_view() : std::string_view(hex, 64), e.last_used);
 }
 
 Bindings::Owner Bindings::owner(const std::string& id, Clock::time_point now) {
@@ -547,7 +585,9 @@ bool Bindings::add(const std::string& id, const std::string& hash, bool keyless,
 
 void Bindings::append(const Item& item) {
   if (!writer_) return;
-  writer_->append(line(item));
+  std::string text;
+  line(text, item);
+  writer_->append(std::move(text));
   if (compacting_) ++appended_meanwhile_;
   else ++lines_;
   if (!compacting_ && compaction_due() && on_compaction_due) on_compaction_due();
@@ -594,7 +634,7 @@ bool Bindings::compact_step(Clock::time_point now) {
       erase(gone);
       continue;
     }
-    text += line(*it);
+    line(text, *it);
     ++snapshot_lines_;
     ++it;
   }

@@ -203,15 +203,15 @@ class Bindings {
   bool add(const std::string& id, const std::string& hash, bool keyless, long long now);
   void unlink(Item* item);
   void link_newest(Item* item);
-  void erase(std::map<std::string, Entry>::iterator it);
+  void erase(std::map<std::string, Entry, std::less<>>::iterator it);
   bool lapsed(const Entry& e, long long now) const { return now - e.last_used > lifetime_; }
-  std::string line(const Item& item) const;
+  void line(std::string& out, const Item& item) const;
   void append(const Item& item);
 
   std::optional<std::filesystem::path> file_;
   long long lifetime_;  // seconds
   size_t max_;
-  std::map<std::string, Entry> entries_;
+  std::map<std::string, Entry, std::less<>> entries_;
   Item* oldest_ = nullptr;  // least recently used first
   Item* newest_ = nullptr;
   std::unique_ptr<StateWriter> writer_;
