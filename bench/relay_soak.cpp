@@ -386,7 +386,9 @@ asio::awaitable<void> thief(int n, int pairs, Stats& stats, const bool& done) {
 
 // Logs in fresh IDs with a key, one connection each, from 127.0.0.<10 + address>, as fast as the
 // relay answers. IDs: "2", the address (two digits), the flooder and a count.
-asio::awaitable<void> flooder(int n, int address, Stats& stats, const bool& done) {
+asio::awaitable<void> flooder(int n, int address, std::chrono::seconds delay, Stats& stats, const bool& done) {
+  asio::steady_timer wait(co_await asio::this_coro::executor, delay);
+  co_await wait.async_wait(as_tuple(use_awaitable));
   const std::string source = "127.0.0." + std::to_string(10 + address);
   char prefix[16];
   std::snprintf(prefix, sizeof prefix, "2%02d%02d", address % 100, n % 100);
@@ -506,7 +508,8 @@ int main(int argc, char** argv) {
   for (int i = 0; i < s.hogs; ++i) asio::co_spawn(io, hog(i, stats, churn_done), asio::detached);
   for (int i = 0; i < s.thieves; ++i) asio::co_spawn(io, thief(i, s.pairs, stats, churn_done), asio::detached);
   for (int i = 0; i < s.flood; ++i)
-    asio::co_spawn(io, flooder(i, i % s.flood_addresses, stats, churn_done), asio::detached);
+    asio::co_spawn(io, flooder(i, i % s.flood_addresses, std::chrono::seconds(s.seconds / 2), stats, churn_done),
+                   asio::detached);
   const size_t pre_fds = held_fds + 2 * s.pairs;
 
   std::printf("%4s %8s %9s %8s %8s %6s %9s %9s %8s %9s %6s %9s %9s\n", "t", "fds", "rss_KiB", "sent", "recv", "lost",

@@ -61,6 +61,7 @@ constexpr size_t kKeptReadBuffer = 16 * 1024;
 constexpr double kRefusalBurst = 10, kRefusalsPerSecond = 1;
 // Slices of a compaction the writer may have yet to write before the next one is formatted.
 constexpr size_t kCompactionBacklog = 8;
+constexpr auto kCompactionPause = std::chrono::milliseconds(1), kCompactionWait = std::chrono::milliseconds(5);
 
 // New IDs are budgeted per address: an IPv6 /64 is one subscriber, so one address.
 std::string budget_address(const asio::ip::address& a) {
@@ -655,19 +656,16 @@ asio::awaitable<void> trim_loop(std::shared_ptr<Shared> shared) {
 // messages forwarded in between; the writing is the writer thread's.
 asio::awaitable<void> state_loop(std::shared_ptr<Shared> shared) {
   auto& bindings = shared->registry.bindings();
-  auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer pause(executor);
+  asio::steady_timer pause(co_await asio::this_coro::executor);
   bindings.on_compaction_due = [&wake = shared->state_wake] { wake.cancel(); };
   auto next_save = Clock::now() + kSavePeriod;
   for (;;) {
     if (bindings.compaction_due()) {
+      // A slice takes well under a millisecond; the pause after it leaves the thread to messages
+      // most of the time, and the writer time to keep up.
       while (bindings.compact_step()) {
-        if (bindings.writer_backlog() > kCompactionBacklog) {
-          pause.expires_after(std::chrono::milliseconds(5));
-          co_await pause.async_wait(as_tuple(use_awaitable));
-        } else {
-          co_await asio::post(executor, use_awaitable);
-        }
+        pause.expires_after(bindings.writer_backlog() > kCompactionBacklog ? kCompactionWait : kCompactionPause);
+        co_await pause.async_wait(as_tuple(use_awaitable));
       }
     }
     shared->state_wake.expires_at(next_save);
