@@ -59,7 +59,7 @@ namespace {
 struct Settings {
   int seconds = 60, hold = 10000, pairs = 50, rate = 20, churn = 200;
   int strangers = 0, idle = 0, hogs = 0, thieves = 0;
-  int bindings = 0, flood = 0, flood_addresses = 10;
+  int bindings = 0, flood = 0, flood_addresses = 10, refused = 0;
   std::string max_memory = "134217728";
   std::string relay;
 };
@@ -188,7 +188,7 @@ std::string field(const std::string& text, const char* key) {
 struct Stats {
   std::atomic<long> sent{0}, received{0}, errors{0}, churned{0}, churn_failures{0}, held{0};
   std::atomic<long> strangers_dropped{0}, hogs_dropped{0}, thefts_tried{0}, thefts{0};
-  std::atomic<long> flood_logins{0}, flood_failures{0};
+  std::atomic<long> flood_logins{0}, flood_failures{0}, refused_sent{0}, refused_closed{0};
   std::vector<double> latencies_us;  // of the current second (io thread only)
 };
 
@@ -405,6 +405,35 @@ asio::awaitable<void> flooder(int n, int address, std::chrono::seconds delay, St
   }
 }
 
+asio::awaitable<void> refuser(int n, Stats& stats, const bool& done) {
+  const std::string frame(255000, '1');
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (!done) {
+    try {
+      auto ws = co_await connect_login("3" + std::to_string(90000000 + n));
+      auto next = Clock::now();
+      while (!done) {
+        co_await ws->async_write(asio::buffer(frame), use_awaitable);
+        ++stats.refused_sent;
+        next += std::chrono::microseconds(1000000 / 45);
+        timer.expires_at(next);
+        co_await timer.async_wait(as_tuple(use_awaitable));
+      }
+    } catch (const std::exception&) {
+      ++stats.refused_closed;
+    }
+  }
+}
+
+long relay_cpu_ticks() {
+  std::ifstream in("/proc/" + std::to_string(g_relay) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto rest = stat.substr(stat.rfind(')') + 2);
+  long utime = 0, stime = 0;
+  std::sscanf(rest.c_str(), "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %ld %ld", &utime, &stime);
+  return utime + stime;
+}
+
 // Whether a login under `id` with `key` from `source` is accepted: a refusal comes before the pong.
 asio::awaitable<bool> accepted(std::string id, std::string key, std::string source) {
   try {
@@ -453,6 +482,7 @@ int main(int argc, char** argv) {
     else if (a == "--relay") s.relay = v;
     else if (a == "--bindings") s.bindings = std::stoi(v);
     else if (a == "--flood") s.flood = std::stoi(v);
+    else if (a == "--refused") s.refused = std::stoi(v);
     else if (a == "--flood-addresses") s.flood_addresses = std::max(1, std::stoi(v));
   }
   rlimit lim;
@@ -507,14 +537,15 @@ int main(int argc, char** argv) {
   for (int i = 0; i < s.idle; ++i) asio::co_spawn(io, stranger(stats, churn_done, true), asio::detached);
   for (int i = 0; i < s.hogs; ++i) asio::co_spawn(io, hog(i, stats, churn_done), asio::detached);
   for (int i = 0; i < s.thieves; ++i) asio::co_spawn(io, thief(i, s.pairs, stats, churn_done), asio::detached);
+  for (int i = 0; i < s.refused; ++i) asio::co_spawn(io, refuser(i, stats, churn_done), asio::detached);
   for (int i = 0; i < s.flood; ++i)
     asio::co_spawn(io, flooder(i, i % s.flood_addresses, std::chrono::seconds(s.seconds / 2), stats, churn_done),
                    asio::detached);
   const size_t pre_fds = held_fds + 2 * s.pairs;
 
-  std::printf("%4s %8s %9s %8s %8s %6s %9s %9s %8s %9s %6s %9s %9s\n", "t", "fds", "rss_KiB", "sent", "recv", "lost",
-              "p50_us", "p99_us", "churned", "strangers", "hogs", "flood", "state_MiB");
-  long prev_churned = 0;
+  std::printf("%4s %8s %9s %8s %8s %6s %9s %9s %8s %9s %6s %9s %9s %5s\n", "t", "fds", "rss_KiB", "sent", "recv", "lost",
+              "p50_us", "p99_us", "churned", "strangers", "hogs", "flood", "state_MiB", "cpu%");
+  long prev_churned = 0, prev_ticks = relay_cpu_ticks();
   size_t peak_rss = 0, peak_fds = 0;
   for (int sec = 1; sec <= s.seconds + 5; ++sec) {
     std::this_thread::sleep_for(1s);
@@ -523,10 +554,14 @@ int main(int argc, char** argv) {
     post_sync([&] { lat.swap(stats.latencies_us); });
     double p50 = percentile(lat, 0.5), p99 = percentile(lat, 0.99);
     long churned = stats.churned;
-    std::printf("%4d %8zu %9zu %8ld %8ld %6ld %9.0f %9.0f %8ld %9ld %6ld %9ld %9.1f%s\n", sec, relay_fds(),
+    const long ticks = relay_cpu_ticks();
+    const double cpu = 100.0 * double(ticks - prev_ticks) / double(sysconf(_SC_CLK_TCK));
+    prev_ticks = ticks;
+    std::printf("%4d %8zu %9zu %8ld %8ld %6ld %9.0f %9.0f %8ld %9ld %6ld %9ld %9.1f %5.0f%s\n", sec, relay_fds(),
                 relay_rss_kib(), stats.sent.load(), stats.received.load(), stats.sent.load() - stats.received.load(),
                 p50, p99, churned - prev_churned, stats.strangers_dropped.load(), stats.hogs_dropped.load(),
-                stats.flood_logins.load(), file_mib(state), sec > s.seconds ? "  (churn and attackers stopped)" : "");
+                stats.flood_logins.load(), file_mib(state), cpu,
+                sec > s.seconds ? "  (churn and attackers stopped)" : "");
     peak_rss = std::max(peak_rss, relay_rss_kib());
     peak_fds = std::max(peak_fds, relay_fds());
     std::fflush(stdout);
@@ -553,6 +588,9 @@ int main(int argc, char** argv) {
               stats.strangers_dropped.load(), stats.hogs_dropped.load(), stats.thefts.load(),
               stats.thefts_tried.load(), peak_fds, peak_rss);
 
+  if (s.refused > 0)
+    std::printf("refused frames: %ld sent by %d connections, closed by the relay %ld times\n",
+                stats.refused_sent.load(), s.refused, stats.refused_closed.load());
   if (s.flood > 0) {
     // The next new device, from an address of its own, and a stranger's key after it.
     auto run = [&](std::string id, std::string key, std::string source) {
