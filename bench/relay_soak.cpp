@@ -34,6 +34,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
+#include <boost/asio/use_future.hpp>
 #include <filesystem>
 #include <fstream>
 #include <tuple>
@@ -58,6 +59,7 @@ namespace {
 struct Settings {
   int seconds = 60, hold = 10000, pairs = 50, rate = 20, churn = 200;
   int strangers = 0, idle = 0, hogs = 0, thieves = 0;
+  int bindings = 0, flood = 0, flood_addresses = 10, refused = 0;
   std::string max_memory = "134217728";
   std::string relay;
 };
@@ -65,7 +67,11 @@ struct Settings {
 pid_t g_relay = -1;
 unsigned short g_port = 0;
 
-void start_relay(const std::string& path, const std::string& state, const std::string& max_memory) {
+std::string g_state;
+
+// Milliseconds from starting the relay to its "listening" line.
+double start_relay(const std::string& path, const std::string& state, const std::string& max_memory) {
+  const auto t0 = Clock::now();
   int fds[2];
   if (pipe(fds) != 0) std::exit(1);
   g_relay = fork();
@@ -86,6 +92,47 @@ void start_relay(const std::string& path, const std::string& state, const std::s
     std::exit(1);
   }
   g_port = static_cast<unsigned short>(std::atoi(line.c_str() + colon + 1));
+  close(fds[0]);
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+// Milliseconds from SIGTERM to the relay's exit.
+double stop_relay() {
+  const auto t0 = Clock::now();
+  kill(g_relay, SIGTERM);
+  waitpid(g_relay, nullptr, 0);
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+double file_mib(const std::string& path) {
+  std::error_code ec;
+  auto size = std::filesystem::file_size(path, ec);
+  return ec ? 0 : double(size) / (1 << 20);
+}
+
+// A state file as a busy relay leaves it: `n` entries used over the last 60 days (the table full at
+// its default size), each written twice, and just short of the size that calls for a compaction.
+void prefill_state(const std::string& path, int n) {
+  std::ofstream out(path, std::ios::trunc);
+  const long long now = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch()).count();
+  auto line = [&](int i) {
+    char body[128];
+    std::snprintf(body, sizeof body, "3%08d %064x %lld", i, i, now - (i % (60 * 86400)));
+    uint32_t h = 2166136261u;
+    for (const char* c = body; *c; ++c) h = (h ^ static_cast<unsigned char>(*c)) * 16777619u;
+    char full[160];
+    std::snprintf(full, sizeof full, "%s %08x\n", body, h);
+    return std::string(full);
+  };
+  std::string text;
+  for (int round = 0; round < 2; ++round)
+    for (int i = 0; i < n; ++i) {
+      text += line(i);
+      if (text.size() > (1 << 20)) out << text, text.clear();
+    }
+  for (int i = 0; i < 1000 && i < n; ++i) text += line(i);
+  out << text;
 }
 
 size_t relay_fds() {
@@ -109,8 +156,14 @@ using Ws = websocket::stream<beast::tcp_stream>;
 
 std::string key_of(const std::string& id) { return std::string(64 - id.size(), 'k') + id; }
 
-asio::awaitable<std::unique_ptr<Ws>> connect_login(const std::string& id, const std::string& key = "") {
+asio::awaitable<std::unique_ptr<Ws>> connect_login(const std::string& id, const std::string& key = "",
+                                                   const std::string& source = "") {
   auto ws = std::make_unique<Ws>(co_await asio::this_coro::executor);
+  if (!source.empty()) {
+    auto& s = beast::get_lowest_layer(*ws).socket();
+    s.open(tcp::v4());
+    s.bind(tcp::endpoint(asio::ip::make_address(source), 0));
+  }
   co_await beast::get_lowest_layer(*ws).async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), g_port),
                                                       use_awaitable);
   co_await ws->async_handshake("127.0.0.1", "/ws", use_awaitable);
@@ -135,6 +188,7 @@ std::string field(const std::string& text, const char* key) {
 struct Stats {
   std::atomic<long> sent{0}, received{0}, errors{0}, churned{0}, churn_failures{0}, held{0};
   std::atomic<long> strangers_dropped{0}, hogs_dropped{0}, thefts_tried{0}, thefts{0};
+  std::atomic<long> flood_logins{0}, flood_failures{0}, refused_sent{0}, refused_closed{0};
   std::vector<double> latencies_us;  // of the current second (io thread only)
 };
 
@@ -330,6 +384,77 @@ asio::awaitable<void> thief(int n, int pairs, Stats& stats, const bool& done) {
   }
 }
 
+// Logs in fresh IDs with a key, one connection each, from 127.0.0.<10 + address>, as fast as the
+// relay answers. IDs: "2", the address (two digits), the flooder and a count.
+asio::awaitable<void> flooder(int n, int address, std::chrono::seconds delay, Stats& stats, const bool& done) {
+  asio::steady_timer wait(co_await asio::this_coro::executor, delay);
+  co_await wait.async_wait(as_tuple(use_awaitable));
+  const std::string source = "127.0.0." + std::to_string(10 + address);
+  char prefix[16];
+  std::snprintf(prefix, sizeof prefix, "2%02d%02d", address % 100, n % 100);
+  for (long round = 0; !done; ++round) {
+    char id[32];
+    std::snprintf(id, sizeof id, "%s%04ld", prefix, round % 10000);
+    try {
+      auto ws = co_await connect_login(id, std::string(64, 'f'), source);
+      ++stats.flood_logins;
+      beast::get_lowest_layer(*ws).socket().close();
+    } catch (const std::exception&) {
+      ++stats.flood_failures;
+    }
+  }
+}
+
+asio::awaitable<void> refuser(int n, Stats& stats, const bool& done) {
+  const std::string frame(255000, '1');
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (!done) {
+    try {
+      auto ws = co_await connect_login("3" + std::to_string(90000000 + n));
+      auto next = Clock::now();
+      while (!done) {
+        co_await ws->async_write(asio::buffer(frame), use_awaitable);
+        ++stats.refused_sent;
+        next += std::chrono::microseconds(1000000 / 45);
+        timer.expires_at(next);
+        co_await timer.async_wait(as_tuple(use_awaitable));
+      }
+    } catch (const std::exception&) {
+      ++stats.refused_closed;
+    }
+  }
+}
+
+long relay_cpu_ticks() {
+  std::ifstream in("/proc/" + std::to_string(g_relay) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto rest = stat.substr(stat.rfind(')') + 2);
+  long utime = 0, stime = 0;
+  std::sscanf(rest.c_str(), "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %ld %ld", &utime, &stime);
+  return utime + stime;
+}
+
+// Whether a login under `id` with `key` from `source` is accepted: a refusal comes before the pong.
+asio::awaitable<bool> accepted(std::string id, std::string key, std::string source) {
+  try {
+    Ws ws(co_await asio::this_coro::executor);
+    auto& s = beast::get_lowest_layer(ws).socket();
+    s.open(tcp::v4());
+    s.bind(tcp::endpoint(asio::ip::make_address(source), 0));
+    co_await s.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), g_port), use_awaitable);
+    co_await ws.async_handshake("127.0.0.1", "/ws", use_awaitable);
+    ws.text(true);
+    co_await ws.async_write(asio::buffer(R"({"id":")" + id + R"(","key":")" + key + R"(","type":"login"})"),
+                            use_awaitable);
+    co_await ws.async_write(asio::buffer(std::string(R"({"type":"ping"})")), use_awaitable);
+    beast::flat_buffer buf;
+    co_await ws.async_read(buf, use_awaitable);
+    co_return beast::buffers_to_string(buf.data()) == R"({"type":"pong"})";
+  } catch (const std::exception&) {
+    co_return false;
+  }
+}
+
 double percentile(std::vector<double>& v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -355,6 +480,10 @@ int main(int argc, char** argv) {
     else if (a == "--thieves") s.thieves = std::stoi(v);
     else if (a == "--max-memory") s.max_memory = v;
     else if (a == "--relay") s.relay = v;
+    else if (a == "--bindings") s.bindings = std::stoi(v);
+    else if (a == "--flood") s.flood = std::stoi(v);
+    else if (a == "--refused") s.refused = std::stoi(v);
+    else if (a == "--flood-addresses") s.flood_addresses = std::max(1, std::stoi(v));
   }
   rlimit lim;
   getrlimit(RLIMIT_NOFILE, &lim);
@@ -363,9 +492,12 @@ int main(int argc, char** argv) {
   char state_dir[] = "/tmp/relay_soak.XXXXXX";
   if (!mkdtemp(state_dir)) return 1;
   const std::string state = std::string(state_dir) + "/bindings";
-  start_relay(s.relay, state, s.max_memory);
+  if (s.bindings > 0) prefill_state(state, s.bindings);
+  const double start_ms = start_relay(s.relay, state, s.max_memory);
   const size_t base_fds = relay_fds(), base_rss = relay_rss_kib();
-  std::printf("relay_soak: relay on port %u; baseline %zu descriptors, %zu KiB RSS\n", g_port, base_fds, base_rss);
+  std::printf("relay_soak: relay on port %u; started in %.0f ms with a %.1f MiB state file; baseline %zu "
+              "descriptors, %zu KiB RSS\n",
+              g_port, start_ms, file_mib(state), base_fds, base_rss);
 
   asio::io_context io(1);
   Stats stats;
@@ -405,11 +537,15 @@ int main(int argc, char** argv) {
   for (int i = 0; i < s.idle; ++i) asio::co_spawn(io, stranger(stats, churn_done, true), asio::detached);
   for (int i = 0; i < s.hogs; ++i) asio::co_spawn(io, hog(i, stats, churn_done), asio::detached);
   for (int i = 0; i < s.thieves; ++i) asio::co_spawn(io, thief(i, s.pairs, stats, churn_done), asio::detached);
+  for (int i = 0; i < s.refused; ++i) asio::co_spawn(io, refuser(i, stats, churn_done), asio::detached);
+  for (int i = 0; i < s.flood; ++i)
+    asio::co_spawn(io, flooder(i, i % s.flood_addresses, std::chrono::seconds(s.seconds / 2), stats, churn_done),
+                   asio::detached);
   const size_t pre_fds = held_fds + 2 * s.pairs;
 
-  std::printf("%4s %8s %9s %8s %8s %6s %9s %9s %8s %9s %6s\n", "t", "fds", "rss_KiB", "sent", "recv", "lost",
-              "p50_us", "p99_us", "churned", "strangers", "hogs");
-  long prev_churned = 0;
+  std::printf("%4s %8s %9s %8s %8s %6s %9s %9s %8s %9s %6s %9s %9s %5s\n", "t", "fds", "rss_KiB", "sent", "recv", "lost",
+              "p50_us", "p99_us", "churned", "strangers", "hogs", "flood", "state_MiB", "cpu%");
+  long prev_churned = 0, prev_ticks = relay_cpu_ticks();
   size_t peak_rss = 0, peak_fds = 0;
   for (int sec = 1; sec <= s.seconds + 5; ++sec) {
     std::this_thread::sleep_for(1s);
@@ -418,9 +554,13 @@ int main(int argc, char** argv) {
     post_sync([&] { lat.swap(stats.latencies_us); });
     double p50 = percentile(lat, 0.5), p99 = percentile(lat, 0.99);
     long churned = stats.churned;
-    std::printf("%4d %8zu %9zu %8ld %8ld %6ld %9.0f %9.0f %8ld %9ld %6ld%s\n", sec, relay_fds(), relay_rss_kib(),
-                stats.sent.load(), stats.received.load(), stats.sent.load() - stats.received.load(), p50, p99,
-                churned - prev_churned, stats.strangers_dropped.load(), stats.hogs_dropped.load(),
+    const long ticks = relay_cpu_ticks();
+    const double cpu = 100.0 * double(ticks - prev_ticks) / double(sysconf(_SC_CLK_TCK));
+    prev_ticks = ticks;
+    std::printf("%4d %8zu %9zu %8ld %8ld %6ld %9.0f %9.0f %8ld %9ld %6ld %9ld %9.1f %5.0f%s\n", sec, relay_fds(),
+                relay_rss_kib(), stats.sent.load(), stats.received.load(), stats.sent.load() - stats.received.load(),
+                p50, p99, churned - prev_churned, stats.strangers_dropped.load(), stats.hogs_dropped.load(),
+                stats.flood_logins.load(), file_mib(state), cpu,
                 sec > s.seconds ? "  (churn and attackers stopped)" : "");
     peak_rss = std::max(peak_rss, relay_rss_kib());
     peak_fds = std::max(peak_fds, relay_fds());
@@ -448,8 +588,49 @@ int main(int argc, char** argv) {
               stats.strangers_dropped.load(), stats.hogs_dropped.load(), stats.thefts.load(),
               stats.thefts_tried.load(), peak_fds, peak_rss);
 
-  kill(g_relay, SIGTERM);
-  waitpid(g_relay, nullptr, 0);
+  if (s.refused > 0)
+    std::printf("refused frames: %ld sent by %d connections, closed by the relay %ld times\n",
+                stats.refused_sent.load(), s.refused, stats.refused_closed.load());
+  if (s.flood > 0) {
+    // The next new device, from an address of its own, and a stranger's key after it.
+    auto run = [&](std::string id, std::string key, std::string source) {
+      auto f = asio::co_spawn(io, accepted(id, key, source), asio::use_future);
+      return f.get();
+    };
+    bool device = run("199999999", std::string(64, 'd'), "127.0.0.200");
+    bool stranger = run("199999999", std::string(64, 's'), "127.0.0.201");
+    std::printf("flood: %ld logins with fresh IDs (%ld failed); the next device %s, a stranger's key after it %s\n",
+                stats.flood_logins.load(), stats.flood_failures.load(), device ? "logged in" : "was REFUSED",
+                stranger ? "TOOK ITS ID" : "was refused");
+  }
+  const double stop_ms = stop_relay();
+  std::printf("stop: %.0f ms; state file %.1f MiB\n", stop_ms, file_mib(state));
+  if (s.flood > 0) {
+    // Flood IDs that made it into the file, per address.
+    std::ifstream in(state);
+    std::string line;
+    std::vector<long> bound(s.flood_addresses, 0);
+    std::vector<std::string> seen;
+    while (std::getline(in, line))
+      if (line.size() > 3 && line[0] == '2') {
+        seen.push_back(line.substr(0, line.find(' ')));
+      }
+    std::sort(seen.begin(), seen.end());
+    seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
+    for (const auto& id : seen) {
+      int a = std::atoi(id.substr(1, 2).c_str());
+      if (a < s.flood_addresses) ++bound[a];
+    }
+    std::printf("bound flood IDs per address over %d s:", s.seconds);
+    for (long b : bound) std::printf(" %ld", b);
+    std::printf("\n");
+  }
+  if (s.bindings > 0) {
+    const double again_ms = start_relay(s.relay, state, s.max_memory);
+    std::printf("restart on the compacted file: started in %.0f ms, %zu KiB RSS; ", again_ms, relay_rss_kib());
+    std::fflush(stdout);
+    std::printf("stopped in %.0f ms\n", stop_relay());
+  }
   std::filesystem::remove_all(state_dir);
   io.stop();
   runner.join();

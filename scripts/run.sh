@@ -110,7 +110,7 @@ page_url=
 if [ -n "${ZVR_SIGNALING_URL:-}" ]; then
   say "using the relay at $ZVR_SIGNALING_URL (no local relay)"
 else
-  relay_args=(--listen "127.0.0.1:$port" --allow-origin "http://127.0.0.1:$port" --allow-origin "http://localhost:$port")
+  relay_args=(--listen "127.0.0.1:$port" --require-key --allow-origin "http://127.0.0.1:$port" --allow-origin "http://localhost:$port")
   # The page the program embeds, served to browser controllers on the same port.
   if [ -f "$build_dir/desktop/ui-dist/index.html" ]; then relay_args+=(--static "$build_dir/desktop/ui-dist"); fi
   relay_log=$build_dir/relay.log

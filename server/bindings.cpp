@@ -1,17 +1,22 @@
-// The relay's state file: one line per binding, "<id> <sha256 of the key, hex> <last use, Unix
-// seconds>". New bindings are appended as they are made; save() rewrites the file through a
-// temporary one and a rename, so a reader never sees half of it. A later line for an ID replaces
-// an earlier one.
+// The relay's state file: one record a line (see StateRecord). New entries are appended as they are
+// made; a compaction writes the whole table to an exclusively created temporary file, syncs it and
+// renames it over the old one, so a reader never sees half of it. A later line for an ID replaces
+// an earlier one. All writing happens on a thread of its own.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <deque>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "relay.h"
 
@@ -19,18 +24,22 @@ namespace zvr::relay {
 
 namespace {
 
+// Entries formatted at once on the relay's thread during a compaction: well under a millisecond.
+constexpr size_t kCompactionSlice = 2048;
+// Lines of skipped records named on stderr at start.
+constexpr size_t kSkippedNamed = 5;
+
 long long to_seconds(Bindings::Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
-bool valid_hash(const std::string& h) {
-  if (h.size() != 64) return false;
+bool is_hex(std::string_view h) {
   for (char c : h)
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   return true;
 }
 
-bool valid_stored_id(const std::string& id) {
+bool valid_stored_id(std::string_view id) {
   if (id.empty() || id.size() > 64) return false;
   for (char c : id)
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_'))
@@ -38,135 +47,607 @@ bool valid_stored_id(const std::string& id) {
   return true;
 }
 
-std::string line_of(const std::string& id, const std::string& hash, Bindings::Clock::time_point t) {
-  return id + " " + hash + " " + std::to_string(to_seconds(t)) + "\n";
+std::string checksum(std::string_view body) {
+  uint32_t h = 2166136261u;
+  for (unsigned char c : body) h = (h ^ c) * 16777619u;
+  char out[9];
+  std::snprintf(out, sizeof out, "%08x", h);
+  return out;
 }
 
-// Writes all of `text` to `fd`; false on an error.
-bool write_all(int fd, const std::string& text) {
+std::array<unsigned char, 32> hash_bytes(std::string_view hex) {
+  std::array<unsigned char, 32> out{};
+  auto nibble = [](char c) { return static_cast<unsigned char>(c <= '9' ? c - '0' : c - 'a' + 10); };
+  for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<unsigned char>(nibble(hex[2 * i]) << 4 | nibble(hex[2 * i + 1]));
+  return out;
+}
+
+std::string hash_hex(const std::array<unsigned char, 32>& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  out.reserve(64);
+  for (unsigned char b : bytes) {
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
+  return out;
+}
+
+// Writes all of `text` to `fd`; false on an error (errno set).
+bool write_all(int fd, std::string_view text) {
   size_t done = 0;
   while (done < text.size()) {
     ssize_t n = ::write(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
     done += static_cast<size_t>(n);
   }
   return true;
 }
 
+int open_append(const std::filesystem::path& file) {
+  return ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+}
+
+bool sync_folder(const std::filesystem::path& file) {
+  auto dir = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
 }  // namespace
 
+namespace {
+
+// Appends one record's line to `out` without building strings of its own: compactions format a
+// million of these on the relay's thread.
+void append_line(std::string& out, std::string_view id, std::string_view hash, long long seconds) {
+  const size_t start = out.size();
+  out.append(id);
+  out += ' ';
+  if (hash.empty()) out += '-';
+  else out.append(hash);
+  char number[24];
+  int n = std::snprintf(number, sizeof number, " %lld", seconds);
+  out.append(number, static_cast<size_t>(n));
+  const std::string sum = checksum(std::string_view(out).substr(start));
+  out += ' ';
+  out.append(sum);
+  out += '\n';
+}
+
+struct Fields {
+  std::string_view id, hash;  // hash empty: used without a key
+  long long seconds = 0;
+};
+
+std::optional<Fields> split_line(std::string_view line) {
+  if (line.size() > kMaxStateLine) return std::nullopt;
+  std::string_view fields[5];
+  size_t count = 0, start = 0;
+  for (size_t i = 0; i <= line.size(); ++i) {
+    if (i < line.size() && line[i] != ' ') continue;
+    if (count == 5) return std::nullopt;
+    fields[count++] = line.substr(start, i - start);
+    start = i + 1;
+  }
+  const bool legacy = count == 3;
+  if (count != 4 && !legacy) return std::nullopt;
+  Fields f;
+  if (!valid_stored_id(fields[0])) return std::nullopt;
+  f.id = fields[0];
+  if (fields[1] != "-" || legacy) {
+    if (fields[1].size() != 64 || !is_hex(fields[1])) return std::nullopt;
+    f.hash = fields[1];
+  }
+  if (fields[2].empty() || fields[2].size() > 18) return std::nullopt;
+  for (char c : fields[2]) {
+    if (c < '0' || c > '9') return std::nullopt;
+    f.seconds = f.seconds * 10 + (c - '0');
+  }
+  if (!legacy) {
+    if (fields[3].size() != 8 || !is_hex(fields[3])) return std::nullopt;
+    if (checksum(line.substr(0, static_cast<size_t>(fields[3].data() - line.data()) - 1)) != fields[3])
+      return std::nullopt;
+  }
+  return f;
+}
+
+}  // namespace
+
+std::string format_state_line(const StateRecord& r) {
+  std::string out;
+  append_line(out, r.id, r.hash, r.seconds);
+  return out;
+}
+
+std::optional<StateRecord> parse_state_line(std::string_view line) {
+  auto f = split_line(line);
+  if (!f) return std::nullopt;
+  return StateRecord{std::string(f->id), std::string(f->hash), f->seconds};
+}
+
+// The thread that writes the state file: appends (synced in batches) and compactions, in the order
+// the relay's thread hands them over.
+class StateWriter {
+ public:
+  StateWriter(std::filesystem::path file, int append_fd, bool cut_tail)
+      : file_(std::move(file)), temp_(file_.string() + ".new"), fd_(append_fd), newline_first_(cut_tail) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~StateWriter() {
+    {
+      std::lock_guard g(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  void append(std::string text) { push({Op::Append, std::move(text)}); }
+  void begin() { push({Op::Begin, {}}); }
+  void chunk(std::string text) {
+    ++chunks_;
+    push({Op::Chunk, std::move(text)});
+  }
+  void end() { push({Op::End, {}}); }
+  size_t backlog() const { return chunks_; }
+
+  bool flush() {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [&] { return ops_.empty() && !busy_; });
+    return ok_;
+  }
+
+ private:
+  struct Op {
+    enum Kind { Append, Begin, Chunk, End } kind;
+    std::string text;
+  };
+
+  void push(Op op) {
+    {
+      std::lock_guard g(mutex_);
+      ops_.push_back(std::move(op));
+    }
+    wake_.notify_one();
+  }
+
+  void run() {
+    for (;;) {
+      std::deque<Op> ops;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return stop_ || !ops_.empty(); });
+        if (ops_.empty()) break;
+        ops.swap(ops_);
+        busy_ = true;
+      }
+      bool ok = process(ops);
+      {
+        std::lock_guard g(mutex_);
+        busy_ = false;
+        ok_ = ok;
+      }
+      idle_.notify_all();
+    }
+    abandon_temp();
+  }
+
+  bool process(std::deque<Op>& ops) {
+    bool ok = true;
+    std::string appends;
+    for (auto& op : ops) {
+      if (op.kind == Op::Append) {
+        if (temp_fd_ >= 0) side_ += op.text;  // written again after the snapshot it may postdate
+        appends += op.text;
+        continue;
+      }
+      if (!appends.empty()) ok = write_appends(appends) && ok;
+      appends.clear();
+      if (op.kind == Op::Begin) begin_temp();
+      else if (op.kind == Op::Chunk) {
+        --chunks_;
+        if (temp_fd_ >= 0 && !write_all(temp_fd_, op.text)) fail_temp("cannot write");
+      } else {
+        ok = finish_temp() && ok;
+      }
+    }
+    if (!appends.empty()) ok = write_appends(appends) && ok;
+    return ok;
+  }
+
+  bool write_appends(const std::string& text) {
+    if (fd_ < 0) fd_ = open_append(file_);
+    bool ok = fd_ >= 0;
+    // A line cut by a crash or a full disk ends here, so the first appended line stays whole.
+    if (ok && newline_first_) ok = write_all(fd_, "\n");
+    if (ok) newline_first_ = false;
+    ok = ok && write_all(fd_, text) && ::fdatasync(fd_) == 0;
+    if (!ok) {
+      report(std::string("cannot write ") + file_.string() + ": " + std::strerror(errno));
+      newline_first_ = true;
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = -1;
+    } else {
+      recovered();
+    }
+    return ok;
+  }
+
+  void begin_temp() {
+    abandon_temp();
+    side_.clear();
+    // Whatever is at the temporary name (a crash's leftover, or a link someone put there) is
+    // removed, never followed; a name that reappears meanwhile fails the exclusive create.
+    ::unlink(temp_.c_str());
+    temp_fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (temp_fd_ < 0) fail_temp("cannot create");
+  }
+
+  void fail_temp(const char* what) {
+    if (!temp_failed_) report(std::string(what) + " " + temp_ + ": " + std::strerror(errno));
+    temp_failed_ = true;
+    abandon_temp();
+  }
+
+  void abandon_temp() {
+    if (temp_fd_ < 0) return;
+    ::close(temp_fd_);
+    temp_fd_ = -1;
+    ::unlink(temp_.c_str());
+  }
+
+  bool finish_temp() {
+    if (temp_fd_ < 0) {
+      temp_failed_ = false;
+      return false;
+    }
+    bool ok = write_all(temp_fd_, side_) && ::fsync(temp_fd_) == 0;
+    side_.clear();
+    if (!ok) {
+      fail_temp("cannot write");
+      temp_failed_ = false;
+      return false;
+    }
+    ::close(temp_fd_);
+    temp_fd_ = -1;
+    if (std::rename(temp_.c_str(), file_.c_str()) != 0) {
+      report("cannot replace " + file_.string() + ": " + std::strerror(errno));
+      ::unlink(temp_.c_str());
+      return false;
+    }
+    sync_folder(file_);
+    // Appends go to the new file from now on.
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    newline_first_ = false;
+    recovered();
+    return true;
+  }
+
+  // One line per streak of failures, so a full disk does not flood the log.
+  void report(const std::string& what) {
+    if (!failing_) std::fprintf(stderr, "zvr_relay: %s; the bindings are kept in memory meanwhile\n", what.c_str());
+    failing_ = true;
+  }
+  void recovered() {
+    if (failing_) std::fprintf(stderr, "zvr_relay: writing %s again\n", file_.c_str());
+    failing_ = false;
+  }
+
+  std::filesystem::path file_;
+  std::string temp_;
+  int fd_ = -1, temp_fd_ = -1;
+  bool newline_first_, failing_ = false, temp_failed_ = false;
+  std::string side_;
+  std::mutex mutex_;
+  std::condition_variable wake_, idle_;
+  std::deque<Op> ops_;
+  std::atomic<size_t> chunks_{0};
+  bool stop_ = false, busy_ = false, ok_ = true;
+  std::thread thread_;
+};
+
 Bindings::Bindings(std::optional<std::filesystem::path> file, std::chrono::hours lifetime, size_t max_bindings)
-    : file_(std::move(file)), lifetime_(lifetime), max_(max_bindings) {
+    : file_(std::move(file)),
+      lifetime_(std::chrono::duration_cast<std::chrono::seconds>(lifetime).count()),
+      max_(max_bindings) {
   if (!file_) return;
   std::error_code ec;
   if (file_->has_parent_path()) {
     std::filesystem::create_directories(file_->parent_path(), ec);
     if (ec) throw std::runtime_error("cannot create the folder of " + file_->string() + ": " + ec.message());
   }
-  std::ifstream in(*file_);
-  if (!in) {
-    if (std::filesystem::exists(*file_, ec)) throw std::runtime_error("cannot read " + file_->string());
-  } else {
-    const auto now = Clock::now();
-    size_t bad = 0;
-    std::string line;
-    while (std::getline(in, line)) {
-      ++lines_;
-      std::istringstream fields(line);
-      std::string id, hash;
-      long long seconds = 0;
-      if (!(fields >> id >> hash >> seconds) || !valid_stored_id(id) || !valid_hash(hash)) {
-        ++bad;
-        continue;
-      }
-      Entry e{hash, Clock::time_point(std::chrono::seconds(seconds))};
-      if (now - e.last_used > lifetime_) {
-        entries_.erase(id);
-        continue;
-      }
-      entries_[id] = std::move(e);
-    }
-    if (in.bad()) throw std::runtime_error("cannot read " + file_->string());
-    if (bad) std::fprintf(stderr, "zvr_relay: %zu unreadable lines in %s skipped\n", bad, file_->c_str());
+  const std::string lock = file_->string() + ".lock";
+  lock_fd_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (lock_fd_ < 0) throw std::runtime_error("cannot open " + lock + ": " + std::strerror(errno));
+  if (::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
+    ::close(lock_fd_);
+    lock_fd_ = -1;
+    throw std::runtime_error(file_->string() + " is in use by another zvr_relay");
   }
-  // Fails now rather than at the first binding when the file cannot be written.
-  save();
-  if (write_failed_) throw std::runtime_error("cannot write " + file_->string());
+  try {
+    load();
+  } catch (...) {
+    ::close(lock_fd_);
+    throw;
+  }
 }
 
-std::string Bindings::owner(const std::string& id, Clock::time_point now) {
+Bindings::Bindings(Bindings&& o) noexcept
+    : on_compaction_due(std::move(o.on_compaction_due)),
+      file_(std::move(o.file_)),
+      lifetime_(o.lifetime_),
+      max_(o.max_),
+      entries_(std::move(o.entries_)),
+      oldest_(std::exchange(o.oldest_, nullptr)),
+      newest_(std::exchange(o.newest_, nullptr)),
+      writer_(std::move(o.writer_)),
+      lock_fd_(std::exchange(o.lock_fd_, -1)),
+      lines_(o.lines_),
+      compaction_wanted_(o.compaction_wanted_),
+      compacting_(o.compacting_),
+      cursor_(std::move(o.cursor_)),
+      snapshot_lines_(o.snapshot_lines_),
+      appended_meanwhile_(o.appended_meanwhile_),
+      full_noted_(o.full_noted_) {}
+
+Bindings::~Bindings() {
+  writer_.reset();  // writes what it was handed, then ends
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+}
+
+void Bindings::load() {
+  int fd = ::open(file_->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  bool cut_tail = false;
+  if (fd < 0 && errno == ELOOP) throw std::runtime_error(file_->string() + " is a symbolic link");
+  if (fd < 0 && errno != ENOENT) throw std::runtime_error("cannot read " + file_->string() + ": " + std::strerror(errno));
+  if (fd >= 0) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      throw std::runtime_error(file_->string() + " is not a regular file");
+    }
+    const long long now = to_seconds(Clock::now());
+    size_t line_number = 0, skipped = 0;
+    std::string named;  // numbers of the first skipped lines
+    auto skip = [&] {
+      if (skipped++ < kSkippedNamed) named += (named.empty() ? "" : ", ") + std::to_string(line_number);
+    };
+    auto take = [&](std::string_view line) {
+      ++line_number;
+      if (line.empty()) return;
+      ++lines_;
+      auto r = split_line(line);
+      if (!r) return skip();
+      // A compacted file is in ID order: its lines go in at the end without a search.
+      const bool in_order = entries_.empty() || std::string_view(entries_.rbegin()->first) < r->id;
+      auto it = in_order ? entries_.end() : entries_.find(r->id);
+      if (now - r->seconds > lifetime_) {
+        if (it != entries_.end()) entries_.erase(it);
+        return;
+      }
+      if (it == entries_.end())
+        it = entries_.emplace_hint(in_order ? entries_.end() : entries_.lower_bound(r->id), std::string(r->id), Entry{});
+      Entry& e = it->second;
+      e.keyless = r->hash.empty();
+      e.hash = e.keyless ? std::array<unsigned char, 32>{} : hash_bytes(r->hash);
+      e.last_used = r->seconds;
+    };
+    std::vector<char> buf(1 << 20);
+    std::string part;  // a line split between reads
+    bool too_long = false;
+    for (;;) {
+      ssize_t n = ::read(fd, buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        int err = errno;
+        ::close(fd);
+        throw std::runtime_error("cannot read " + file_->string() + ": " + std::strerror(err));
+      }
+      if (n == 0) break;
+      std::string_view data(buf.data(), static_cast<size_t>(n));
+      while (!data.empty()) {
+        size_t nl = data.find('\n');
+        std::string_view piece = data.substr(0, nl);
+        if (part.size() + piece.size() > kMaxStateLine) too_long = true;
+        if (nl == std::string_view::npos) {
+          if (!too_long) part.append(piece);
+          break;
+        }
+        data.remove_prefix(nl + 1);
+        if (too_long) {
+          ++line_number;
+          ++lines_;
+          skip();
+        } else if (part.empty()) {
+          take(piece);
+        } else {
+          part.append(piece);
+          take(part);
+        }
+        part.clear();
+        too_long = false;
+      }
+    }
+    ::close(fd);
+    if (!part.empty() || too_long) {
+      // The last line has no end: a write cut short. Appends start on a line of their own.
+      ++line_number;
+      ++lines_;
+      skip();
+      cut_tail = true;
+    }
+    if (skipped) {
+      std::fprintf(stderr, "zvr_relay: %s: skipped %zu damaged or unfinished line%s (line%s %s%s)\n",
+                   file_->c_str(), skipped, skipped == 1 ? "" : "s", skipped == 1 ? "" : "s", named.c_str(),
+                   skipped > kSkippedNamed ? ", ..." : "");
+      compaction_wanted_ = true;
+    }
+  }
+  // Least recently used first.
+  std::vector<Item*> order;
+  order.reserve(entries_.size());
+  for (auto& item : entries_) order.push_back(&item);
+  std::stable_sort(order.begin(), order.end(),
+                   [](const Item* a, const Item* b) { return a->second.last_used < b->second.last_used; });
+  for (Item* item : order) link_newest(item);
+  while (entries_.size() > max_) erase(entries_.find(oldest_->first));
+
+  int append_fd = open_append(*file_);
+  if (append_fd < 0) throw std::runtime_error("cannot write " + file_->string() + ": " + std::strerror(errno));
+  writer_ = std::make_unique<StateWriter>(*file_, append_fd, cut_tail);
+}
+
+void Bindings::unlink(Item* item) {
+  Entry& e = item->second;
+  (e.older ? e.older->second.newer : oldest_) = e.newer;
+  (e.newer ? e.newer->second.older : newest_) = e.older;
+  e.older = e.newer = nullptr;
+}
+
+void Bindings::link_newest(Item* item) {
+  item->second.older = newest_;
+  item->second.newer = nullptr;
+  (newest_ ? newest_->second.newer : oldest_) = item;
+  newest_ = item;
+}
+
+void Bindings::erase(std::map<std::string, Entry, std::less<>>::iterator it) {
+  unlink(&*it);
+  entries_.erase(it);
+}
+
+void Bindings::line(std::string& out, const Item& item) const {
+  const Entry& e = item.second;
+  char hex[64];
+  static const char* digits = "0123456789abcdef";
+  for (size_t i = 0; i < e.hash.size(); ++i) {
+    hex[2 * i] = digits[e.hash[i] >> 4];
+    hex[2 * i + 1] = digits[e.hash[i] & 15];
+  }
+  append_line(out, item.first, e.keyless ? std::string_view() : std::string_view(hex, 64), e.last_used);
+}
+
+Bindings::Owner Bindings::owner(const std::string& id, Clock::time_point now) {
   auto it = entries_.find(id);
   if (it == entries_.end()) return {};
-  if (now - it->second.last_used > lifetime_) {
-    entries_.erase(it);  // lapsed: the next rewrite leaves it out
+  if (lapsed(it->second, to_seconds(now))) {
+    erase(it);  // the next compaction leaves it out
     return {};
   }
-  return it->second.hash;
+  if (it->second.keyless) return {Kind::Keyless, {}};
+  return {Kind::Key, hash_hex(it->second.hash)};
 }
 
 bool Bindings::bind(const std::string& id, const std::string& hash, Clock::time_point now) {
-  auto it = entries_.find(id);
-  if (it != entries_.end()) {
-    it->second.last_used = now;
-    return true;
-  }
+  return add(id, hash, false, to_seconds(now));
+}
+
+bool Bindings::mark_keyless(const std::string& id, Clock::time_point now) {
+  return add(id, {}, true, to_seconds(now));
+}
+
+bool Bindings::add(const std::string& id, const std::string& hash, bool keyless, long long now) {
+  if (!keyless && (hash.size() != 64 || !is_hex(hash))) return false;
+  if (auto it = entries_.find(id); it != entries_.end()) erase(it);
+  // Lapsed entries go first; then, in a full table, the one unused for longest unless it is in
+  // recent use: a flood of new IDs never pushes out a device that is still around.
+  while (oldest_ && lapsed(oldest_->second, now)) erase(entries_.find(oldest_->first));
   if (entries_.size() >= max_) {
-    if (!full_noted_) std::fprintf(stderr, "zvr_relay: %zu IDs bound, no more are bound\n", max_);
-    full_noted_ = true;
-    return false;
+    const long long recent = std::chrono::duration_cast<std::chrono::seconds>(kRecentUse).count();
+    if (!oldest_ || now - oldest_->second.last_used <= recent) {
+      if (!full_noted_)
+        std::fprintf(stderr, "zvr_relay: %zu IDs bound, all used within a day; new IDs are served unbound\n", max_);
+      full_noted_ = true;
+      return false;
+    }
+    erase(entries_.find(oldest_->first));
   }
-  Entry& e = entries_[id] = Entry{hash, now};
-  append(id, e);
-  // Rewritten once the file holds much more than is live, so it does not grow without end.
-  if (lines_ > 2 * entries_.size() + 1024) save(now);
+  full_noted_ = false;
+  auto [it, inserted] = entries_.try_emplace(id);
+  Entry& e = it->second;
+  e.keyless = keyless;
+  if (!keyless) e.hash = hash_bytes(hash);
+  e.last_used = now;
+  link_newest(&*it);
+  append(*it);
   return true;
+}
+
+void Bindings::append(const Item& item) {
+  if (!writer_) return;
+  std::string text;
+  line(text, item);
+  writer_->append(std::move(text));
+  if (compacting_) ++appended_meanwhile_;
+  else ++lines_;
+  if (!compacting_ && compaction_due() && on_compaction_due) on_compaction_due();
 }
 
 void Bindings::touch(const std::string& id, Clock::time_point now) {
   auto it = entries_.find(id);
-  if (it != entries_.end()) it->second.last_used = now;
+  if (it == entries_.end()) return;
+  it->second.last_used = to_seconds(now);
+  unlink(&*it);
+  link_newest(&*it);
 }
 
-void Bindings::append(const std::string& id, const Entry& e) {
-  if (!file_) return;
-  int fd = ::open(file_->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  bool ok = fd >= 0 && write_all(fd, line_of(id, e.hash, e.last_used));
-  if (fd >= 0) ::close(fd);
-  if (ok) {
-    ++lines_;
-  } else if (!write_failed_) {
-    std::fprintf(stderr, "zvr_relay: cannot write %s: %s\n", file_->c_str(), std::strerror(errno));
+bool Bindings::release(const std::string& id) {
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return false;
+  erase(it);
+  compaction_wanted_ = true;
+  return true;
+}
+
+bool Bindings::compaction_due() const {
+  return writer_ && !compacting_ && (compaction_wanted_ || lines_ > 2 * entries_.size() + 1024);
+}
+
+bool Bindings::compact_step(Clock::time_point now) {
+  if (!writer_) return false;
+  if (!compacting_) {
+    compacting_ = true;
+    compaction_wanted_ = false;
+    cursor_.clear();
+    snapshot_lines_ = appended_meanwhile_ = 0;
+    writer_->begin();
   }
-  write_failed_ = write_failed_ || !ok;
-}
-
-void Bindings::save(Clock::time_point now) {
-  if (!file_) return;
+  const long long t = to_seconds(now);
+  // Resumed after the last ID handed over: the table may have changed in between.
+  auto it = entries_.upper_bound(cursor_);
   std::string text;
-  size_t lines = 0;
-  for (auto it = entries_.begin(); it != entries_.end();) {
-    if (now - it->second.last_used > lifetime_) {
-      it = entries_.erase(it);
+  text.reserve(kCompactionSlice * 100);
+  for (size_t n = 0; it != entries_.end() && n < kCompactionSlice; ++n) {
+    cursor_ = it->first;
+    if (lapsed(it->second, t)) {
+      auto gone = it++;
+      erase(gone);
       continue;
     }
-    text += line_of(it->first, it->second.hash, it->second.last_used);
-    ++lines;
+    line(text, *it);
+    ++snapshot_lines_;
     ++it;
   }
-  const std::string temp = file_->string() + ".new";
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  bool ok = fd >= 0 && write_all(fd, text) && ::fsync(fd) == 0;
-  if (fd >= 0) ::close(fd);
-  ok = ok && std::rename(temp.c_str(), file_->c_str()) == 0;
-  if (!ok) {
-    if (!write_failed_) std::fprintf(stderr, "zvr_relay: cannot write %s: %s\n", file_->c_str(), std::strerror(errno));
-    write_failed_ = true;
-    ::unlink(temp.c_str());
-    return;
-  }
-  write_failed_ = false;
-  lines_ = lines;
+  writer_->chunk(std::move(text));
+  if (it != entries_.end()) return true;
+  writer_->end();
+  compacting_ = false;
+  lines_ = snapshot_lines_ + appended_meanwhile_;
+  return false;
 }
+
+size_t Bindings::writer_backlog() const { return writer_ ? writer_->backlog() : 0; }
+
+bool Bindings::flush() { return writer_ ? writer_->flush() : true; }
 
 }  // namespace zvr::relay

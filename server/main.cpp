@@ -1,7 +1,10 @@
 // zvr_relay --listen HOST:PORT [--cert FILE --key FILE] [--allow-origin ORIGIN ...] [--static DIR]
 //           [--max-message BYTES] [--max-rate PER_SECOND] [--max-queue BYTES] [--max-memory BYTES]
 //           [--ping-interval SECONDS] [--ping-timeout SECONDS] [--login-timeout SECONDS]
-//           [--state FILE] [--binding-days DAYS] [--max-bindings COUNT]
+//           [--state FILE] [--binding-days DAYS] [--max-bindings COUNT] [--require-key]
+//           [--new-ids-per-minute N]
+// zvr_relay [--state FILE] --release ID
+//   forgets ID's binding in the state file (the relay using the file must be stopped first).
 // Prints "zvr_relay listening on HOST:PORT" once it accepts connections (PORT 0 picks one).
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -27,7 +30,9 @@ using boost::asio::ip::tcp;
                "                 [--static DIR] [--max-message BYTES] [--max-rate PER_SECOND]\n"
                "                 [--max-queue BYTES] [--max-memory BYTES]\n"
                "                 [--ping-interval SECONDS] [--ping-timeout SECONDS] [--login-timeout SECONDS]\n"
-               "                 [--state FILE] [--binding-days DAYS] [--max-bindings COUNT]\n",
+               "                 [--state FILE] [--binding-days DAYS] [--max-bindings COUNT] [--require-key]\n"
+               "                 [--new-ids-per-minute N]\n"
+               "       zvr_relay [--state FILE] --release ID\n",
                why.c_str());
   std::exit(2);
 }
@@ -72,12 +77,33 @@ std::optional<std::filesystem::path> default_state_file() {
   return std::nullopt;
 }
 
+// Offline: the operator frees an ID whose owner lost its key (or whose key changed).
+int release_binding(const zvr::relay::Options& options, const std::string& id) {
+  if (!options.state_file) usage("--release needs a state file");
+  try {
+    zvr::relay::Bindings bindings(options.state_file, options.binding_lifetime, options.max_bindings);
+    if (!bindings.release(id)) {
+      std::printf("zvr_relay: %s has no binding in %s\n", id.c_str(), options.state_file->c_str());
+      return 0;
+    }
+    while (bindings.compact_step()) {
+    }
+    if (!bindings.flush()) return 1;  // the writer said why
+    std::printf("zvr_relay: released %s in %s\n", id.c_str(), options.state_file->c_str());
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "zvr_relay: %s\n", e.what());
+    return 1;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   zvr::relay::Options options;
   options.state_file = default_state_file();
   bool have_listen = false;
+  std::optional<std::string> release;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto value = [&]() -> std::string {
@@ -103,9 +129,14 @@ int main(int argc, char** argv) {
     } else if (arg == "--binding-days")
       options.binding_lifetime = std::chrono::hours(24 * parse_positive(value(), "--binding-days"));
     else if (arg == "--max-bindings") options.max_bindings = parse_positive(value(), "--max-bindings");
+    else if (arg == "--require-key") options.require_key = true;
+    else if (arg == "--new-ids-per-minute")
+      options.new_ids_per_minute = static_cast<double>(parse_positive(value(), "--new-ids-per-minute"));
+    else if (arg == "--release") release = value();
     else if (arg == "--help" || arg == "-h") usage("help");
     else usage("unknown option " + arg);
   }
+  if (release) return release_binding(options, *release);
   if (!have_listen) usage("--listen is required");
   // Anything smaller could never hold one message of the largest size.
   if (options.max_queue < options.max_message + 1024) usage("--max-queue must exceed --max-message");

@@ -8,12 +8,14 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <array>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -38,6 +40,11 @@ struct Options {
   std::chrono::hours binding_lifetime{24 * 180};
   // Bindings kept at most; past this, logins with a key are served without binding their ID.
   size_t max_bindings = 1000000;
+  // Logins without a key are refused (every client of ours sends one); otherwise they are served
+  // under IDs that no key owns.
+  bool require_key = false;
+  // New IDs bound (or marked as used without a key) per remote address per minute.
+  double new_ids_per_minute = 3;
   // A connection silent for ping_interval gets a WebSocket ping; one that then sends nothing
   // (not even the pong) for ping_timeout is dropped and its ID freed.
   std::chrono::milliseconds ping_interval{15000};
@@ -59,6 +66,9 @@ inline constexpr const char* kIdBound = "Login refused: ID belongs to another de
 inline constexpr const char* kMissingTarget = "Missing target";
 inline constexpr const char* kTooLarge = "Message too large";
 inline constexpr const char* kRateLimited = "Rate limit exceeded";
+inline constexpr const char* kKeyRequired = "Login refused: a device key is required";
+inline constexpr const char* kTargetBusy = "Target busy: message dropped";
+inline constexpr const char* kTooManyRefused = "Too many refused messages";
 
 // {"message":...,"type":"error"}
 std::string error_message(std::string_view text);
@@ -78,12 +88,18 @@ std::optional<Envelope> read_envelope(std::string_view text);
 // The received text as sent, with every "source" member replaced by one holding `source`.
 std::string with_source(std::string_view text, const Envelope& envelope, std::string_view source);
 
+// What became of a message handed to a receiver.
+enum class Delivery {
+  Queued,
+  Busy,  // the sender has as much queued for this receiver as it may: the message is dropped
+  Gone,  // the receiver is gone, or was dropped for not reading
+};
+
 class Peer {
  public:
   virtual ~Peer() = default;
-  // Queues one text frame sent by `from` (null: the relay's own). False when the peer is gone or
-  // was dropped for falling too far behind: the text will not be delivered.
-  virtual bool deliver(std::string text, const std::shared_ptr<Peer>& from = nullptr) = 0;
+  // Queues one text frame sent by `from` (null: the relay's own).
+  virtual Delivery deliver(std::string text, const std::shared_ptr<Peer>& from = nullptr) = 0;
   // Ends the connection once everything queued has been sent.
   virtual void close_after_flush() = 0;
   // Ends the connection now.
@@ -94,6 +110,9 @@ class Peer {
   virtual void probe() = 0;
   std::string id;  // empty until logged in
   std::string key_hash;  // of the key it logged in with; empty for a login without one
+  std::string address;   // the remote address new IDs are budgeted by (an IPv6 /64 as one)
+  double new_id_tokens = 2;  // new IDs this connection may still make (Registry::kConnectionBurst)
+  std::chrono::steady_clock::time_point new_id_refill = std::chrono::steady_clock::now();
 };
 
 // The device key of a login: a random secret of the device, at least 128 bits written as 32 to 128
@@ -101,65 +120,156 @@ class Peer {
 bool valid_key(std::string_view key);
 std::string key_hash(std::string_view key);
 
-// Which device key (by hash) owns which ID. The first login with a key binds an unbound ID to it;
-// the binding lasts while the ID is used and lapses after `lifetime` without use. With a file,
-// each new binding is appended at once (a restart, even a crash, keeps it) and the whole file is
-// rewritten now and then with the times of use (save()).
+// One line of the state file: "<id> <key hash, hex, or - for an ID used without a key> <last use,
+// Unix seconds> <checksum>\n". The checksum (FNV-1a of what precedes it, 8 hex digits) tells a
+// whole line from a cut one, or from a cut one that the next line was appended to.
+struct StateRecord {
+  std::string id;
+  std::string hash;  // empty: the ID was used without a key
+  long long seconds = 0;
+  bool operator==(const StateRecord&) const = default;
+};
+inline constexpr size_t kMaxStateLine = 256;
+std::string format_state_line(const StateRecord& record);  // with its newline
+// nullopt for anything but a whole record (without its newline). Also reads the older lines
+// without a checksum ("<id> <hash> <seconds>").
+std::optional<StateRecord> parse_state_line(std::string_view line);
+
+class StateWriter;
+
+// Which device key (by hash) owns which ID, and which IDs were used without a key lately. The
+// first login with a key binds an unbound ID to it; an ID used without a key is marked so, and no
+// key can bind it until the mark lapses. Entries last while the ID is used and lapse after
+// `lifetime` without use. At most `max_bindings` entries: a full table makes room by dropping the
+// entry unused for longest, provided it has not been used for kRecentUse.
+//
+// With a file, a writer thread appends every new entry (synced) and now and then writes the whole
+// table to a fresh file that replaces the old one (compaction); the relay's thread only formats
+// the table into text, a slice at a time (compact_step), so forwarding never waits for a disk.
 class Bindings {
  public:
   using Clock = std::chrono::system_clock;
-  // Reads the file when it exists. Throws std::runtime_error when it exists but cannot be read, or
-  // cannot be created: a relay that forgot its bindings would hand IDs to anyone.
-  Bindings(std::optional<std::filesystem::path> file, std::chrono::hours lifetime, size_t max_bindings);
+  // An entry used within this long is never dropped to make room.
+  static constexpr std::chrono::hours kRecentUse{24};
 
-  // The key hash bound to `id`, empty when it is unbound (or its binding lapsed).
-  std::string owner(const std::string& id, Clock::time_point now = Clock::now());
-  // Binds an unbound `id` (false when the table is full), or notes the use of a bound one.
+  // Reads the file when it exists, skipping lines that are not whole records (said on stderr).
+  // Throws std::runtime_error when it exists but cannot be read, is a symbolic link, cannot be
+  // created, or is in use by another relay: a relay that forgot its bindings would hand IDs to
+  // anyone.
+  Bindings(std::optional<std::filesystem::path> file, std::chrono::hours lifetime, size_t max_bindings);
+  ~Bindings();
+  Bindings(Bindings&&) noexcept;
+  Bindings& operator=(Bindings&&) = delete;
+
+  enum class Kind { None, Key, Keyless };
+  struct Owner {
+    Kind kind = Kind::None;
+    std::string hash;  // for Key
+  };
+  Owner owner(const std::string& id, Clock::time_point now = Clock::now());
+  // Records a new entry for an ID that has none: false when the table is full of entries in
+  // recent use.
   bool bind(const std::string& id, const std::string& hash, Clock::time_point now = Clock::now());
+  bool mark_keyless(const std::string& id, Clock::time_point now = Clock::now());
+  // Notes the use of an ID's entry, if it has one.
   void touch(const std::string& id, Clock::time_point now = Clock::now());
-  // Rewrites the file from what is held (lapsed bindings left out).
-  void save(Clock::time_point now = Clock::now());
+  // Forgets an ID's entry; true when it had one.
+  bool release(const std::string& id);
   size_t size() const { return entries_.size(); }
 
+  // Whether the file has grown well past what is held, or `force`d by start_compaction().
+  bool compaction_due() const;
+  void start_compaction() { compaction_wanted_ = true; }
+  // Formats the next slice of the table for the writer; false once the whole table is handed over.
+  bool compact_step(Clock::time_point now = Clock::now());
+  // Slices handed to the writer that it has not written yet (the caller waits when many are).
+  size_t writer_backlog() const;
+  // Waits until the writer has written everything handed to it; false when something failed.
+  bool flush();
+  // Called (on the relay's thread) when a compaction becomes due.
+  std::function<void()> on_compaction_due;
+
  private:
+  struct Entry;
+  using Item = std::pair<const std::string, Entry>;
   struct Entry {
-    std::string hash;
-    Clock::time_point last_used;
+    std::array<unsigned char, 32> hash{};
+    long long last_used = 0;
+    bool keyless = false;
+    Item* older = nullptr;
+    Item* newer = nullptr;
   };
-  void append(const std::string& id, const Entry& e);
+  void load();
+  bool add(const std::string& id, const std::string& hash, bool keyless, long long now);
+  void unlink(Item* item);
+  void link_newest(Item* item);
+  void erase(std::map<std::string, Entry, std::less<>>::iterator it);
+  bool lapsed(const Entry& e, long long now) const { return now - e.last_used > lifetime_; }
+  void line(std::string& out, const Item& item) const;
+  void append(const Item& item);
 
   std::optional<std::filesystem::path> file_;
-  std::chrono::hours lifetime_;
+  long long lifetime_;  // seconds
   size_t max_;
-  std::map<std::string, Entry> entries_;
-  size_t lines_ = 0;  // lines in the file, rewritten ones included
+  std::map<std::string, Entry, std::less<>> entries_;
+  Item* oldest_ = nullptr;  // least recently used first
+  Item* newest_ = nullptr;
+  std::unique_ptr<StateWriter> writer_;
+  int lock_fd_ = -1;
+  size_t lines_ = 0;  // lines in the file (as far as this relay knows)
+  bool compaction_wanted_ = false;
+  bool compacting_ = false;
+  std::string cursor_;       // last ID handed to the writer in this compaction
+  size_t snapshot_lines_ = 0, appended_meanwhile_ = 0;
   bool full_noted_ = false;
-  bool write_failed_ = false;
 };
 
-// Who is logged in under which ID. A live login keeps its ID; a bound ID takes only its key.
+// Who is logged in under which ID. A live login keeps its ID; a bound ID takes only its key, and an
+// ID used without a key lately takes no key.
+struct RegistryLimits {
+  bool require_key = false;
+  double new_ids_per_minute = 3;  // per remote address (burst Registry::kNewIdBurst)
+};
+
 class Registry {
  public:
-  explicit Registry(Bindings bindings) : bindings_(std::move(bindings)) {}
+  using Limits = RegistryLimits;
+  // New entries at once from one address, and from one connection (which then gets one a minute).
+  static constexpr double kNewIdBurst = 5, kConnectionBurst = 2, kConnectionPerMinute = 1;
 
-  enum class Login { Accepted, InUse, Bound };
-  // Bound: `id` is bound to another key than `key_hash` (empty: no key). InUse: another
-  // connection holds `id` and still answers (it is pinged), or has stopped answering but logged
-  // in with another key; a silent holder's ID passes to a login with the holder's own key.
+  explicit Registry(Bindings bindings, Limits limits = {}) : bindings_(std::move(bindings)), limits_(limits) {}
+
+  enum class Login { Accepted, InUse, Bound, KeyRequired };
+  // Bound: `id` is bound to another key than `key_hash` (empty: no key), or was used without a key
+  // lately and `key_hash` is not empty. InUse: another connection holds `id` and still answers (it
+  // is pinged), or has stopped answering but logged in with another key; a silent holder's ID
+  // passes to a login with the holder's own key. A login that would make a new entry while its
+  // address or connection has spent its budget is accepted without one.
   Login login(const std::shared_ptr<Peer>& peer, const std::string& id, const std::string& key_hash);
   void logout(Peer& peer);
   std::shared_ptr<Peer> find(const std::string& id) const;
-  // Notes the use of every held ID and rewrites the state file.
+  // Notes the use of every held ID and asks for a compaction, which writes those times.
   void save_bindings();
+  Bindings& bindings() { return bindings_; }
 
  private:
+  struct Bucket {
+    double tokens;
+    std::chrono::steady_clock::time_point at;
+  };
+  bool take_new_id(Peer& peer);
+
   std::map<std::string, std::weak_ptr<Peer>> peers_;
   Bindings bindings_;
+  Limits limits_;
+  std::unordered_map<std::string, Bucket> addresses_;
+  size_t addresses_pruned_at_ = 1024;
 };
 
 // What the relay does with one text message from `peer`: replies and forwards go through
-// Peer::deliver.
-void handle_text(Registry& registry, const std::shared_ptr<Peer>& peer, std::string_view text);
+// Peer::deliver. False when the message was refused (answered with an error other than "Target
+// offline"): a connection's refusals are budgeted.
+bool handle_text(Registry& registry, const std::shared_ptr<Peer>& peer, std::string_view text);
 
 // Accepts connections until the io_context stops. Throws on setup errors (bad certificate...).
 // `on_listening` gets the bound endpoint (port 0 picks a free one).

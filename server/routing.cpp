@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <cctype>
 
 #include "relay.h"
@@ -196,8 +197,12 @@ std::string with_source(std::string_view text, const Envelope& envelope, std::st
 
 Registry::Login Registry::login(const std::shared_ptr<Peer>& peer, const std::string& id,
                                 const std::string& key_hash) {
-  const std::string owner = bindings_.owner(id);
-  if (!owner.empty() && (key_hash.empty() || !keys_equal(owner, key_hash))) return Login::Bound;
+  if (key_hash.empty() && limits_.require_key) return Login::KeyRequired;
+  const auto owner = bindings_.owner(id);
+  if (owner.kind == Bindings::Kind::Key && (key_hash.empty() || !keys_equal(owner.hash, key_hash))) return Login::Bound;
+  // An ID its owner uses without a key is no key's to take. Where keyless logins are refused,
+  // their marks protect nobody and would only keep the owner's own key out.
+  if (owner.kind == Bindings::Kind::Keyless && !key_hash.empty() && !limits_.require_key) return Login::Bound;
   auto holder = find(id);
   if (holder && holder != peer) {
     if (holder->answering()) {
@@ -215,8 +220,43 @@ Registry::Login Registry::login(const std::shared_ptr<Peer>& peer, const std::st
   peers_[id] = peer;
   peer->id = id;
   peer->key_hash = key_hash;
-  if (!key_hash.empty()) bindings_.bind(id, key_hash);
+  const bool has_entry = owner.kind == (key_hash.empty() ? Bindings::Kind::Keyless : Bindings::Kind::Key);
+  if (has_entry) {
+    bindings_.touch(id);
+  } else if (take_new_id(*peer)) {
+    // A flooder's new IDs beyond its budget are served without an entry: they cost the table
+    // nothing, and the next device's ID is still bound.
+    if (!key_hash.empty()) bindings_.bind(id, key_hash);
+    else bindings_.mark_keyless(id);
+  }
   return Login::Accepted;
+}
+
+bool Registry::take_new_id(Peer& peer) {
+  using Steady = std::chrono::steady_clock;
+  const auto now = Steady::now();
+  auto minutes = [&](Steady::time_point since) { return std::chrono::duration<double>(now - since).count() / 60; };
+  peer.new_id_tokens = std::min(kConnectionBurst, peer.new_id_tokens + minutes(peer.new_id_refill) * kConnectionPerMinute);
+  peer.new_id_refill = now;
+  const double rate = limits_.new_ids_per_minute;
+  auto refill = [&](Bucket& b) {
+    b.tokens = std::min(kNewIdBurst, b.tokens + minutes(b.at) * rate);
+    b.at = now;
+  };
+  if (addresses_.size() >= addresses_pruned_at_) {
+    // An address whose budget has grown back whole needs no entry.
+    for (auto it = addresses_.begin(); it != addresses_.end();) {
+      refill(it->second);
+      it = it->second.tokens >= kNewIdBurst ? addresses_.erase(it) : std::next(it);
+    }
+    addresses_pruned_at_ = std::max<size_t>(1024, 2 * addresses_.size());
+  }
+  Bucket& b = addresses_.try_emplace(peer.address, Bucket{kNewIdBurst, now}).first->second;
+  refill(b);
+  if (peer.new_id_tokens < 1 || b.tokens < 1) return false;
+  peer.new_id_tokens -= 1;
+  b.tokens -= 1;
+  return true;
 }
 
 void Registry::logout(Peer& peer) {
@@ -226,16 +266,14 @@ void Registry::logout(Peer& peer) {
     auto current = it->second.lock();
     if (!current || current.get() == &peer) peers_.erase(it);
   }
-  if (!peer.key_hash.empty()) bindings_.touch(peer.id);
+  bindings_.touch(peer.id);
   peer.id.clear();
 }
 
 void Registry::save_bindings() {
-  for (const auto& [id, weak] : peers_) {
-    auto p = weak.lock();
-    if (p && !p->key_hash.empty()) bindings_.touch(id);
-  }
-  bindings_.save();
+  for (const auto& [id, weak] : peers_)
+    if (weak.lock()) bindings_.touch(id);
+  bindings_.start_compaction();
 }
 
 std::shared_ptr<Peer> Registry::find(const std::string& id) const {
@@ -243,28 +281,52 @@ std::shared_ptr<Peer> Registry::find(const std::string& id) const {
   return it == peers_.end() ? nullptr : it->second.lock();
 }
 
-void handle_text(Registry& registry, const std::shared_ptr<Peer>& peer, std::string_view text) {
+namespace {
+
+// Whether the text can be one JSON object at all, judged without parsing it: a frame that cannot
+// is refused at the cost of a glance.
+bool looks_like_object(std::string_view text) {
+  size_t b = 0, e = text.size();
+  while (b < e && is_space(text[b])) ++b;
+  while (e > b && is_space(text[e - 1])) --e;
+  return e - b >= 2 && text[b] == '{' && text[e - 1] == '}';
+}
+
+}  // namespace
+
+bool handle_text(Registry& registry, const std::shared_ptr<Peer>& peer, std::string_view text) {
+  auto refuse = [&](const char* why) {
+    peer->deliver(error_message(why));
+    return false;
+  };
+  if (!looks_like_object(text)) return refuse(kInvalidMessage);
   auto env = read_envelope(text);
-  if (!env || !env->type) return void(peer->deliver(error_message(kInvalidMessage)));
+  if (!env || !env->type) return refuse(kInvalidMessage);
   const std::string& t = *env->type;
 
-  if (t == "ping") return void(peer->deliver(dump(Json{{"type", "pong"}})));
+  if (t == "ping") {
+    peer->deliver(dump(Json{{"type", "pong"}}));
+    return true;
+  }
   if (t == "login") {
     if (!env->id || !valid_id(*env->id) || (env->has_key && (!env->key || !valid_key(*env->key))))
-      return void(peer->deliver(error_message(kInvalidLogin)));
+      return refuse(kInvalidLogin);
     auto result = registry.login(peer, *env->id, env->key ? key_hash(*env->key) : std::string());
-    if (result != Registry::Login::Accepted) {
-      peer->deliver(error_message(result == Registry::Login::Bound ? kIdBound : kIdInUse));
-      peer->close_after_flush();
-    }
-    return;
+    if (result == Registry::Login::Accepted) return true;
+    peer->deliver(error_message(result == Registry::Login::Bound       ? kIdBound
+                                : result == Registry::Login::KeyRequired ? kKeyRequired
+                                                                          : kIdInUse));
+    peer->close_after_flush();
+    return false;
   }
-  if (peer->id.empty()) return void(peer->deliver(error_message(kNotLoggedIn)));
-  if (!env->target) return void(peer->deliver(error_message(kMissingTarget)));
+  if (peer->id.empty()) return refuse(kNotLoggedIn);
+  if (!env->target) return refuse(kMissingTarget);
   auto receiver = registry.find(*env->target);
   // The sender's own ID, whatever it wrote: nobody can speak for another participant.
-  if (!receiver || !receiver->deliver(with_source(text, *env, peer->id), peer))
-    peer->deliver(error_message(kTargetOffline));
+  auto result = receiver ? receiver->deliver(with_source(text, *env, peer->id), peer) : Delivery::Gone;
+  if (result == Delivery::Busy) return refuse(kTargetBusy);
+  if (result == Delivery::Gone) peer->deliver(error_message(kTargetOffline));
+  return true;
 }
 
 }  // namespace zvr::relay

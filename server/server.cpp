@@ -57,14 +57,30 @@ constexpr auto kSavePeriod = std::chrono::hours(1);
 constexpr size_t kReadPiece = 64 * 1024;
 // A read buffer larger than this after a message is handed back, not kept for the next one.
 constexpr size_t kKeptReadBuffer = 16 * 1024;
+// Refused messages a connection may send at once, and then a second; past that it is closed.
+constexpr double kRefusalBurst = 10, kRefusalsPerSecond = 1;
+// Slices of a compaction the writer may have yet to write before the next one is formatted.
+constexpr size_t kCompactionBacklog = 8;
+constexpr auto kCompactionPause = std::chrono::milliseconds(1), kCompactionWait = std::chrono::milliseconds(5);
+
+// New IDs are budgeted per address: an IPv6 /64 is one subscriber, so one address.
+std::string budget_address(const asio::ip::address& a) {
+  if (a.is_v4()) return a.to_string();
+  auto v6 = a.to_v6();
+  if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string();
+  auto bytes = v6.to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return asio::ip::address_v6(bytes).to_string() + "/64";
+}
 
 class Link;
 
 struct Shared {
-  explicit Shared(const Options& o)
-      : options(o), registry(Bindings(o.state_file, o.binding_lifetime, o.max_bindings)) {}
-  // The times of use since the last rewrite are kept too.
-  ~Shared() { registry.save_bindings(); }
+  Shared(const Options& o, asio::io_context& io)
+      : options(o),
+        registry(Bindings(o.state_file, o.binding_lifetime, o.max_bindings),
+                 Registry::Limits{o.require_key, o.new_ids_per_minute}),
+        state_wake(io) {}
 
   Options options;
   Registry registry;
@@ -72,37 +88,59 @@ struct Shared {
   size_t held = 0;                      // message bytes of all connections: queued and arriving
   size_t ended = 0;                     // connections ended since memory was last handed back
   std::unordered_set<Link*> links;      // open connections, to find the one holding most
+  uint64_t serials = 0;                 // numbers of connections
+  asio::steady_timer state_wake;        // wakes the state file's upkeep for a compaction
 };
 
 // One logged-in-or-not connection apart from its socket: the queue of what it has yet to
-// receive (bounded per connection and across the relay), and whether it still answers.
+// receive (bounded per sender, per connection and across the relay), and whether it still answers.
+// What waits in a queue counts against its sender: a flood is pushed back on whoever sends it, and
+// its receiver is dropped only when it stops reading.
 class Link : public Peer {
  public:
   Link(std::shared_ptr<Shared> shared, const asio::any_io_executor& ex, Clock::time_point login_by)
-      : shared_(std::move(shared)), wake_(ex), watch_(ex), last_heard_(Clock::now()), login_by_(login_by) {
+      : shared_(std::move(shared)),
+        serial_(++shared_->serials),
+        wake_(ex),
+        watch_(ex),
+        last_heard_(Clock::now()),
+        login_by_(login_by) {
     shared_->links.insert(this);
   }
   ~Link() override { shared_->links.erase(this); }
 
-  bool deliver(std::string text, const std::shared_ptr<Peer>& from) override {
-    if (stopped_ || closing_) return false;
+  Delivery deliver(std::string text, const std::shared_ptr<Peer>& from) override {
+    if (stopped_ || closing_) return Delivery::Gone;
+    const Options& o = shared_->options;
     const size_t cost = text.size() + kItemOverhead;
-    if (queued_ + cost > shared_->options.max_queue) {
-      // A receiver this far behind would only grow the relay's memory; it reconnects.
-      stop(from.get());
-      return false;
+    // Every Peer of the relay is a Link. The relay's own replies count against their receiver.
+    Link* sender = from ? static_cast<Link*>(from.get()) : this;
+    if (from) {
+      const size_t share = share_of(sender->serial_);
+      // One sender may have about a quarter of the queue here, and always one message of the
+      // largest size; past the queue's size only a sender with little queued here gets in.
+      bool over = share + cost > std::max(o.max_queue / 4, o.max_message + kItemOverhead + 1024);
+      if (!over && queued_ + cost > o.max_queue) over = share > o.max_queue / 16 || queued_ + cost > 2 * o.max_queue;
+      if (over) {
+        if (reading()) return Delivery::Busy;
+        stop(from.get());  // it does not read: it would only grow the relay's memory
+        return Delivery::Gone;
+      }
     }
-    while (shared_->held + cost > shared_->options.max_memory) {
+    while (shared_->held + cost > o.max_memory) {
       Link* victim = largest_holder();
       if (!victim) break;
       victim->stop(victim == this ? from.get() : nullptr);
-      if (victim == this) return false;
+      if (victim == this) return Delivery::Gone;
+      if (victim == sender) return Delivery::Busy;
     }
-    queue_.push_back({std::move(text), from});
+    queue_.push_back({std::move(text), from, sender->serial_});
     queued_ += cost;
     shared_->held += cost;
+    add_share(sender->serial_, cost);
+    sender->sent_ += cost;
     wake_.cancel();
-    return true;
+    return Delivery::Queued;
   }
 
   void close_after_flush() override {
@@ -128,7 +166,35 @@ class Link : public Peer {
   struct Item {
     std::string text;
     std::weak_ptr<Peer> from;
+    uint64_t sender = 0;  // serial of the connection the text counts against
   };
+
+  // Whether it has taken the message being written within the ping timeout (or has none).
+  bool reading() const { return !writing_ || Clock::now() - writing_since_ < shared_->options.ping_timeout; }
+
+  size_t share_of(uint64_t sender) const {
+    for (const auto& [s, bytes] : shares_)
+      if (s == sender) return bytes;
+    return 0;
+  }
+  void add_share(uint64_t sender, size_t cost) {
+    for (auto& [s, bytes] : shares_)
+      if (s == sender) return void(bytes += cost);
+    shares_.emplace_back(sender, cost);
+  }
+  // A queued text is written or dropped: it no longer counts against its sender.
+  void uncount(const std::weak_ptr<Peer>& from, uint64_t sender, size_t cost) {
+    for (auto it = shares_.begin(); it != shares_.end(); ++it) {
+      if (it->first != sender) continue;
+      it->second -= cost;
+      if (it->second == 0) shares_.erase(it);
+      break;
+    }
+    Link* s = sender == serial_ ? this : nullptr;
+    if (!s)
+      if (auto p = from.lock()) s = static_cast<Link*>(p.get());
+    if (s) s->sent_ -= cost;
+  }
 
   virtual void close_socket() = 0;
 
@@ -158,8 +224,15 @@ class Link : public Peer {
       if (p && p.get() != told && p.get() != this && std::find(senders.begin(), senders.end(), p) == senders.end())
         senders.push_back(std::move(p));
     };
-    for (const auto& item : queue_) add(item.from);
-    if (writing_) add(inflight_from_);
+    for (const auto& item : queue_) {
+      add(item.from);
+      uncount(item.from, item.sender, item.text.size() + kItemOverhead);
+    }
+    if (writing_) {
+      add(inflight_from_);
+      uncount(inflight_from_, inflight_sender_, inflight_cost_);
+      inflight_cost_ = 0;
+    }
     queue_.clear();
     shared_->held -= queued_ + reading_;
     queued_ = 0;
@@ -171,6 +244,8 @@ class Link : public Peer {
   }
 
   void release(size_t cost) {
+    uncount(inflight_from_, inflight_sender_, cost);
+    inflight_cost_ = 0;
     queued_ -= cost;
     shared_->held -= cost;
   }
@@ -190,7 +265,9 @@ class Link : public Peer {
     return true;
   }
 
-  size_t holding() const { return queued_ + reading_; }
+  // What this connection makes the relay hold: its message still arriving, and its messages
+  // queued for others.
+  size_t holding() const { return reading_ + sent_; }
   Link* largest_holder() const {
     Link* best = nullptr;
     for (Link* l : shared_->links)
@@ -233,7 +310,12 @@ class Link : public Peer {
   }
 
   std::shared_ptr<Shared> shared_;
+  const uint64_t serial_;
   std::deque<Item> queue_;
+  std::vector<std::pair<uint64_t, size_t>> shares_;  // queued bytes per sender
+  size_t sent_ = 0;  // bytes of its own messages (and of the relay's replies to it) queued anywhere
+  uint64_t inflight_sender_ = 0;
+  size_t inflight_cost_ = 0;
   size_t queued_ = 0;   // bytes (with overhead) of queue_ and of the message being written
   size_t reading_ = 0;  // bytes of the read buffer
   asio::steady_timer wake_;   // wakes the writer
@@ -254,11 +336,16 @@ class Link : public Peer {
 template <class Stream>
 class WsPeer final : public Link, public std::enable_shared_from_this<WsPeer<Stream>> {
  public:
-  WsPeer(std::shared_ptr<Shared> shared, websocket::stream<Stream> ws, Clock::time_point login_by)
+  WsPeer(std::shared_ptr<Shared> shared, websocket::stream<Stream> ws, Clock::time_point login_by,
+         std::string remote)
       : Link(shared, ws.get_executor(), login_by),
         ws_(std::move(ws)),
         tokens_(shared_->options.max_per_second),
-        last_refill_(Clock::now()) {}
+        last_refill_(Clock::now()),
+        refusals_(kRefusalBurst),
+        last_refusal_(Clock::now()) {
+    address = std::move(remote);
+  }
 
   asio::awaitable<void> run() {
     auto self = this->shared_from_this();
@@ -279,6 +366,16 @@ class WsPeer final : public Link, public std::enable_shared_from_this<WsPeer<Str
     last_refill_ = now;
     if (tokens_ < 1) return false;
     tokens_ -= 1;
+    return true;
+  }
+
+  bool take_refusal() {
+    auto now = Clock::now();
+    refusals_ = std::min(kRefusalBurst,
+                         refusals_ + std::chrono::duration<double>(now - last_refusal_).count() * kRefusalsPerSecond);
+    last_refusal_ = now;
+    if (refusals_ < 1) return false;
+    refusals_ -= 1;
     return true;
   }
 
@@ -320,17 +417,22 @@ class WsPeer final : public Link, public std::enable_shared_from_this<WsPeer<Str
         continue;
       }
       rate_noticed_ = false;
+      bool handled = false;
       if (too_large) {
         deliver(error_message(kTooLarge), nullptr);
-        continue;
-      }
-      if (!ws_.got_text()) {
+      } else if (!ws_.got_text()) {
         deliver(error_message(kInvalidMessage), nullptr);
-        continue;
+      } else {
+        handled = handle_text(shared_->registry, this->shared_from_this(),
+                              std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size()));
       }
-      handle_text(shared_->registry, this->shared_from_this(),
-                  std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size()));
       if (!id.empty()) logged_in_ = true;
+      // What the relay refuses still costs it a read and a check: beyond a few, the connection
+      // ends, and whatever it still sends is only read away until it has gone.
+      if (!handled && !closing_ && !take_refusal()) {
+        deliver(error_message(kTooManyRefused), nullptr);
+        close_after_flush();
+      }
     }
   }
 
@@ -345,6 +447,8 @@ class WsPeer final : public Link, public std::enable_shared_from_this<WsPeer<Str
         // The text being written stays here, out of the queue, until the write is over.
         inflight_ = std::move(queue_.front().text);
         inflight_from_ = std::move(queue_.front().from);
+        inflight_sender_ = queue_.front().sender;
+        inflight_cost_ = inflight_.size() + kItemOverhead;
         queue_.pop_front();
         writing_ = true;
         writing_since_ = Clock::now();
@@ -379,6 +483,8 @@ class WsPeer final : public Link, public std::enable_shared_from_this<WsPeer<Str
   double tokens_;
   Clock::time_point last_refill_;
   bool rate_noticed_ = false;
+  double refusals_;
+  Clock::time_point last_refusal_;
 };
 
 bool origin_allowed(const Options& options, const http::request<http::string_body>& req) {
@@ -472,7 +578,10 @@ asio::awaitable<void> serve_http(std::shared_ptr<Shared> shared, Stream stream, 
           [](websocket::response_type& res) { res.set(http::field::server, "zvr_relay"); }));
       auto [accept_ec] = co_await ws.async_accept(req, as_tuple(use_awaitable));
       if (accept_ec) co_return;
-      auto peer = std::make_shared<WsPeer<Stream>>(shared, std::move(ws), login_by);
+      boost::system::error_code remote_ec;
+      auto remote = beast::get_lowest_layer(ws).socket().remote_endpoint(remote_ec);
+      auto peer = std::make_shared<WsPeer<Stream>>(shared, std::move(ws), login_by,
+                                                   remote_ec ? std::string() : budget_address(remote.address()));
       co_await peer->run();
       co_return;
     }
@@ -542,13 +651,30 @@ asio::awaitable<void> trim_loop(std::shared_ptr<Shared> shared) {
   }
 }
 
-asio::awaitable<void> save_loop(std::shared_ptr<Shared> shared) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+// Keeps the state file compact: a compaction every hour (it writes the times of use too) and
+// whenever the file has grown well past the table. The table is formatted a slice at a time, with
+// messages forwarded in between; the writing is the writer thread's.
+asio::awaitable<void> state_loop(std::shared_ptr<Shared> shared) {
+  auto& bindings = shared->registry.bindings();
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  bindings.on_compaction_due = [&wake = shared->state_wake] { wake.cancel(); };
+  auto next_save = Clock::now() + kSavePeriod;
   for (;;) {
-    timer.expires_after(kSavePeriod);
-    auto [ec] = co_await timer.async_wait(as_tuple(use_awaitable));
-    if (ec) co_return;
-    shared->registry.save_bindings();
+    if (bindings.compaction_due()) {
+      // A slice takes well under a millisecond; the pause after it leaves the thread to messages
+      // most of the time, and the writer time to keep up.
+      while (bindings.compact_step()) {
+        pause.expires_after(bindings.writer_backlog() > kCompactionBacklog ? kCompactionWait : kCompactionPause);
+        co_await pause.async_wait(as_tuple(use_awaitable));
+      }
+    }
+    shared->state_wake.expires_at(next_save);
+    auto [ec] = co_await shared->state_wake.async_wait(as_tuple(use_awaitable));
+    if (ec && ec != asio::error::operation_aborted) co_return;
+    if (Clock::now() >= next_save) {
+      shared->registry.save_bindings();
+      next_save = Clock::now() + kSavePeriod;
+    }
   }
 }
 
@@ -556,7 +682,7 @@ asio::awaitable<void> save_loop(std::shared_ptr<Shared> shared) {
 
 void start(asio::io_context& io, const Options& options,
            std::function<void(const tcp::endpoint&)> on_listening) {
-  auto shared = std::make_shared<Shared>(options);
+  auto shared = std::make_shared<Shared>(options, io);
   if (options.cert_file || options.key_file) {
     if (!options.cert_file || !options.key_file) throw std::runtime_error("--cert and --key go together");
     shared->tls = std::make_shared<ssl::context>(ssl::context::tls_server);
@@ -573,7 +699,7 @@ void start(asio::io_context& io, const Options& options,
   if (on_listening) on_listening(acceptor.local_endpoint());
   asio::co_spawn(io, accept_loop(shared, std::move(acceptor)), asio::detached);
   asio::co_spawn(io, trim_loop(shared), asio::detached);
-  asio::co_spawn(io, save_loop(shared), asio::detached);
+  asio::co_spawn(io, state_loop(shared), asio::detached);
 }
 
 }  // namespace zvr::relay

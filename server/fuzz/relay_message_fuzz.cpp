@@ -2,6 +2,8 @@
 // through the relay's own message path, with in-memory participants. Whatever comes in, the
 // relay must not crash, must answer what it cannot forward, and what it forwards must be what was
 // sent with nothing changed but "source", which must be the sender's ID.
+// The same bytes as lines of the relay's state file: a line read as a record is written back as
+// one that reads the same.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -21,16 +23,17 @@ using namespace zvr::relay;
 struct FakePeer final : Peer {
   std::vector<std::string> got;
   size_t room = 8;  // a receiver that takes no more is dropped, as the relay does
-  bool answers = true, closing = false, dropped = false;
+  bool answers = true, closing = false, dropped = false, busy = false;
 
-  bool deliver(std::string text, const std::shared_ptr<Peer>&) override {
-    if (dropped || closing) return false;
+  Delivery deliver(std::string text, const std::shared_ptr<Peer>& from) override {
+    if (dropped || closing) return Delivery::Gone;
+    if (busy && from) return Delivery::Busy;
     if (got.size() >= room) {
       dropped = true;
-      return false;
+      return Delivery::Gone;
     }
     got.push_back(std::move(text));
-    return true;
+    return Delivery::Queued;
   }
   void close_after_flush() override { closing = true; }
   void drop() override { dropped = true; }
@@ -64,6 +67,7 @@ void run(std::string_view text, bool sender_logged_in, size_t variant) {
   registry.login(b, "100000002", variant % 5 == 0 ? key_hash(std::string(32, 'b')) : std::string());
   b->answers = variant % 2 == 0;
   b->room = variant % 3 == 0 ? 0 : 8;
+  b->busy = variant % 7 == 0;
 
   handle_text(registry, a, text);
 
@@ -83,11 +87,27 @@ void run(std::string_view text, bool sender_logged_in, size_t variant) {
   if (a->got.empty() && b->got.empty() && !(env->type && *env->type == "login")) std::abort();
 }
 
+void read_state_lines(std::string_view text) {
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    auto record = parse_state_line(text.substr(0, nl));
+    if (record) {
+      std::string line = format_state_line(*record);
+      if (line.size() > kMaxStateLine + 1 || line.back() != '\n') std::abort();
+      auto again = parse_state_line(std::string_view(line).substr(0, line.size() - 1));
+      if (!again || !(*again == *record)) std::abort();
+    }
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   run(text, true, size);
   run(text, false, size);
+  read_state_lines(text);
   return 0;
 }

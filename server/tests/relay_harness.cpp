@@ -130,10 +130,12 @@ asio::awaitable<void> drop_socket(Client::Impl* impl, bool reset) {
 
 }  // namespace
 
-Client::Client(unsigned short port, bool reading, int receive_buffer, std::optional<std::string> target)
+Client::Client(unsigned short port, bool reading, int receive_buffer, std::optional<std::string> target,
+               const std::string& source)
     : impl_(std::make_shared<Impl>()) {
   auto& s = beast::get_lowest_layer(impl_->ws).socket();
   s.open(tcp::v4());
+  if (!source.empty()) s.bind(tcp::endpoint(asio::ip::make_address(source), 0));
   if (receive_buffer > 0) s.set_option(asio::socket_base::receive_buffer_size(receive_buffer));
   impl_->ws.control_callback([impl = impl_.get()](websocket::frame_type kind, beast::string_view) {
     if (kind == websocket::frame_type::ping) ++impl->pings;

@@ -34,8 +34,9 @@ class Client {
   // `reading`: keeps a read going, so pings are answered and frames collected. Otherwise the
   // client reads only when asked (read_one), like a peer that stopped reading.
   // `receive_buffer`: SO_RCVBUF, to let a non-reading client back up sooner.
+  // `source`: the loopback address it connects from (127.0.0.2...), as another machine would.
   explicit Client(unsigned short port, bool reading = true, int receive_buffer = 0,
-                  std::optional<std::string> target = std::nullopt);
+                  std::optional<std::string> target = std::nullopt, const std::string& source = "");
   ~Client();
   Client(const Client&) = delete;
 

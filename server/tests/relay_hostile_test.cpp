@@ -13,6 +13,7 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -31,6 +32,8 @@ using Json = nlohmann::json;
 const std::string kOffline = R"({"message":"Target offline","type":"error"})";
 const std::string kInvalid = R"({"message":"Invalid message","type":"error"})";
 const std::string kIdInUse = R"({"message":"Login refused: ID already in use","type":"error"})";
+const std::string kBusy = R"({"message":"Target busy: message dropped","type":"error"})";
+const std::string kTooManyRefused = R"({"message":"Too many refused messages","type":"error"})";
 
 std::string ice_to(const std::string& id, const std::string& candidate = "c") {
   return R"({"type":"ice","target":")" + id + R"(","candidate":")" + candidate + R"("})";
@@ -217,56 +220,98 @@ TEST(RelayLiveness, SilentClientsArePingedAndDroppedWhenTheyDoNotAnswer) {
   EXPECT_EQ(Json::parse(quiet.next().value_or("null"))["candidate"], "probe");
 }
 
-TEST(RelayMemory, SlowReceiversAreDroppedAndTheirSendersTold) {
-  struct Case {
-    const char* name;
-    std::vector<std::string> args;
-    int receivers;
-  };
-  const Case cases[] = {
-      {"one receiver's queue", {"--max-queue", "300000"}, 1},
-      {"the relay's memory", {"--max-queue", "600000", "--max-memory", "1000000"}, 3},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::vector<std::string> args = {"--max-message", "70000", "--max-rate", "100000"};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    Relay relay(args);
-    Client sender(relay.port()), a(relay.port()), b(relay.port());
-    sender.login("100000000");
-    a.login("200000001");
-    b.login("200000002");
-    std::vector<std::unique_ptr<Client>> slow;
-    for (int i = 0; i < c.receivers; ++i) {
-      slow.push_back(std::make_unique<Client>(relay.port(), /*reading=*/false, 4096));
-      std::string id = "30000000" + std::to_string(i);
-      slow.back()->send(R"({"id":")" + id + R"(","type":"login"})");
-      slow.back()->send(R"({"type":"ping"})");
-      ASSERT_EQ(slow.back()->read_one(), R"({"type":"pong"})");
-    }
+TEST(RelayMemory, AReceiverThatDoesNotReadIsDroppedAndItsSendersTold) {
+  Relay relay({"--max-message", "70000", "--max-rate", "100000", "--ping-interval", "0.5", "--ping-timeout", "1"});
+  Client sender(relay.port()), a(relay.port()), b(relay.port());
+  sender.login("100000000");
+  a.login("200000001");
+  b.login("200000002");
+  Client slow(relay.port(), /*reading=*/false, 4096);
+  slow.send(R"({"id":"300000000","type":"login"})");
+  slow.send(R"({"type":"ping"})");
+  ASSERT_EQ(slow.read_one(), R"({"type":"pong"})");
 
-    // The sender keeps the slow receivers fed while a and b talk; a live pair loses nothing.
-    const std::string blob(60000, 'x');
-    bool told = false;
-    int sent_ab = 0;
-    for (int i = 0; i < 3000 && !told; ++i) {
-      sender.send(ice_to("30000000" + std::to_string(i % c.receivers), blob));
-      if (i % 10 == 0) {
-        a.send(ice_to("200000002", std::to_string(sent_ab++)));
-      }
-      while (auto reply = sender.next(0ms)) told = told || *reply == kOffline;
+  // The sender keeps the slow receiver fed, backing off whenever it is told it has queued as much
+  // as it may there, until the receiver is dropped for not answering; a live pair loses nothing.
+  const std::string blob(60000, 'x');
+  bool told = false;
+  int sent_ab = 0;
+  EXPECT_TRUE(eventually([&] {
+    sender.send(ice_to("300000000", blob));
+    a.send(ice_to("200000002", std::to_string(sent_ab++)));
+    bool backoff = false;
+    while (auto reply = sender.next(0ms)) {
+      backoff = backoff || *reply == kBusy;
+      told = told || *reply == kOffline;
     }
-    EXPECT_TRUE(told);
-    if (!told) continue;
-    EXPECT_TRUE(eventually([&] {
-      for (int i = 0; i < c.receivers; ++i)
-        if (offline(sender, "30000000" + std::to_string(i))) return true;
-      return false;
-    }));
-    for (int i = 0; i < sent_ab; ++i)
-      EXPECT_EQ(Json::parse(b.next().value_or("null"))["candidate"], std::to_string(i));
-    EXPECT_TRUE(relay.running());
+    if (backoff) std::this_thread::sleep_for(300ms);  // the sender's pace
+    return told;
+  }));
+  EXPECT_TRUE(offline(sender, "300000000"));
+  for (int i = 0; i < sent_ab; ++i) EXPECT_EQ(Json::parse(b.next().value_or("null"))["candidate"], std::to_string(i));
+  EXPECT_TRUE(relay.running());
+}
+
+TEST(RelayFloods, AStrangersLargeMessagesDoNotKeepAHostOffline) {
+  Relay relay;
+  Client host(relay.port()), controller(relay.port()), stranger(relay.port());
+  host.login("111000111");
+  controller.login("222000222");
+  stranger.login("333000333");
+  // Five messages of 255 KB a second at the host, for a few seconds, beside a controller's offers.
+  std::atomic<bool> done{false};
+  std::thread flood([&] {
+    const std::string big = ice_to("111000111", std::string(255000, 'x'));
+    while (!done) {
+      auto next = std::chrono::steady_clock::now() + 1s;
+      for (int i = 0; i < 5 && !done; ++i) stranger.try_send(big);
+      std::this_thread::sleep_until(next);  // the flood's pace, not a synchronisation
+    }
+  });
+  constexpr int kOffers = 20;
+  for (int i = 0; i < kOffers; ++i) {
+    controller.send(R"({"type":"offer","target":"111000111","sdp":")" + std::to_string(i) + R"("})");
+    std::this_thread::sleep_for(200ms);  // the offers' pace
   }
+  int offers = 0;
+  ASSERT_TRUE(eventually([&] {
+    while (auto f = host.next(0ms)) {
+      auto j = Json::parse(*f, nullptr, false);
+      if (j.is_object() && j.value("type", "") == "offer") {
+        EXPECT_EQ(j["sdp"], std::to_string(offers++));
+      }
+    }
+    return offers == kOffers;
+  })) << offers << " of " << kOffers << " offers arrived";
+  done = true;
+  flood.join();
+  EXPECT_FALSE(host.wait_closed(0ms));
+  EXPECT_FALSE(offline(controller, "111000111"));
+  // Nothing but the offers went wrong for the controller.
+  while (auto f = controller.next(0ms)) EXPECT_EQ(Json::parse(*f).value("type", ""), "ice") << *f;
+}
+
+TEST(RelayFloods, AConnectionSendingWhatIsRefusedIsClosed) {
+  Relay relay;
+  Client a(relay.port()), b(relay.port());
+  a.login("111000111");
+  b.login("222000222");
+  // Frames that can never be a message, at the largest size: refused at a glance, and after a
+  // few the connection ends.
+  const std::string number(255000, '1');
+  for (int i = 0; i < 20 && a.try_send(number); ++i) {
+  }
+  std::vector<std::string> heard;
+  while (auto f = a.next()) heard.push_back(*f);
+  EXPECT_TRUE(a.wait_closed());
+  ASSERT_FALSE(heard.empty());
+  EXPECT_EQ(heard.back(), kTooManyRefused);
+  EXPECT_LE(heard.size(), 12u);
+  for (size_t i = 0; i + 1 < heard.size(); ++i) EXPECT_EQ(heard[i], kInvalid);
+  Client c(relay.port());
+  c.login("333000333");
+  EXPECT_EQ(b.round_trip(ice_to("333000333", "still served")), std::vector<std::string>{});
+  EXPECT_EQ(Json::parse(c.next().value_or("null"))["candidate"], "still served");
 }
 
 // Strangers that connect and never log in: most open a socket and start a 254 KB message that
