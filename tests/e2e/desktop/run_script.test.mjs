@@ -351,3 +351,113 @@ test('a first session: password from another folder, the window shows it, the co
     fs.rmSync(elsewhere, { recursive: true, force: true });
   }
 });
+
+// The script on a fresh home with the unattended password set through its printed command: the
+// device ID and the virtual display it printed.
+async function startWithPassword(run, password) {
+  const id = await waitFor('the device ID', () => /^Device ID: (\d{9}) \(/m.exec(run.output())?.[1], 90000);
+  const display = /^run\.sh: no display: the host runs on its own virtual display (:\d+)$/m.exec(run.output())?.[1];
+  const cmd = /set the unattended password \(in another terminal\): (.*)$/m.exec(run.output())[1];
+  const set = spawnSync('bash', ['-c', cmd], { input: `${password}\n`, encoding: 'utf8', timeout: 30000, env: serverEnv() });
+  assert.equal(set.status, 0, set.stderr);
+  return { id, display };
+}
+
+// A controller through the relay's page, connected once the page shows the remote screen.
+async function connect(page, port, id, password) {
+  if (!page.url().startsWith(`http://127.0.0.1:${port}/`)) await page.goto(`http://127.0.0.1:${port}/`);
+  await page.fill('#remote-id-input', id);
+  await page.fill('#access-pin-input', password);
+  await page.click('#btn-connect');
+}
+
+const count = (text, line) => text.split('\n').filter((l) => l === line).length;
+
+test('the terminal tells of every controller: across a closed tab and a reload', { timeout: 240000, skip }, async () => {
+  const port = await freePort();
+  const { home, env: homeEnv } = freshHome();
+  const run = startScript({
+    ...serverEnv(),
+    ...homeEnv,
+    ZVR_RELAY_PORT: String(port),
+    ZVR_ICE_LOCAL_ADDRESSES: '127.0.0.1',
+    ZVR_ICE_SERVERS_OVERRIDE: '[]',
+  });
+  let browser;
+  const connected = () => count(run.output(), 'run.sh: a controller connected');
+  const left = () => count(run.output(), 'run.sh: the controller disconnected');
+  const expect = (what, c, l) => waitFor(what, () => connected() === c && left() === l, 60000)
+    .catch((e) => assert.fail(`${e.message}: ${connected()} connected, ${left()} left\n${run.output()}`));
+  try {
+    const { id } = await startWithPassword(run, 'pass word');
+    browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: CHROMIUM_ARGS, timeout: 30000 });
+    // A controller closes its tab.
+    const first = await browser.newPage();
+    await connect(first, port, id, 'pass word');
+    await expect('the first controller', 1, 0);
+    await first.close();
+    await expect('the first controller to leave', 1, 1);
+    // The next one arrives, and reloads its page: it leaves, and comes back.
+    const second = await browser.newPage();
+    await connect(second, port, id, 'pass word');
+    await expect('the second controller', 2, 1);
+    await second.reload();
+    await expect('the reloaded page to leave', 2, 2);
+    await connect(second, port, id, 'pass word');
+    await expect('the reloaded page to come back', 3, 2);
+    // The terminal holds no other line about controllers, and no error.
+    run.child.kill('SIGTERM');
+    assert.equal((await exitWithin(run, 30000)).code, 0, run.output());
+    const allowed = /^(run\.sh: .*|Device ID: \d{9} \(\d{3}-\d{3}-\d{3}\)|zvr_desktop: running as root: .*)$/;
+    assert.deepEqual(run.output().split('\n').filter((l) => l && !allowed.test(l)), [], run.output());
+  } finally {
+    await browser?.close().catch(() => {});
+    killAll(run);
+    fs.rmSync(home, { recursive: true, force: true });
+  }
+});
+
+// The virtual display has a window manager, as a desktop has: a program started there takes the
+// keyboard when clicked, with the pointer and keys arriving through XTest as a controller's do.
+test('a program on the virtual display takes the keyboard when clicked', { timeout: 120000, skip }, async () => {
+  const port = await freePort();
+  const { home, env: homeEnv } = freshHome();
+  const run = startScript({ ...serverEnv(), ...homeEnv, ZVR_RELAY_PORT: String(port) });
+  let term;
+  try {
+    await waitFor('the device ID', () => /^Device ID: \d{9} /m.test(run.output()), 90000);
+    const display = /^run\.sh: no display: the host runs on its own virtual display (:\d+)$/m.exec(run.output())[1];
+    const xdo = (...args) => spawnSync('xdotool', args, { encoding: 'utf8', env: { ...serverEnv(), DISPLAY: display } });
+    const windowNamed = (name) => xdo('search', '--onlyvisible', '--name', `^${name}$`).stdout.trim().split('\n')[0];
+    const program = await waitFor("the program's window", () => windowNamed('Zavro'), 30000);
+    // The README's example, typing into a file.
+    const typed = path.join(home, 'typed.txt');
+    term = spawn('xterm', ['-title', 'typing-here', '-geometry', '60x10+1300+650', '-e', 'sh', '-c', 'cat >"$0"', typed], {
+      env: { ...serverEnv(), DISPLAY: display },
+      stdio: 'ignore',
+    });
+    const xterm = await waitFor('the xterm window', () => windowNamed('typing-here'), 30000);
+    // A click gives a window the keyboard: first the program's (what is typed then is its own),
+    // then the xterm's. Keys are sent once the focus has moved, as a person types after clicking.
+    const focused = () => xdo('getwindowfocus').stdout.trim();
+    const clickInto = async (win, what) => {
+      assert.equal(xdo('mousemove', '--sync', '--window', win, '300', '40', 'click', '1').status, 0);
+      await waitFor(what, () => focused() === win, 10000).catch(() =>
+        assert.fail(`${what} did not get the keyboard with a click: it is with ${focused() || 'no window'}`));
+    };
+    await clickInto(program, "the program's window");
+    xdo('type', '--delay', '20', 'not for the terminal');
+    await clickInto(xterm, 'the xterm');
+    xdo('type', '--delay', '20', 'typed here');
+    xdo('key', 'Return');
+    const text = () => (fs.existsSync(typed) ? fs.readFileSync(typed, 'utf8') : '');
+    await waitFor('the line in the xterm', () => text().includes('\n'), 20000).catch(() => {});
+    assert.equal(text(), 'typed here\n');
+    run.child.kill('SIGTERM');
+    assert.equal((await exitWithin(run, 30000)).code, 0, run.output());
+  } finally {
+    term?.kill();
+    killAll(run);
+    fs.rmSync(home, { recursive: true, force: true });
+  }
+});
