@@ -286,6 +286,10 @@ terminal_lines() {
               connecting=$((connecting - 1))
             fi ;;
         esac ;;
+      # The STUN/TURN servers a connection goes without, once per connection; the ICE library's
+      # own words on them stay in the log.
+      "[WebRTC] STUN/TURN servers not reached"*) printf '%s\n' "$line" ;;
+      *'] [ICE] '*) ;;
       # A frame or message still under way when the ending session closed its track or channel:
       # the ordinary end of a session, not a fault (the line stays in the log).
       *'" is closed'*) ;;
