@@ -486,3 +486,78 @@ test('a program on the virtual display takes the keyboard when clicked', { timeo
     fs.rmSync(home, { recursive: true, force: true });
   }
 });
+
+// The install and build the first start runs, on a small project with stand-ins for apt (which
+// cannot run here): the terminal follows the phases with counts and percentages, one line
+// rewritten in place on a terminal, plain lines elsewhere; the log keeps the detail.
+test('the install and build show their progress; the log keeps the detail', { timeout: 180000 }, async () => {
+  const root = tempDir('run-setup');
+  try {
+    fs.mkdirSync(path.join(root, 'scripts'));
+    fs.mkdirSync(path.join(root, 'bin'));
+    fs.copyFileSync(path.join(ROOT, 'scripts/setup.sh'), path.join(root, 'scripts/setup.sh'));
+    fs.writeFileSync(path.join(root, 'scripts/packages.txt'), '# three\npkg-a\npkg-b\npkg-c\n');
+    const sources = [];
+    for (let i = 0; i < 30; i++) {
+      fs.writeFileSync(path.join(root, `f${i}.c`), `int f${i}(void) { return ${i}; }\n`);
+      sources.push(`f${i}.c`);
+    }
+    fs.writeFileSync(path.join(root, 'CMakeLists.txt'),
+      `cmake_minimum_required(VERSION 3.16)\nproject(small C)\nadd_library(small STATIC ${sources.join(' ')})\n`);
+    // apt as it reports on its status descriptor, with its ordinary output between.
+    const status = ['dlstatus:1:0.0000:Retrieving file 1 of 3', 'dlstatus:2:40.0000:Retrieving file 2 of 3',
+      'dlstatus:3:80.0000:Retrieving file 3 of 3'];
+    let pct = 0;
+    for (const p of ['pkg-a', 'pkg-b', 'pkg-c']) {
+      status.push(`Unpacking ${p} (1.0) ...`, `pmstatus:${p}:${(pct += 11.1).toFixed(4)}:Unpacking ${p} (amd64)`);
+    }
+    for (const p of ['pkg-a', 'pkg-b', 'pkg-c']) {
+      status.push(`Setting up ${p} (1.0) ...`, `pmstatus:${p}:${(pct += 22.2).toFixed(4)}:Installed ${p} (amd64)`);
+    }
+    const stub = (name, body) => fs.writeFileSync(path.join(root, 'bin', name), `#!/bin/bash\n${body}\n`, { mode: 0o755 });
+    stub('dpkg-query', 'exit 1');
+    stub('sudo', 'exec "$@"');
+    stub('apt-get', [
+      'case " $* " in',
+      '  *" update "*) exit 0 ;;',
+      '  *" -s "*) printf "Inst %s (1.0 Debian [all])\\n" pkg-a pkg-b pkg-c ;;',
+      `  *" install "*) printf '%s\\n' ${status.map((l) => `'${l}'`).join(' ')} ;;`,
+      'esac',
+    ].join('\n'));
+    // Nothing of this build's own settings (its build folder among them).
+    const env = Object.fromEntries(Object.entries(serverEnv()).filter(([k]) => !k.startsWith('ZVR_')));
+    Object.assign(env, { PATH: `${path.join(root, 'bin')}:${process.env.PATH}`, ZVR_PACKAGES: 'run', ZVR_BUILD_JOBS: '2', ZVR_PROGRESS_FD: '3' });
+    const setup = (shell) => spawnSync('bash', ['-c', shell], { cwd: root, env, encoding: 'utf8', timeout: 120000 });
+
+    // Into a file: plain lines, a few per phase.
+    let r = setup('bash scripts/setup.sh 3>progress.txt >setup.log 2>&1');
+    const log = fs.readFileSync(path.join(root, 'setup.log'), 'utf8');
+    assert.equal(r.status, 0, log);
+    const lines = fs.readFileSync(path.join(root, 'progress.txt'), 'utf8');
+    assert.doesNotMatch(lines, /\r/);
+    assert.match(lines, /^ {2}packages: reading the package lists\n/);
+    assert.match(lines, /\n {2}packages: downloading, 0 %\n {2}packages: downloading, 40 %\n {2}packages: downloading, 80 %\n/);
+    assert.match(lines, /\n {2}packages: installing, 33 % \(0 of 3\)\n/);
+    assert.match(lines, /\n {2}packages: installing, 99 % \(3 of 3\)\n {2}packages: 3 installed\n/);
+    assert.match(lines, /\n {2}page tooling: ready\n {2}build: configuring\n/);
+    const build = lines.split('\n').filter((l) => /^ {2}build: \d+ % \(\d+ of \d+ steps\)$/.test(l));
+    assert.ok(build.length >= 5 && build.length <= 11, `one line per tenth of the build:\n${lines}`);
+    assert.match(lines, /\n {2}build: 100 % \((\d+) of \1 steps\)\n {2}build: done\n$/);
+    // The log has apt's and the build's own words, not apt's status lines.
+    assert.match(log, /^Unpacking pkg-a \(1\.0\) \.\.\.$/m);
+    assert.match(log, /^\[1\/\d+\] Building C object/m);
+    assert.doesNotMatch(log, /pmstatus|dlstatus/);
+
+    // On a terminal: one line per phase, rewritten in place; the next start has nothing to build.
+    fs.rmSync(path.join(root, 'build'), { recursive: true });
+    r = setup(`script -qec 'bash scripts/setup.sh 3>&1 >setup.log 2>&1' /dev/null`);
+    assert.equal(r.status, 0, r.stdout);
+    const shown = r.stdout;
+    assert.match(shown, /\r\x1b\[K {2}build: \d+ % \(\d+ of \d+ steps\)\r\x1b\[K {2}build: \d+ %/);
+    // What stays on the screen once each line has been rewritten for the last time.
+    const screen = shown.split(/\r?\n/).map((l) => l.split('\r').pop().replace('\x1b[K', '')).filter(Boolean);
+    assert.deepEqual(screen, ['  packages: 3 installed', '  page tooling: ready', '  build: done']);
+  } finally {
+    fs.rmSync(root, { recursive: true, force: true });
+  }
+});
