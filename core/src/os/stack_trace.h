@@ -24,8 +24,8 @@ struct FrameSymbol {
 // How long naming the frames may look for source lines before it gives up on them.
 inline constexpr std::chrono::milliseconds kSourceLineBudget{8000};
 
-// Names each return address: the function from its module's symbol table (milliseconds, cached
-// per module), and for the program's own frames the source file and line from its debugging
+// Names each return address: the function from its module's symbol table (read from the file in
+// milliseconds), and for the program's own frames the source file and line from its debugging
 // information. Reading that information can take seconds on a busy machine: past
 // `line_budget` the frames keep their names, modules and offsets without lines. Call it on a
 // thread that nothing else waits for.
