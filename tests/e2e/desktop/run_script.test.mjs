@@ -390,7 +390,7 @@ const UNRESOLVABLE_SERVERS = JSON.stringify([
 const UNREACHED_LINE = '[WebRTC] STUN/TURN servers not reached (their names did not resolve): ' +
   'stun.zavro-test.invalid, turn.zavro-test.invalid; the connection goes on without them';
 
-test('the terminal tells of every controller: across a closed tab and a reload', { timeout: 240000, skip }, async () => {
+test('the terminal tells of every controller: across a closed tab, a reload and a takeover', { timeout: 240000, skip }, async () => {
   const port = await freePort();
   const { home, env: homeEnv } = freshHome();
   const run = startScript({
@@ -422,15 +422,19 @@ test('the terminal tells of every controller: across a closed tab and a reload',
     await expect('the reloaded page to leave', 2, 2);
     await connect(second, port, id, 'pass word');
     await expect('the reloaded page to come back', 3, 2);
+    // Another controller takes over while that one is connected: one leaves, one arrives.
+    const third = await browser.newPage();
+    await connect(third, port, id, 'pass word');
+    await expect('the controller taking over', 4, 3);
     // Each connection named the servers it went without, once (a connection says so once it has
     // gathered its candidates, which may be after it connected).
-    if (loopbackOnly) await waitFor('a line on the servers per connection', () => count(run.output(), UNREACHED_LINE) === 3, 30000);
+    if (loopbackOnly) await waitFor('a line on the servers per connection', () => count(run.output(), UNREACHED_LINE) === 4, 30000);
     // The terminal holds no other line about controllers, and no error.
     run.child.kill('SIGTERM');
     assert.equal((await exitWithin(run, 30000)).code, 0, run.output());
     const allowed = /^(run\.sh: .*|Device ID: \d{9} \(\d{3}-\d{3}-\d{3}\)|zvr_desktop: running as root: .*)$/;
     const other = run.output().split('\n').filter((l) => l && !allowed.test(l));
-    assert.deepEqual(other, loopbackOnly ? [UNREACHED_LINE, UNREACHED_LINE, UNREACHED_LINE] : [], run.output());
+    assert.deepEqual(other, loopbackOnly ? Array(4).fill(UNREACHED_LINE) : [], run.output());
     if (loopbackOnly) {
       const log = fs.readFileSync(path.join(BUILD, 'zavro.log'), 'utf8');
       assert.match(log, /\[ICE\] Agent: 0x[0-9a-f]+: s:\d+\/c:\d+: Can't resolve TURN server turn\.zavro-test\.invalid: /, 'the detail stays in the log');
