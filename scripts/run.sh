@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Installs what the program and the relay need, builds them, and brings up on this machine:
 #   - the signaling relay on loopback, serving the built page for browser controllers;
-#   - the desktop host logged in to it (on its own virtual display when there is none, with a
-#     private session bus and secret store when there is no session bus, and with a sound server
-#     of its own when none answers).
-# It prints the address to open in a browser, the host's device ID, how to set the unattended
-# password, and when a controller connects or leaves; everything else the program says goes to a
-# log file it names. Ctrl-C or SIGTERM stops everything; the exit status is the program's.
+#   - the desktop host logged in to it (on its own virtual display with a window manager when
+#     there is none, with a private session bus and secret store when there is no session bus,
+#     and with a sound server of its own when none answers).
+# It shows the progress of the install and build, prints the address to open in a browser, the
+# host's device ID, how to set the unattended password, and when a controller connects or leaves;
+# everything else the program says goes to a log file it names. Ctrl-C or SIGTERM stops everything; the exit status is the program's.
 #   ZVR_RELAY_PORT=8765         port of the local relay
 #   ZVR_SIGNALING_URL=wss://…   use this relay instead; no local relay is started
 #   ZVR_VERBOSE=1               the program's whole log (and the web engine's) in the terminal too
