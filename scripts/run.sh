@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Installs what the program and the relay need, builds them, and brings up on this machine:
 #   - the signaling relay on loopback, serving the built page for browser controllers;
-#   - the desktop host logged in to it (on its own virtual display when there is none, with a
-#     private session bus and secret store when there is no session bus, and with a sound server
-#     of its own when none answers).
-# It prints the address to open in a browser, the host's device ID, how to set the unattended
-# password, and when a controller connects or leaves; everything else the program says goes to a
-# log file it names. Ctrl-C or SIGTERM stops everything; the exit status is the program's.
+#   - the desktop host logged in to it (on its own virtual display with a window manager when
+#     there is none, with a private session bus and secret store when there is no session bus,
+#     and with a sound server of its own when none answers).
+# It shows the progress of the install and build, prints the address to open in a browser, the
+# host's device ID, how to set the unattended password, and when a controller connects or leaves;
+# everything else the program says goes to a log file it names. Ctrl-C or SIGTERM stops everything; the exit status is the program's.
 #   ZVR_RELAY_PORT=8765         port of the local relay
 #   ZVR_SIGNALING_URL=wss://…   use this relay instead; no local relay is started
 #   ZVR_VERBOSE=1               the program's whole log (and the web engine's) in the terminal too
@@ -50,7 +50,8 @@ if [ "${ZVR_SKIP_BUILD:-0}" != 1 ]; then
   if [ "$verbose" = 1 ]; then
     "${setup[@]}" 2>&1 | tee "$setup_log"
   else
-    "${setup[@]}" >"$setup_log" 2>&1
+    # The detail goes to the log; the phases and their progress to the terminal.
+    ZVR_PROGRESS_FD=3 "${setup[@]}" 3>&1 >"$setup_log" 2>&1
   fi
   status=${PIPESTATUS[0]}
   if [ "$status" != 0 ]; then
@@ -199,6 +200,35 @@ if command -v pulseaudio >/dev/null && command -v pactl >/dev/null; then
   fi
 fi
 
+# --- window manager ------------------------------------------------------------------------------
+# The virtual display gets a light window manager, as a desktop has one: a click gives a window
+# the keyboard, title bars move windows and raise them, and a task bar brings back a minimised
+# one. Its menu (a click on the empty screen) starts a terminal. Started after the sound server
+# and the bus, so that what it starts can use them.
+if [ -f "$state/display" ]; then
+  if command -v jwm >/dev/null; then
+    cat >"$state/jwmrc" <<'EOF'
+<?xml version="1.0"?>
+<JWM>
+  <FocusModel>click</FocusModel>
+  <RootMenu onroot="123">
+    <Program label="Terminal">xterm</Program>
+  </RootMenu>
+  <Tray x="0" y="-1" height="28" autohide="off">
+    <TaskList maxwidth="256"/>
+    <Dock/>
+  </Tray>
+  <Key mask="A" key="Tab">nextstacked</Key>
+  <Key mask="A" key="F4">close</Key>
+</JWM>
+EOF
+    setsid jwm -f "$state/jwmrc" >"$build_dir/jwm.log" 2>&1 &
+    pids+=($!)
+  else
+    say "no window manager (jwm) is installed: windows on $DISPLAY cannot be focused, moved or raised"
+  fi
+fi
+
 # --- the host ------------------------------------------------------------------------------------
 # A root shell on a server has no runtime folder; Qt wants one.
 if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
@@ -222,19 +252,44 @@ pids+=("$host_pid")
 
 # What a person needs from the program's log reaches the terminal: its device ID, its own notices
 # and errors, and a controller connecting or leaving. ZVR_VERBOSE=1 passes every line.
+# Controllers are followed through the states the program logs for each of its connections,
+# whatever ended them (the page said goodbye, its tab closed, the network went, another
+# controller took over): a connection is "Connecting" once, "Connected" (again after a passing
+# "Disconnected"), and "Closed" last, also after "Failed". Connections overlap where a reload or
+# a new controller replaces one, so they are counted, not flagged.
 terminal_lines() {
-  local line live=0
+  local line state connecting=0 connected=0 wavering=0
   while IFS= read -r line; do
     if [ "$verbose" = 1 ]; then printf '%s\n' "$line"; continue; fi
     case $line in
       "Device ID: "* | "zvr_desktop: "* | "zvr_host_headless: "*) printf '%s\n' "$line" ;;
-      "WebRTC 狀態變更: "[Cc]onnected", "*)
-        [ "$live" = 1 ] || printf 'run.sh: a controller connected\n'
-        live=1 ;;
-      "WebRTC 狀態變更: "[Ff]ailed", 是否活躍: false（當前 session）" | "WebRTC 狀態變更: "[Cc]losed", 是否活躍: false（當前 session）" | \
-        *"Client logout received; active host session closed")
-        [ "$live" = 1 ] && printf 'run.sh: the controller disconnected\n'
-        live=0 ;;
+      "WebRTC 狀態變更: "*)
+        state=${line#"WebRTC 狀態變更: "}
+        case ${state,,} in
+          connecting*) ((wavering > 0)) || connecting=$((connecting + 1)) ;;
+          connected*)
+            if ((wavering > 0)); then
+              wavering=$((wavering - 1))  # back after a passing loss: the same controller
+            else
+              ((connecting > 0)) && connecting=$((connecting - 1))
+              connected=$((connected + 1))
+              printf 'run.sh: a controller connected\n'
+            fi ;;
+          disconnected*) ((wavering < connected)) && wavering=$((wavering + 1)) ;;
+          # A failed connection is closed right after: its end is counted then, once.
+          closed*)
+            if ((connected > 0)); then
+              connected=$((connected - 1))
+              ((wavering > connected)) && wavering=$connected
+              printf 'run.sh: the controller disconnected\n'
+            elif ((connecting > 0)); then
+              connecting=$((connecting - 1))
+            fi ;;
+        esac ;;
+      # The STUN/TURN servers a connection goes without, once per connection; the ICE library's
+      # own words on them stay in the log.
+      "[WebRTC] STUN/TURN servers not reached"*) printf '%s\n' "$line" ;;
+      *'] [ICE] '*) ;;
       # A frame or message still under way when the ending session closed its track or channel:
       # the ordinary end of a session, not a fault (the line stays in the log).
       *'" is closed'*) ;;

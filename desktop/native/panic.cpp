@@ -114,7 +114,14 @@ std::string report_text(const Panic& p) {
       located = true;
     }
     trace << "    { fn: " << quote(sym.name.empty() ? "<unknown>" : sym.name);
-    if (!sym.file.empty()) trace << ", file: " << quote(sym.file) << ", line: " << sym.line;
+    if (!sym.file.empty()) {
+      trace << ", file: " << quote(sym.file) << ", line: " << sym.line;
+    } else if (!sym.module.empty()) {
+      // Without a line, the raw address: addr2line can name it later from the same build.
+      char offset[32];
+      std::snprintf(offset, sizeof offset, "+0x%zx", static_cast<size_t>(sym.offset));
+      trace << ", addr: " << quote(sym.module + offset);
+    }
     trace << " },\n";
   }
   trace << "]";
@@ -137,9 +144,10 @@ void write_report(const std::string& text) {
   std::fflush(stderr);
 }
 
-// Task panics are named and written on a thread of their own: naming the frames reads the
-// program's debugging information for seconds, which must not hold a runtime thread. The thread
-// and its queue live as long as the process (a report may come at any time, also during exit).
+// Task panics are named and written on a thread of their own: finding the source lines reads the
+// program's debugging information (bounded to a few seconds), which must not hold a runtime
+// thread. The thread and its queue live as long as the process (a report may come at any time,
+// also during exit).
 class Reporter {
  public:
   static Reporter& get() {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -70,7 +71,7 @@ class PanicReport : public ::testing::Test {
 
 TEST_F(PanicReport, TaskPanicIsReportedAndTheProgramGoesOn) {
   spawn_task(runtime.executor(), failing_task(1), "first");
-  // Naming the frames runs addr2line over a large program: slow on a loaded machine.
+  // Finding the lines runs addr2line over a large program (bounded): slow on a loaded machine.
   constexpr auto kSymbolized = std::chrono::seconds(90);
   ASSERT_TRUE(test::wait_until([&] { return fs::exists(report()) && fs::file_size(report()) > 0; }, kSymbolized));
   std::string text = read_all(report());
@@ -97,7 +98,7 @@ TEST_F(PanicReport, TaskPanicIsReportedAndTheProgramGoesOn) {
   EXPECT_TRUE(test::wait_until([&] { return ran.load(); }));
 }
 
-// Naming the frames can take tens of seconds: it must not hold the runtime thread that panicked.
+// Finding the lines can take seconds: it must not hold the runtime thread that panicked.
 // A stand-in addr2line waits at a FIFO until the test opens it.
 TEST_F(PanicReport, NamingTheFramesHoldsNoRuntimeThread) {
   const fs::path tools = home / "tools";
@@ -140,6 +141,37 @@ TEST_F(PanicReport, NamingTheFramesHoldsNoRuntimeThread) {
       },
       std::chrono::seconds(90)));
   one_thread.stop();
+}
+
+// A line lookup that does not end (a starved or stuck addr2line) is cut short: the report still
+// comes, with the names from the symbol table and the raw addresses, and the lookup is ended.
+TEST_F(PanicReport, AStuckLineLookupIsCutShortAndTheReportComes) {
+  const fs::path tools = home / "tools";
+  fs::create_directories(tools);
+  const fs::path pid_file = tools / "pid";
+  {
+    std::ofstream script(tools / "addr2line");
+    script << "#!/bin/sh\necho $$ > '" << pid_file.string() << "'\nexec sleep 600\n";
+  }
+  fs::permissions(tools / "addr2line", fs::perms::owner_all);
+  const std::string saved_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (tools.string() + ":" + saved_path).c_str(), 1);
+  spawn_task(runtime.executor(), failing_task(1), "first");
+  const bool reported = test::wait_until([&] { return read_all(report()).find("\n]") != std::string::npos; },
+                                         std::chrono::seconds(90));
+  ::setenv("PATH", saved_path.c_str(), 1);
+  ASSERT_TRUE(reported);
+  const std::string text = read_all(report());
+  EXPECT_EQ(text.rfind("Panic occurred: PanicInfo { payload: Any { .. }, location: Location { file: \"<unknown>\", line: 0", 0), 0u)
+      << text;
+  EXPECT_NE(text.find("{ fn: \"zvr::desktop::(anonymous namespace)::first_failure_site()\", addr: \"/"), std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("panic_test.cpp"), std::string::npos) << text;
+  // The stand-in was started, and it is gone.
+  pid_t pid = 0;
+  std::ifstream(pid_file) >> pid;
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(test::wait_until([&] { return ::kill(pid, 0) != 0; }));
 }
 
 TEST_F(PanicReport, CommandThatThrowsIsAnsweredAndReported) {

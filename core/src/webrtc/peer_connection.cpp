@@ -10,6 +10,7 @@
 
 #include "debug_log.h"
 #include "webrtc/dtls_close.h"
+#include "webrtc/ice_log.h"
 #include "webrtc/peer_connection_impl.h"
 
 namespace zvr {
@@ -66,6 +67,7 @@ Result<void> prepare_webrtc_stack() {
       if (err) g_error_free(err);
       return;
     }
+    webrtc::install_ice_log_handler();
     for (const char* f : {"webrtcbin", "appsrc", "rtph264pay", "rtpopuspay", "capsfilter", "dtlsdec"}) {
       GstElementFactory* fac = gst_element_factory_find(f);
       if (!fac) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "webrtc/ice_log.h"
 #include "webrtc/peer_connection_impl.h"
 
 namespace zvr {
@@ -118,6 +119,7 @@ Result<void> RTCPeerConnection::Impl::configure_ice(const PeerConnectionConfig& 
   if (agent) {
     // Without checks that need an answer, a peer that vanished is never noticed.
     g_object_set(agent, "keepalive-conncheck", TRUE, nullptr);
+    webrtc::report_unresolved_servers(agent, config.stun_server.value_or(""));
     g_object_unref(agent);
   }
   g_object_unref(ice);

@@ -268,7 +268,12 @@ describe('desktop program with a tray', { timeout: 120000, skip: !APP && 'ZVR_DE
     const { page } = app;
     const report = path.join(sandbox.home, 'Desktop', 'Zavro-panic.log');
     assert.deepEqual(await invoke(page, 'test_panic'), { ok: false, error: '指令執行時發生未預期的錯誤: test_panic' });
-    const text = await waitFor('the panic report', () => fs.existsSync(report) && fs.readFileSync(report, 'utf8'));
+    // The report is whole once its backtrace is closed. Finding source lines is bounded to a few
+    // seconds in the program; the wait allows for a loaded machine on top of that.
+    const text = await waitFor('the panic report', () => {
+      const t = fs.existsSync(report) && fs.readFileSync(report, 'utf8');
+      return t && t.endsWith('\n]') && t;
+    }, 45000);
     assert.match(text, /^Panic occurred: PanicInfo \{ payload: Any \{ \.\. \}, location: Location \{ file: "/);
     assert.match(text, /\nBacktrace:\nBacktrace \[\n/);
     assert.match(text, /fail_deep_inside/);

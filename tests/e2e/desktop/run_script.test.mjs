@@ -351,3 +351,217 @@ test('a first session: password from another folder, the window shows it, the co
     fs.rmSync(elsewhere, { recursive: true, force: true });
   }
 });
+
+// The script on a fresh home with the unattended password set through its printed command: the
+// device ID and the virtual display it printed.
+async function startWithPassword(run, password) {
+  const id = await waitFor('the device ID', () => /^Device ID: (\d{9}) \(/m.exec(run.output())?.[1], 90000);
+  const display = /^run\.sh: no display: the host runs on its own virtual display (:\d+)$/m.exec(run.output())?.[1];
+  const cmd = /set the unattended password \(in another terminal\): (.*)$/m.exec(run.output())[1];
+  const set = spawnSync('bash', ['-c', cmd], { input: `${password}\n`, encoding: 'utf8', timeout: 30000, env: serverEnv() });
+  assert.equal(set.status, 0, set.stderr);
+  return { id, display };
+}
+
+// A controller through the relay's page, connected once the page shows the remote screen.
+async function connect(page, port, id, password) {
+  if (!page.url().startsWith(`http://127.0.0.1:${port}/`)) await page.goto(`http://127.0.0.1:${port}/`);
+  await page.fill('#remote-id-input', id);
+  await page.fill('#access-pin-input', password);
+  await page.click('#btn-connect');
+}
+
+const count = (text, line) => text.split('\n').filter((l) => l === line).length;
+
+// STUN and TURN servers whose names do not resolve: said once per connection, in plain words.
+// Only where nothing but loopback exists (the test command's network namespace): elsewhere the
+// look-up would leave the machine.
+const loopbackOnly = (() => {
+  try {
+    return fs.readdirSync('/sys/class/net').every((n) => n === 'lo');
+  } catch {
+    return false;
+  }
+})();
+const UNRESOLVABLE_SERVERS = JSON.stringify([
+  { urls: 'stun:stun.zavro-test.invalid:3478' },
+  { urls: ['turn:turn.zavro-test.invalid:3478', 'turn:turn.zavro-test.invalid:443?transport=tcp'], username: 'u', credential: 'p' },
+]);
+const UNREACHED_LINE = '[WebRTC] STUN/TURN servers not reached (their names did not resolve): ' +
+  'stun.zavro-test.invalid, turn.zavro-test.invalid; the connection goes on without them';
+
+test('the terminal tells of every controller: across a closed tab, a reload and a takeover', { timeout: 240000, skip }, async () => {
+  const port = await freePort();
+  const { home, env: homeEnv } = freshHome();
+  const run = startScript({
+    ...serverEnv(),
+    ...homeEnv,
+    ZVR_RELAY_PORT: String(port),
+    ZVR_ICE_LOCAL_ADDRESSES: '127.0.0.1',
+    ZVR_ICE_SERVERS_OVERRIDE: loopbackOnly ? UNRESOLVABLE_SERVERS : '[]',
+  });
+  let browser;
+  const connected = () => count(run.output(), 'run.sh: a controller connected');
+  const left = () => count(run.output(), 'run.sh: the controller disconnected');
+  const expect = (what, c, l) => waitFor(what, () => connected() === c && left() === l, 60000)
+    .catch((e) => assert.fail(`${e.message}: ${connected()} connected, ${left()} left\n${run.output()}`));
+  try {
+    const { id } = await startWithPassword(run, 'pass word');
+    browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: CHROMIUM_ARGS, timeout: 30000 });
+    // A controller closes its tab.
+    const first = await browser.newPage();
+    await connect(first, port, id, 'pass word');
+    await expect('the first controller', 1, 0);
+    await first.close();
+    await expect('the first controller to leave', 1, 1);
+    // The next one arrives, and reloads its page: it leaves, and comes back.
+    const second = await browser.newPage();
+    await connect(second, port, id, 'pass word');
+    await expect('the second controller', 2, 1);
+    await second.reload();
+    await expect('the reloaded page to leave', 2, 2);
+    await connect(second, port, id, 'pass word');
+    await expect('the reloaded page to come back', 3, 2);
+    // Another controller takes over while that one is connected: one leaves, one arrives.
+    const third = await browser.newPage();
+    await connect(third, port, id, 'pass word');
+    await expect('the controller taking over', 4, 3);
+    // Each connection named the servers it went without, once (a connection says so once it has
+    // gathered its candidates, which may be after it connected).
+    if (loopbackOnly) await waitFor('a line on the servers per connection', () => count(run.output(), UNREACHED_LINE) === 4, 30000);
+    // The terminal holds no other line about controllers, and no error.
+    run.child.kill('SIGTERM');
+    assert.equal((await exitWithin(run, 30000)).code, 0, run.output());
+    const allowed = /^(run\.sh: .*|Device ID: \d{9} \(\d{3}-\d{3}-\d{3}\)|zvr_desktop: running as root: .*)$/;
+    const other = run.output().split('\n').filter((l) => l && !allowed.test(l));
+    assert.deepEqual(other, loopbackOnly ? Array(4).fill(UNREACHED_LINE) : [], run.output());
+    if (loopbackOnly) {
+      const log = fs.readFileSync(path.join(BUILD, 'zavro.log'), 'utf8');
+      assert.match(log, /\[ICE\] Agent: 0x[0-9a-f]+: s:\d+\/c:\d+: Can't resolve TURN server turn\.zavro-test\.invalid: /, 'the detail stays in the log');
+    }
+  } finally {
+    await browser?.close().catch(() => {});
+    killAll(run);
+    fs.rmSync(home, { recursive: true, force: true });
+  }
+});
+
+// The virtual display has a window manager, as a desktop has: a program started there takes the
+// keyboard when clicked, with the pointer and keys arriving through XTest as a controller's do.
+test('a program on the virtual display takes the keyboard when clicked', { timeout: 120000, skip }, async () => {
+  const port = await freePort();
+  const { home, env: homeEnv } = freshHome();
+  const run = startScript({ ...serverEnv(), ...homeEnv, ZVR_RELAY_PORT: String(port) });
+  let term;
+  try {
+    await waitFor('the device ID', () => /^Device ID: \d{9} /m.test(run.output()), 90000);
+    const display = /^run\.sh: no display: the host runs on its own virtual display (:\d+)$/m.exec(run.output())[1];
+    const xdo = (...args) => spawnSync('xdotool', args, { encoding: 'utf8', env: { ...serverEnv(), DISPLAY: display } });
+    const windowNamed = (name) => xdo('search', '--onlyvisible', '--name', `^${name}$`).stdout.trim().split('\n')[0];
+    const program = await waitFor("the program's window", () => windowNamed('Zavro'), 30000);
+    // The README's example, typing into a file.
+    const typed = path.join(home, 'typed.txt');
+    term = spawn('xterm', ['-title', 'typing-here', '-geometry', '60x10+1300+650', '-e', 'sh', '-c', 'cat >"$0"', typed], {
+      env: { ...serverEnv(), DISPLAY: display },
+      stdio: 'ignore',
+    });
+    const xterm = await waitFor('the xterm window', () => windowNamed('typing-here'), 30000);
+    // A click gives a window the keyboard: first the program's (what is typed then is its own),
+    // then the xterm's. Keys are sent once the focus has moved, as a person types after clicking.
+    const focused = () => xdo('getwindowfocus').stdout.trim();
+    const clickInto = async (win, what) => {
+      assert.equal(xdo('mousemove', '--sync', '--window', win, '300', '40', 'click', '1').status, 0);
+      await waitFor(what, () => focused() === win, 10000).catch(() =>
+        assert.fail(`${what} did not get the keyboard with a click: it is with ${focused() || 'no window'}`));
+    };
+    await clickInto(program, "the program's window");
+    xdo('type', '--delay', '20', 'not for the terminal');
+    await clickInto(xterm, 'the xterm');
+    xdo('type', '--delay', '20', 'typed here');
+    xdo('key', 'Return');
+    const text = () => (fs.existsSync(typed) ? fs.readFileSync(typed, 'utf8') : '');
+    await waitFor('the line in the xterm', () => text().includes('\n'), 20000).catch(() => {});
+    assert.equal(text(), 'typed here\n');
+    run.child.kill('SIGTERM');
+    assert.equal((await exitWithin(run, 30000)).code, 0, run.output());
+  } finally {
+    term?.kill();
+    killAll(run);
+    fs.rmSync(home, { recursive: true, force: true });
+  }
+});
+
+// The install and build the first start runs, on a small project with stand-ins for apt (which
+// cannot run here): the terminal follows the phases with counts and percentages, one line
+// rewritten in place on a terminal, plain lines elsewhere; the log keeps the detail.
+test('the install and build show their progress; the log keeps the detail', { timeout: 180000 }, async () => {
+  const root = tempDir('run-setup');
+  try {
+    fs.mkdirSync(path.join(root, 'scripts'));
+    fs.mkdirSync(path.join(root, 'bin'));
+    fs.copyFileSync(path.join(ROOT, 'scripts/setup.sh'), path.join(root, 'scripts/setup.sh'));
+    fs.writeFileSync(path.join(root, 'scripts/packages.txt'), '# three\npkg-a\npkg-b\npkg-c\n');
+    const sources = [];
+    for (let i = 0; i < 30; i++) {
+      fs.writeFileSync(path.join(root, `f${i}.c`), `int f${i}(void) { return ${i}; }\n`);
+      sources.push(`f${i}.c`);
+    }
+    fs.writeFileSync(path.join(root, 'CMakeLists.txt'),
+      `cmake_minimum_required(VERSION 3.16)\nproject(small C)\nadd_library(small STATIC ${sources.join(' ')})\n`);
+    // apt as it reports on its status descriptor, with its ordinary output between.
+    const status = ['dlstatus:1:0.0000:Retrieving file 1 of 3', 'dlstatus:2:40.0000:Retrieving file 2 of 3',
+      'dlstatus:3:80.0000:Retrieving file 3 of 3'];
+    let pct = 0;
+    for (const p of ['pkg-a', 'pkg-b', 'pkg-c']) {
+      status.push(`Unpacking ${p} (1.0) ...`, `pmstatus:${p}:${(pct += 11.1).toFixed(4)}:Unpacking ${p} (amd64)`);
+    }
+    for (const p of ['pkg-a', 'pkg-b', 'pkg-c']) {
+      status.push(`Setting up ${p} (1.0) ...`, `pmstatus:${p}:${(pct += 22.2).toFixed(4)}:Installed ${p} (amd64)`);
+    }
+    const stub = (name, body) => fs.writeFileSync(path.join(root, 'bin', name), `#!/bin/bash\n${body}\n`, { mode: 0o755 });
+    stub('dpkg-query', 'exit 1');
+    stub('sudo', 'exec "$@"');
+    stub('apt-get', [
+      'case " $* " in',
+      '  *" update "*) exit 0 ;;',
+      '  *" -s "*) printf "Inst %s (1.0 Debian [all])\\n" pkg-a pkg-b pkg-c ;;',
+      `  *" install "*) printf '%s\\n' ${status.map((l) => `'${l}'`).join(' ')} ;;`,
+      'esac',
+    ].join('\n'));
+    // Nothing of this build's own settings (its build folder among them).
+    const env = Object.fromEntries(Object.entries(serverEnv()).filter(([k]) => !k.startsWith('ZVR_')));
+    Object.assign(env, { PATH: `${path.join(root, 'bin')}:${process.env.PATH}`, ZVR_PACKAGES: 'run', ZVR_BUILD_JOBS: '2', ZVR_PROGRESS_FD: '3' });
+    const setup = (shell) => spawnSync('bash', ['-c', shell], { cwd: root, env, encoding: 'utf8', timeout: 120000 });
+
+    // Into a file: plain lines, a few per phase.
+    let r = setup('bash scripts/setup.sh 3>progress.txt >setup.log 2>&1');
+    const log = fs.readFileSync(path.join(root, 'setup.log'), 'utf8');
+    assert.equal(r.status, 0, log);
+    const lines = fs.readFileSync(path.join(root, 'progress.txt'), 'utf8');
+    assert.doesNotMatch(lines, /\r/);
+    assert.match(lines, /^ {2}packages: reading the package lists\n/);
+    assert.match(lines, /\n {2}packages: downloading, 0 %\n {2}packages: downloading, 40 %\n {2}packages: downloading, 80 %\n/);
+    assert.match(lines, /\n {2}packages: installing, 33 % \(0 of 3\)\n/);
+    assert.match(lines, /\n {2}packages: installing, 99 % \(3 of 3\)\n {2}packages: 3 installed\n/);
+    assert.match(lines, /\n {2}page tooling: ready\n {2}build: configuring\n/);
+    const build = lines.split('\n').filter((l) => /^ {2}build: \d+ % \(\d+ of \d+ steps\)$/.test(l));
+    assert.ok(build.length >= 5 && build.length <= 11, `one line per tenth of the build:\n${lines}`);
+    assert.match(lines, /\n {2}build: 100 % \((\d+) of \1 steps\)\n {2}build: done\n$/);
+    // The log has apt's and the build's own words, not apt's status lines.
+    assert.match(log, /^Unpacking pkg-a \(1\.0\) \.\.\.$/m);
+    assert.match(log, /^\[1\/\d+\] Building C object/m);
+    assert.doesNotMatch(log, /pmstatus|dlstatus/);
+
+    // On a terminal: one line per phase, rewritten in place; the next start has nothing to build.
+    fs.rmSync(path.join(root, 'build'), { recursive: true });
+    r = setup(`script -qec 'bash scripts/setup.sh 3>&1 >setup.log 2>&1' /dev/null`);
+    assert.equal(r.status, 0, r.stdout);
+    const shown = r.stdout;
+    assert.match(shown, /\r\x1b\[K {2}build: \d+ % \(\d+ of \d+ steps\)\r\x1b\[K {2}build: \d+ %/);
+    // What stays on the screen once each line has been rewritten for the last time.
+    const screen = shown.split(/\r?\n/).map((l) => l.split('\r').pop().replace('\x1b[K', '')).filter(Boolean);
+    assert.deepEqual(screen, ['  packages: 3 installed', '  page tooling: ready', '  build: done']);
+  } finally {
+    fs.rmSync(root, { recursive: true, force: true });
+  }
+});
