@@ -82,6 +82,7 @@ test('a browser controller connects, every channel is dispatched and answered', 
     await page.evaluate(() => window.send('c1', 'system-control', JSON.stringify({ type: 'session_disconnect', reason: 'bye' })));
     await host.until(() => host.hasLog('[WebRTC] Client logout received; active host session closed'), 'logout handled');
     await host.until(() => host.states().at(-1) === 'closed', 'host closed');
+    await waitState(page, ended, 'the controller\'s channels and transport closed after its logout');
     const status = await host.call('candidate', { candidate: '{"candidate":"candidate:1 1 UDP 1 127.0.0.1 9 typ host","sdpMid":"0"}' });
     assert.equal(status.error, 'PeerConnection 尚未建立');
     await context.close();
@@ -267,7 +268,7 @@ test('a bad offer is refused and leaves the active session untouched', async () 
   }
 });
 
-test('the controller\'s browser is killed: the host notices and ends the session', async () => {
+test('the controller\'s browser is killed: the host ends the session within seconds', async () => {
   const host = new Host();
   const server = await chromium.launchServer({ executablePath: '/usr/bin/chromium', args: CHROMIUM_ARGS });
   try {
@@ -277,13 +278,41 @@ test('the controller\'s browser is killed: the host notices and ends the session
     await host.until(() => host.states().includes('connected'), 'host connected');
     const killedAt = Date.now();
     server.process().kill('SIGKILL');
-    // libnice's keep-alive checks fail the pair after about 50 s; its timers cannot be shortened.
-    await host.until(() => ['failed', 'closed'].includes(host.states().at(-1)), 'host noticed the vanished controller', 90000);
-    console.log(`# host noticed the vanished controller after ${Date.now() - killedAt} ms (states: ${host.states().join(',')})`);
-    await host.until(() => host.states().at(-1) === 'closed', 'failed connection closed by the host');
+    // Nothing more comes from it: the host fails the connection and closes it, instead of waiting
+    // about 50 s for the ICE keep-alive checks to give up.
+    await host.until(() => host.states().includes('failed'), 'the host failed the connection', 20000);
+    const failedMs = Date.now() - killedAt;
+    await host.until(() => host.states().at(-1) === 'closed', 'the host closed the connection', 20000);
+    console.log(`# after the controller's browser was killed: failed at ${failedMs} ms, closed at ${Date.now() - killedAt} ms`);
+    assert.deepEqual(host.states().slice(-2), ['failed', 'closed']);
+    assert.ok(host.hasLog('[WebRTC] the peer has sent nothing for'), host.log.slice(-20).join('\n'));
+    assert.ok(host.hasLog('ICE 狀態變更: Failed, 是否活躍: false'), host.log.slice(-20).join('\n'));
   } finally {
     await server.close().catch(() => {});
     await host.quit();
+  }
+});
+
+test('an idle controller behind a slow link keeps its session', async () => {
+  // 150 ms each way; the page sends nothing (this controller has no pings) and the host no
+  // picture (no display): only the browser's own reports reach the host.
+  const proxy = await startDelayProxy(150);
+  const host = new Host();
+  try {
+    const { page, context } = await connect(host, { route: proxy.route });
+    await waitState(page, allOpen, 'connected through the delaying forwarder', 'c1', 20000);
+    await host.until(() => host.states().includes('connected'), 'host connected');
+    // The span under test, not a wait for an event: four times the host's limit of silence.
+    await new Promise((r) => setTimeout(r, 20000));
+    assert.equal(host.states().at(-1), 'connected', JSON.stringify(host.states()));
+    assert.ok(!host.states().includes('failed'), JSON.stringify(host.states()));
+    assert.ok(!host.hasLog('the peer has sent nothing'), host.log.slice(-20).join('\n'));
+    await page.evaluate(() => window.send('c1', 'system-control', JSON.stringify({ type: 'input_ping', sentAt: 1 })));
+    await waitState(page, (s) => (s.messages['system-control'] ?? []).length >= 1, 'the idle session still answers');
+    await context.close();
+  } finally {
+    await host.quit();
+    proxy.close();
   }
 });
 
@@ -363,7 +392,7 @@ test('ended sessions leave the host\'s descriptors and threads where one session
     const { page, context } = await connect(host, { id });
     await inUse(host, page, id, before);
     await host.call('disconnect');
-    await waitState(page, allClosed, 'closed', id);
+    await waitState(page, ended, 'channels and transport closed', id);
     await context.close();
   };
   try {
