@@ -11,8 +11,10 @@ typedef struct _GstElement GstElement;
 namespace zvr::webrtc {
 
 // Ends the input of every connected dtlsenc inside `webrtcbin` and waits, at most `bound`, until
-// each one's alert has been pushed towards the network. Returns how many left in time. Blocks:
-// call it on a thread of its own while the pipeline still plays, never on one of its threads.
+// each one's alert has been handed to the ICE transport; then sends copies of it a few
+// milliseconds apart, against the loss of a datagram. Returns how many alerts left in time.
+// Blocks: call it on a thread of its own while the pipeline still plays, never on one of its
+// threads.
 int send_dtls_close_notify(GstElement* webrtcbin, std::chrono::milliseconds bound);
 
 }  // namespace zvr::webrtc

@@ -105,7 +105,8 @@ PeerConnectionState map_pc(GstWebRTCPeerConnectionState s) {
 
 void on_pc_state_cb(GstElement* webrtc, GParamSpec*, gpointer data) {
   webrtc::with_impl(data, [&](RTCPeerConnection::Impl& pc) {
-    if (pc.closed.load()) return;  // close() reports "closed" itself
+    // close() reports "closed" itself; a connection failed for its silent peer reports no more.
+    if (pc.closed.load() || pc.peer_silent.load()) return;
     GstWebRTCPeerConnectionState st = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
     g_object_get(webrtc, "connection-state", &st, nullptr);
     pc.report_pc_state(map_pc(st));
@@ -203,11 +204,18 @@ RTCPeerConnection::Impl::~Impl() {
   }).detach();
 }
 
+bool RTCPeerConnection::Impl::transport_up() const {
+  if (peer_transport_closed.load()) return false;
+  const auto st = pc_state.load();
+  return st == PeerConnectionState::Connected || st == PeerConnectionState::Disconnected || peer_silent.load();
+}
+
 void RTCPeerConnection::Impl::report_pc_state(PeerConnectionState s) {
   post([self = shared_from_this(), s] {
     if (self->pc_state.load() == s) return;
     self->pc_state.store(s);
     bool live = s == PeerConnectionState::Connected;
+    if (live) self->watch_peer_silence();
     for (auto& t : self->tracks_copy()) {
       if (live) {
         t->set_live(true);
@@ -342,25 +350,22 @@ asio::awaitable<Result<void>> RTCPeerConnection::close() {
   auto impl = impl_;
   if (impl->closed.exchange(true)) co_return Result<void>{};
   for (auto& t : impl->tracks_copy()) t->set_closed();
-  const auto st = impl->pc_state.load();
-  const bool live = (st == PeerConnectionState::Connected || st == PeerConnectionState::Disconnected) &&
-                    !impl->peer_transport_closed.load();
-  if (live) co_await impl->close_channels_at_peer();
+  // A peer that merely fell silent may still be there: it is told too.
+  const bool live = impl->transport_up();
+  if (live) {
+    // The media stops first: frames still queued would go out while the channels close and stand
+    // between the encoder's end of input and its close_notify.
+    for (auto& t : impl->tracks_copy()) t->stop_media();
+    co_await impl->close_channels_at_peer();
+  }
   // Stopping waits for webrtcbin's threads, so it runs on a thread of its own: not on a runtime
   // thread, and not on the blocking pool, which long-running capture loops may fill. A live
   // transport is closed towards the peer first.
   // The thread holds no reference to the connection (it must never be the one to destroy it) and
   // is joined when the connection goes.
-  // The media stops first: queued frames ahead of the encoder's end of input would hold the
-  // close_notify back.
   auto [tx, rx] = util::make_oneshot<util::Unit>();
-  impl->teardown_thread = std::thread([pipeline = impl->pipeline, bin = impl->webrtc, live,
-                                       tracks = impl->tracks_copy(), tx = std::move(tx)]() mutable {
-    if (live) {
-      for (auto& t : tracks) t->stop_media();
-      webrtc::send_dtls_close_notify(bin, kDtlsCloseLimit);
-    }
-    tracks.clear();
+  impl->teardown_thread = std::thread([pipeline = impl->pipeline, bin = impl->webrtc, live, tx = std::move(tx)]() mutable {
+    if (live) webrtc::send_dtls_close_notify(bin, kDtlsCloseLimit);
     gst_element_set_state(pipeline, GST_STATE_NULL);
     tx.send(util::Unit{});
   });

@@ -7,7 +7,9 @@
 //   (webrtcbin reports success for garbage and NULL answers);
 // - payload types and m-line order come from the offer, fixed SSRCs, NACK on video, max-bundle;
 // - the ICE connection state is taken from the ICE transport, "closed" is reported by close();
-// - keep-alive connectivity checks are on, so a vanished peer fails the connection;
+// - a peer that vanishes fails the connection: the keep-alive checks are on, and a connection
+//   with media whose peer has sent nothing for a few seconds (no RTCP, no channel message) fails
+//   at once instead of when those checks give up;
 // - candidates carry sdpMid and the user name fragment of the local description.
 //
 // Thread contract: public methods may be called from any runtime thread; handlers run on the
@@ -134,7 +136,7 @@ class RTCPeerConnection : public std::enable_shared_from_this<RTCPeerConnection>
   // The peer ended the connection from its side (its page closed, say): every data channel it
   // opened has closed, its SCTP association was shut down or aborted, or its DTLS transport was
   // closed. Reported at most once, and never for a close of our own. A peer that vanishes without
-  // a word is seen only when the ICE checks fail.
+  // a word is not reported here: the connection fails (its ICE state too) once it falls silent.
   void on_peer_closed(std::function<void()> handler);
 
   struct Impl;

@@ -54,8 +54,7 @@ void RTCPeerConnection::Impl::add_remote_channel(GstWebRTCDataChannel* ch) {
 }
 
 asio::awaitable<void> RTCPeerConnection::Impl::close_channels_at_peer() {
-  auto st = pc_state.load();
-  if (st != PeerConnectionState::Connected && st != PeerConnectionState::Disconnected) co_return;
+  if (!transport_up()) co_return;
   // Channels the peer has opened may still wait in webrtcbin's queue to be announced: a round
   // through that queue announces them first, so none is left open.
   if (auto flushed = co_await run_promise("get-stats", [&](GstPromise* p) { g_signal_emit_by_name(webrtc, "get-stats", nullptr, p); })) {

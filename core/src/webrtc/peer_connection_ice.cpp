@@ -88,7 +88,7 @@ void on_gathering_cb(GstElement* webrtc, GParamSpec*, gpointer data) {
 
 void on_ice_transport_state_cb(GstWebRTCICETransport* t, GParamSpec*, gpointer data) {
   with_impl(data, [&](RTCPeerConnection::Impl& pc) {
-    if (pc.closed.load()) return;
+    if (pc.closed.load() || pc.peer_silent.load()) return;
     GstWebRTCICEConnectionState st = GST_WEBRTC_ICE_CONNECTION_STATE_NEW;
     g_object_get(t, "state", &st, nullptr);
     pc.report_ice_state(map_ice(st));
@@ -163,6 +163,7 @@ void RTCPeerConnection::Impl::hook_ice_transport() {
   gst_object_unref(dtls);
   if (!ice) return;
   ice_transport = ice;
+  listen_to_peer(ice->src);
   webrtc::connect_weak(ice, "notify::state", on_ice_transport_state_cb, shared_from_this());
   GstWebRTCICEConnectionState st = GST_WEBRTC_ICE_CONNECTION_STATE_NEW;
   g_object_get(ice, "state", &st, nullptr);

@@ -10,6 +10,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <atomic>
@@ -37,6 +38,10 @@ inline constexpr auto kPromiseTimeout = std::chrono::seconds(10);
 // About one second of video: beyond it the connection cannot keep up and samples are dropped.
 inline constexpr guint64 kMaxQueuedVideoBuffers = 30;
 inline constexpr guint64 kMaxQueuedAudioBuffers = 50;
+// A live browser reports on the media it receives (RTCP) about once a second, even while nothing
+// arrives, and its page sends input pings: this long without a packet, the peer has gone.
+inline constexpr auto kPeerSilenceLimit = std::chrono::seconds(5);
+inline constexpr auto kPeerSilenceCheck = std::chrono::milliseconds(500);
 
 // The fmtp parameters of the H.264 the encoders produce (constrained baseline, packetization
 // mode 1): the answer states them so that no controller has to assume a profile.
@@ -169,6 +174,12 @@ struct RTCPeerConnection::Impl : std::enable_shared_from_this<Impl> {
   // The peer closed its transport (DTLS close_notify, SCTP abort or shutdown): nothing it would
   // acknowledge is left, so a close neither waits for channel acknowledgements nor says goodbye.
   std::atomic<bool> peer_transport_closed{false};
+  // When the peer was last heard (steady clock, ns): written by a probe on the ICE transport's
+  // receiving element, which may outlive this object.
+  std::shared_ptr<std::atomic<int64_t>> last_heard = std::make_shared<std::atomic<int64_t>>(0);
+  // The connection failed because the peer fell silent; its transport still runs.
+  std::atomic<bool> peer_silent{false};
+  std::optional<boost::asio::steady_timer> silence_timer;  // on the strand only
   std::thread teardown_thread;
 
   template <class F>
@@ -177,6 +188,8 @@ struct RTCPeerConnection::Impl : std::enable_shared_from_this<Impl> {
   }
 
   // Life (peer_connection.cpp).
+  // Our transport still runs and the peer has not closed its own: what we close reaches it.
+  bool transport_up() const;
   void report_pc_state(PeerConnectionState s);
   void report_ice_state(IceConnectionState s);
   // Handlers may hold the last reference to the connection: destroy them outside the lock.
@@ -204,6 +217,14 @@ struct RTCPeerConnection::Impl : std::enable_shared_from_this<Impl> {
   Result<void> configure_ice(const PeerConnectionConfig& config);
   void connect_ice_signals();
   void hook_ice_transport();
+
+  // Liveness (peer_connection_liveness.cpp).
+  // Notes the time of every packet the peer sends us, on the ICE transport's receiving element.
+  void listen_to_peer(GstElement* ice_src);
+  // From "connected" on, fails the connection once the peer has sent nothing for
+  // kPeerSilenceLimit. On the strand.
+  void watch_peer_silence();
+  void check_peer_silence();
 
   // Data channels (peer_connection_channels.cpp).
   void add_remote_channel(GstWebRTCDataChannel* ch);

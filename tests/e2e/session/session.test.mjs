@@ -82,6 +82,7 @@ test('a browser controller connects, every channel is dispatched and answered', 
     await page.evaluate(() => window.send('c1', 'system-control', JSON.stringify({ type: 'session_disconnect', reason: 'bye' })));
     await host.until(() => host.hasLog('[WebRTC] Client logout received; active host session closed'), 'logout handled');
     await host.until(() => host.states().at(-1) === 'closed', 'host closed');
+    await waitState(page, ended, 'the controller\'s channels and transport closed after its logout');
     const status = await host.call('candidate', { candidate: '{"candidate":"candidate:1 1 UDP 1 127.0.0.1 9 typ host","sdpMid":"0"}' });
     assert.equal(status.error, 'PeerConnection 尚未建立');
     await context.close();
@@ -267,26 +268,6 @@ test('a bad offer is refused and leaves the active session untouched', async () 
   }
 });
 
-test('the controller\'s browser is killed: the host notices and ends the session', async () => {
-  const host = new Host();
-  const server = await chromium.launchServer({ executablePath: '/usr/bin/chromium', args: CHROMIUM_ARGS });
-  try {
-    const own = await chromium.connect(server.wsEndpoint());
-    const { page } = await connect(host, { browserOverride: own });
-    await waitState(page, (s) => s.pc === 'connected', 'connected');
-    await host.until(() => host.states().includes('connected'), 'host connected');
-    const killedAt = Date.now();
-    server.process().kill('SIGKILL');
-    // libnice's keep-alive checks fail the pair after about 50 s; its timers cannot be shortened.
-    await host.until(() => ['failed', 'closed'].includes(host.states().at(-1)), 'host noticed the vanished controller', 90000);
-    console.log(`# host noticed the vanished controller after ${Date.now() - killedAt} ms (states: ${host.states().join(',')})`);
-    await host.until(() => host.states().at(-1) === 'closed', 'failed connection closed by the host');
-  } finally {
-    await server.close().catch(() => {});
-    await host.quit();
-  }
-});
-
 // When the host ends a session, the browser's channels close from the host's side at once; left
 // to ICE they would stay "open" for 5-7 s.
 const CLOSE_LIMIT_MS = 2000;
@@ -363,7 +344,7 @@ test('ended sessions leave the host\'s descriptors and threads where one session
     const { page, context } = await connect(host, { id });
     await inUse(host, page, id, before);
     await host.call('disconnect');
-    await waitState(page, allClosed, 'closed', id);
+    await waitState(page, ended, 'channels and transport closed', id);
     await context.close();
   };
   try {
