@@ -27,8 +27,8 @@ export function problems(table) {
   return out;
 }
 
-test('the key set has its 285 keys', () => {
-  assert.equal(KEYS.size, 285);
+test('the key set has its 290 keys', () => {
+  assert.equal(KEYS.size, 290);
 });
 
 test('every locale file passes the checks, and there is one per language', () => {
