@@ -44,6 +44,14 @@ void print_line(const char* line) {
   std::fflush(stdout);
 }
 
+// The ID as a terminal may show it: IDs are letters, digits, '-' and '_'; anything else is masked.
+std::string shown_id(const std::string& id) {
+  std::string out = id.substr(0, 64);
+  for (char& c : out)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_')) c = '?';
+  return out;
+}
+
 // What a person at the program's terminal must read (the page shows the same in its panel).
 void print_error_line(const std::string& line) {
   std::fputs(line.c_str(), stderr);
@@ -384,12 +392,13 @@ asio::awaitable<void> CoreEngine::start_signaling_task(std::string my_id, util::
       // Retrying soon cannot help: only a new ID or the relay's operator can.
       const auto wait_s = std::chrono::duration_cast<std::chrono::seconds>(options.refused_wait).count();
       emit_status(*this, kSignalingStatusIdRefused);
-      std::string line = "[Native Signaling] Error: login refused: the relay says ID " + my_id +
+      const std::string id = shown_id(my_id);
+      std::string line = "[Native Signaling] Error: login refused: the relay says ID " + id +
                          " belongs to another device. This host stays offline and asks again in " +
                          std::to_string(wait_s) +
                          " s. Way out: give this host a new ID, or have the relay's operator release the ID "
                          "(zvr_relay --state FILE --release " +
-                         my_id + ").";
+                         id + ").";
       emit_log(*this, line);
       print_error_line(line);
       co_await (sleep_for(options.refused_wait) || stop.recv());
