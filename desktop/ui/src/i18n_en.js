@@ -228,7 +228,7 @@ export const BUILTIN_EN = {
   "status_online": "Online",
   "status_id_refused": "ID taken by another device",
   "status_no_device_key": "No device key",
-  "signaling_id_refused_help": "The signaling server refused the login: device ID {0} belongs to another device, so controllers cannot reach this host. Take a new device ID, or ask the server's operator to release this one (zvr_relay --state FILE --release {0}).",
+  "signaling_id_refused_help": "The signaling server refused the login: device ID {0} belongs to another device, so controllers cannot reach this host. Take a new device ID, or ask the server's operator to release this one (zvr_relay --state FILE --release {1}).",
   "signaling_no_device_key_help": "This host can neither read nor make its device key, so it does not log in (the system logs say why). Unlock the keyring, or check the folder ~/.local/state/zavro, then press 🔄.",
   "btn_new_device_id": "Take a new device ID",
   "drop_zone": "Drop files here or choose them",

@@ -339,7 +339,7 @@ export async function startNativeSignalingPath() {
       if (s === 'connecting') console.log(t('log_sig_native_trying'));
       else if (s === 'online') console.log(t('log_sig_native_connected'));
       else if (s === 'offline') console.warn(t('log_sig_native_disconnected'));
-      else console.warn(`[Signaling] ${t(`status_${s}`)}: ${t(`signaling_${s}_help`, identity.myId)}`);
+      else console.warn(`[Signaling] ${t(`status_${s}`)}: ${t(`signaling_${s}_help`, identity.myId, identity.myId)}`);
     }),
   ]);
   try {

@@ -71,9 +71,9 @@ test('panel: a refused ID and a missing key read as their own states, with the w
       assert.ok(typeof table[key] === 'string' && table[key].trim() !== '', `${code} ${key}`);
       if (code !== 'en') assert.notEqual(table[key], en[key], `${code} ${key} is still English`);
     }
-    // The notice names the ID and the relay operator's command for it.
-    assert.ok(table[refused.notice].includes('--release {0}'), `${code}: the release command`);
-    assert.ok(table[refused.notice].split('{0}').length === 3, `${code}: the ID twice`);
+    // The notice names the ID ({0}) and the relay operator's command for it ({1}, the same ID).
+    assert.ok(table[refused.notice].includes('{0}'), `${code}: the ID`);
+    assert.ok(table[refused.notice].includes('--release {1}'), `${code}: the release command`);
     assert.ok(table[noKey.notice].includes('~/.local/state/zavro'), `${code}: where the key file lives`);
   }
 });

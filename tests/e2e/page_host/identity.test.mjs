@@ -87,7 +87,8 @@ describe('the device ID of the host', { timeout: 200000, skip: (!APP || !RELAY) 
     await services.host?.browser?.close().catch(() => {});
     await stop(services.host?.proc);
     await stop(services.relay?.proc);
-    await stop(services.xvfb?.proc);
+    await services.xvfb?.stop();
+    if (services.sandbox) fs.rmSync(services.sandbox.root, { recursive: true, force: true });
   });
 
   test('a refused ID reads as its own state with the way out, and a new ID brings the host online', async () => {
@@ -110,12 +111,13 @@ describe('the device ID of the host', { timeout: 200000, skip: (!APP || !RELAY) 
     }, 30000);
     assert.equal(refused.online, false);
     assert.ok(refused.noticeShown);
-    assert.equal(refused.notice, en.signaling_id_refused_help.replaceAll('{0}', ID));
+    assert.equal(refused.notice, en.signaling_id_refused_help.replace('{0}', ID).replace('{1}', ID));
     // The terminal says so in plain words.
     await waitFor('the terminal line', () => services.host.output().includes(
       `[Native Signaling] Error: login refused: the relay says ID ${ID} belongs to another device.`), 10000);
 
-    await page.click('#btn-new-device-id');
+    // Qt WebEngine's engine predates playwright's actionability checks: drive the DOM directly.
+    await page.evaluate(() => document.getElementById('btn-new-device-id').click());
     const online = await waitFor('online under a new ID', async () => {
       const p = await panel();
       return p.online ? p : null;

@@ -70,7 +70,7 @@ export function paintSignalingBadge(state) {
   if (!box) return;
   show(box, Boolean(shown.notice), 'flex');
   if (!shown.notice) return;
-  $('txt-signaling-notice').textContent = t(shown.notice, identity.myId);
+  $('txt-signaling-notice').textContent = t(shown.notice, identity.myId, identity.myId);
   const button = $('btn-new-device-id');
   button.textContent = t('btn_new_device_id');
   show(button, Boolean(shown.newId));
