@@ -257,31 +257,33 @@ TEST_F(SignalingClient, RestartReplacesTheConnectedClient) {
   EXPECT_EQ(server.connections(), 2u);
 }
 
-TEST_F(SignalingClient, LogsInWithTheDeviceKeyAndWithoutOneWhileItsSourceFails) {
+TEST_F(SignalingClient, LogsInWithTheDeviceKeyAndNeverWithoutIt) {
   auto server = tls_server();
   set_endpoint("wss://localhost:" + std::to_string(server.port()) + "/ws");
   const std::string key(64, 'd');
-  auto failures = std::make_shared<std::atomic<int>>(1);
+  auto failures = std::make_shared<std::atomic<int>>(2);
   auto o = engine->signaling_options.get();
-  // Fails once (a store not yet unlocked), then gives the key.
+  // Fails twice (a store not yet unlocked), then gives the key.
   o.device_key = [failures, key]() -> Result<std::string> {
     if (failures->fetch_sub(1) > 0) return CoreError::storage("the store is locked");
     return key;
   };
   engine->signaling_options.set(o);
   ASSERT_TRUE(start("333333333").ok);
-  ASSERT_TRUE(events->wait_log("[Native] no device key (" + CoreError::storage("the store is locked").display() +
-                               "); logging in without one"))
-      << dump();
+  // Each failure is reported as its own state, with no connection made meanwhile.
+  for (int backoff : {5, 10}) {
+    auto line = events->wait_log("[Native Error] 無法取得裝置金鑰");
+    ASSERT_TRUE(line) << dump();
+    EXPECT_EQ(as<ev::SignalingLog>(line)->line, "[Native Error] 無法取得裝置金鑰 (device key unavailable: " +
+                                                    CoreError::storage("the store is locked").display() + ")，不登入，" +
+                                                    std::to_string(backoff) + "秒後重試");
+    ASSERT_TRUE(events->wait_status(kSignalingStatusNoDeviceKey)) << dump();
+  }
   auto first = server.frame(0, 0);
-  ASSERT_TRUE(first);
-  EXPECT_EQ(first->text, R"({"id":"333333333","type":"login"})");
-
-  // The next connection asks again, and the login carries the key from then on.
-  server.drop(0);
-  auto second = server.frame(1, 0);
-  ASSERT_TRUE(second) << dump();
-  EXPECT_EQ(second->text, R"({"id":"333333333","key":")" + key + R"(","type":"login"})");
+  ASSERT_TRUE(first) << dump();
+  EXPECT_EQ(first->text, R"({"id":"333333333","key":")" + key + R"(","type":"login"})");
+  ASSERT_TRUE(events->wait_status("online")) << dump();
+  EXPECT_EQ(server.connections(), 1u) << "a connection was made without the key";
   EXPECT_EQ(dump().find(key), std::string::npos) << "the key appears in an event";
 }
 
@@ -739,6 +741,59 @@ TEST_F(SignalingClient, ExchangesEveryKindThroughTheRelay) {
   ASSERT_TRUE(as<ev::ServerError>(err)) << dump();
   EXPECT_EQ(as<ev::ServerError>(err)->message, "Target offline");
   EXPECT_TRUE(relay.running());
+}
+
+// The relay refuses the login because the ID is bound to another device's key: its own state,
+// never "online", a long wait instead of the usual back-off, and a restart (a new ID) ends it.
+TEST_F(SignalingClient, AnIdBoundToAnotherDeviceIsItsOwnStateAndIsNotHammered) {
+  test::RelayProcess relay({"--cert", g_pki->trusted.cert_file, "--key", g_pki->trusted.key_file});
+  set_endpoint("wss://localhost:" + std::to_string(relay.port()) + "/ws");
+  {
+    // The ID's owner logs in with its key once and leaves.
+    test::WsClient owner({"localhost", relay.port(), "/ws", true, g_pki->trusted.ca_file, std::nullopt});
+    owner.send_text(R"({"id":"444444444","key":")" + std::string(64, 'a') + R"(","type":"login"})");
+    owner.send_text(R"({"type":"ping"})");
+    ASSERT_EQ(owner.next_text(), R"({"type":"pong"})");
+  }
+  auto o = engine->signaling_options.get();
+  o.device_key = []() -> Result<std::string> { return std::string(64, 'b'); };
+  o.refused_wait = std::chrono::hours(1);
+  engine->signaling_options.set(o);
+  ASSERT_TRUE(start("444444444").ok);
+
+  ASSERT_TRUE(events->wait_log("[Native Signaling Server Error] Login refused: ID belongs to another device")) << dump();
+  ASSERT_TRUE(events->wait_status(kSignalingStatusIdRefused)) << dump();
+  auto line = events->wait_log("[Native Signaling] Error: login refused");
+  ASSERT_TRUE(line) << dump();
+  EXPECT_EQ(as<ev::SignalingLog>(line)->line,
+            "[Native Signaling] Error: login refused: the relay says ID 444444444 belongs to another device. This "
+            "host stays offline and asks again in 3600 s. Way out: give this host a new ID, or have the relay's "
+            "operator release the ID (zvr_relay --state FILE --release 444444444).");
+  for (const auto& e : events->all()) EXPECT_FALSE(test::is_status(e.event, "online")) << dump();
+
+  // A new ID: the waiting client leaves at once and the new one is taken.
+  ASSERT_TRUE(start("444444445").ok);
+  ASSERT_TRUE(events->wait_status("online")) << dump();
+  size_t attempts = 0;
+  for (const auto& e : events->all()) attempts += test::is_status(e.event, "connecting") ? 1 : 0;
+  EXPECT_EQ(attempts, 2u) << "the refused ID was asked for again: " << dump();
+}
+
+// "online" waits for the relay's answer to the login: the relay sends no acknowledgement, but the
+// pong to the ping right after the login (or any earlier message) shows the login was taken.
+TEST_F(SignalingClient, OnlineOnlyOnceTheRelayAnswered) {
+  test::RecordingServer server({true, g_pki->trusted.cert_file, g_pki->trusted.key_file, false, 0, 0ms, false});
+  set_endpoint("wss://localhost:" + std::to_string(server.port()) + "/ws");
+  ASSERT_TRUE(start("123456789").ok);
+  auto login = server.frame(0, 0), ping = server.frame(0, 1);
+  ASSERT_TRUE(login && ping) << dump();
+  EXPECT_EQ(ping->text, R"({"type":"ping"})");
+  ASSERT_TRUE(events->wait_log("[Native] 已成功建立 WebSocket 連線，正在登入...")) << dump();
+  // Nothing has come back yet: still connecting.
+  for (const auto& e : events->all()) EXPECT_FALSE(test::is_status(e.event, "online")) << dump();
+  server.send_text(0, R"({"type":"pong"})");
+  ASSERT_TRUE(events->wait_status("online")) << dump();
+  ASSERT_TRUE(events->wait_log("[Native] WebSocket 已登入並在背景執行")) << dump();
 }
 
 }  // namespace

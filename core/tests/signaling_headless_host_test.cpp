@@ -8,11 +8,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "support/signaling_pki.h"
 #include "support/signaling_relay_process.h"
 #include "support/signaling_ws_client.h"
 
@@ -25,17 +31,23 @@ using namespace std::chrono_literals;
 
 class HostProcess {
  public:
-  HostProcess(const std::vector<std::string>& args, const std::string& url) {
+  // `extra` adds or replaces variables of the test's environment (NAME=value).
+  HostProcess(const std::vector<std::string>& args, const std::string& url, std::vector<std::string> extra = {}) {
     const char* dir = std::getenv("ZVR_BINARY_DIR");
     std::vector<std::string> argv_s = {std::string(dir ? dir : ".") + "/tools/headless_host/zvr_host_headless"};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : argv_s) argv.push_back(a.data());
     argv.push_back(nullptr);
+    extra.push_back("ZVR_SIGNALING_URL=" + url);
     std::vector<std::string> env_s;
-    for (char** e = environ; *e; ++e)
-      if (std::string(*e).rfind("ZVR_SIGNALING_URL=", 0) != 0) env_s.emplace_back(*e);
-    env_s.push_back("ZVR_SIGNALING_URL=" + url);
+    for (char** e = environ; *e; ++e) {
+      const std::string item(*e);
+      const std::string name = item.substr(0, item.find('=') + 1);
+      if (std::none_of(extra.begin(), extra.end(), [&](const std::string& v) { return v.rfind(name, 0) == 0; }))
+        env_s.push_back(item);
+    }
+    env_s.insert(env_s.end(), extra.begin(), extra.end());
     std::vector<char*> env;
     for (auto& e : env_s) env.push_back(e.data());
     env.push_back(nullptr);
@@ -148,6 +160,64 @@ TEST(HeadlessHost, GeneratesAnIdAndRefusesABadOne) {
     EXPECT_FALSE(host.wait_for("Device ID", 2s)) << bad;
     EXPECT_EQ(host.wait_exit(60s), 2) << bad;
   }
+}
+
+// No secret store here (the tests have no session bus): the host keeps its key in its own file,
+// logs in with it, and no stranger's key can take its ID, neither while it runs nor once it is gone.
+TEST(HeadlessHost, LogsInWithTheKeyOfItsKeyFileAndKeepsItsId) {
+  RelayProcess relay;
+  const std::string url = "ws://127.0.0.1:" + std::to_string(relay.port()) + "/ws";
+  TempDir state;
+  const std::vector<std::string> env = {"XDG_STATE_HOME=" + state.path().string()};
+  const auto key_file = state.path() / "zavro" / "device-key";
+  const WsClientOptions at_relay{"127.0.0.1", relay.port(), "/ws", false, "", std::nullopt};
+  auto stranger_login = [&] {
+    WsClient stranger(at_relay);
+    stranger.send_text(R"({"id":"246813579","key":")" + std::string(64, 'e') + R"(","type":"login"})");
+    return stranger.next_text();
+  };
+  const std::string bound = R"({"message":"Login refused: ID belongs to another device","type":"error"})";
+
+  std::string key;
+  {
+    HostProcess host({"246813579"}, url, env);
+    ASSERT_TRUE(host.wait_for("[event] status: online")) << host.output();
+    std::ifstream in(key_file);
+    std::getline(in, key);
+    EXPECT_EQ(key.size(), 64u);
+    struct stat st{};
+    ASSERT_EQ(::stat(key_file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(stranger_login(), bound) << "a stranger took the ID of a live host";
+    EXPECT_EQ(host.output().find(key), std::string::npos) << "the key was printed";
+    EXPECT_EQ(host.terminate(), 0) << host.output();
+  }
+  EXPECT_EQ(stranger_login(), bound) << "a stranger took the ID of a stopped host";
+  {
+    HostProcess host({"246813579"}, url, env);
+    ASSERT_TRUE(host.wait_for("[event] status: online")) << host.output();
+    EXPECT_EQ(host.terminate(), 0) << host.output();
+  }
+  std::ifstream in(key_file);
+  std::string after;
+  std::getline(in, after);
+  EXPECT_EQ(after, key);
+}
+
+TEST(HeadlessHost, AKeyFileThatHoldsNoKeyKeepsTheHostFromLoggingIn) {
+  RelayProcess relay;
+  const std::string url = "ws://127.0.0.1:" + std::to_string(relay.port()) + "/ws";
+  TempDir state;
+  std::filesystem::create_directories(state.path() / "zavro");
+  std::ofstream(state.path() / "zavro" / "device-key") << "not a key\n";
+  HostProcess host({"135792468"}, url, {"XDG_STATE_HOME=" + state.path().string()});
+  ASSERT_TRUE(host.wait_for("[event] status: no_device_key")) << host.output();
+  EXPECT_EQ(host.output().find("status: online"), std::string::npos) << host.output();
+  // The ID was never logged in under: it is free at the relay.
+  WsClient other({"127.0.0.1", relay.port(), "/ws", false, "", std::nullopt});
+  EXPECT_NO_THROW(other.login("135792468"));
+  EXPECT_EQ(host.output().find("status: online"), std::string::npos) << host.output();
+  EXPECT_EQ(host.terminate(), 0) << host.output();
 }
 
 }  // namespace

@@ -352,9 +352,10 @@ int run_application(std::span<const CommandRow> extra_commands) {
   state.core_engine->password_guard = std::make_shared<zvr::security::PasswordGuard>(std::filesystem::path(
       (QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + "/password-guard.json").toStdString()));
   {
-    // Logins carry this device's key, so that no other device can take over its ID at the relay.
+    // Logins carry this device's key, so that no other device can take over its ID at the relay:
+    // the secret store's, or, where the store cannot be read, the key file in the state folder.
     auto o = state.core_engine->signaling_options.get();
-    o.device_key = load_or_create_device_key;
+    o.device_key = [] { return load_or_create_device_key(); };
     state.core_engine->signaling_options.set(o);
   }
   // Partial files of window receives that an earlier run left unfinished.

@@ -18,6 +18,7 @@
 #include "session/host_session.h"
 #include "session/session_commands.h"
 #include "signaling/signaling_client.h"
+#include "signaling/signaling_device_id.h"
 #include "system/login_input.h"
 #include "system/privacy_page.h"
 #include "system/system_commands.h"
@@ -65,6 +66,7 @@ const CommandRow kCommands[] = {
      task<&zvr::handle_remote_offer_as_host, Text<"offerSdp">, OptTurnServers<"turnServers">, OptText<"remoteId">>},
     {"add_ice_candidate_to_native", task<&zvr::add_ice_candidate_to_native, Text<"candidateStr">>},
     {"start_native_signaling", task<&start_signaling_as, Text<"myId">, Text<"pin">>},
+    {"keep_device_id", task<&zvr::keep_device_id_command, Text<"id">, Bool<"renew">>},
     {"disconnect_active_webrtc_session", task<&zvr::disconnect_active_webrtc_session>},
     {"get_connection_status", task<&zvr::get_connection_status>},
     {"check_network_health", task<&zvr::check_network_health>},

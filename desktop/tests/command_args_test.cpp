@@ -50,7 +50,7 @@ TEST_F(CommandArgs, EveryPageCommandIsRoutedInTableOrder) {
       "get_build_info", "open_login_items_settings", "set_static_password", "verify_static_password",
       "check_has_static_password", "delete_static_password", "toggle_privacy_mode", "plug_virtual_monitor",
       "unplug_virtual_monitor", "generate_local_sdp_offer", "handle_remote_offer_as_host",
-      "add_ice_candidate_to_native", "start_native_signaling", "disconnect_active_webrtc_session",
+      "add_ice_candidate_to_native", "start_native_signaling", "keep_device_id", "disconnect_active_webrtc_session",
       "get_connection_status", "check_network_health", "run_connection_diagnostic", "trigger_network_simulation",
       "handle_remote_input", "update_native_pin", "check_macos_permissions", "send_custom_signaling_message",
       "check_host_screen_locked", "has_active_file_transfer_channel", "cancel_active_file_transfer",

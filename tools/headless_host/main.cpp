@@ -103,9 +103,10 @@ int main(int argc, char** argv) {
   zvr::Runtime rt;
   auto engine = zvr::CoreEngine::create(rt.executor(), rt.blocking_executor());
   {
-    // Logins carry this device's key, so that no other device can take over its ID at the relay.
+    // Logins carry this device's key, so that no other device can take over its ID at the relay:
+    // the secret store's, or, where there is none (no session bus), the key file in the state folder.
     auto o = engine->signaling_options.get();
-    o.device_key = zvr::load_or_create_device_key;
+    o.device_key = [] { return zvr::load_or_create_device_key(); };
     engine->signaling_options.set(o);
   }
   auto strand = asio::make_strand(rt.executor());

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <exception>
 #include <future>
+#include <utility>
 
 #include "runtime.h"
 #include "system/blocking.h"
@@ -41,6 +42,21 @@ void print_line(const char* line) {
   std::fputs(line, stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
+}
+
+// The ID as a terminal may show it: IDs are letters, digits, '-' and '_'; anything else is masked.
+std::string shown_id(const std::string& id) {
+  std::string out = id.substr(0, 64);
+  for (char& c : out)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_')) c = '?';
+  return out;
+}
+
+// What a person at the program's terminal must read (the page shows the same in its panel).
+void print_error_line(const std::string& line) {
+  std::fputs(line.c_str(), stderr);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
 }
 
 template <class T>
@@ -132,6 +148,31 @@ using LastHeard = std::atomic<std::chrono::steady_clock::rep>;
 
 void mark_heard(LastHeard& at) { at = std::chrono::steady_clock::now().time_since_epoch().count(); }
 
+// What the relay made of the login. It sends no acknowledgement, but it answers in order: the first
+// message after the login is its refusal, or else a sign that the login was taken (at the latest
+// the pong to the ping that follows the login at once).
+struct LoginWatch {
+  enum class State { Pending, Accepted, Refused, IdBound } state = State::Pending;
+};
+
+// Settles the login on the connection's first frame. A refusal is published here, before the
+// reader ends, so that it comes before the status that follows it.
+void settle_login(CoreEngine& engine, LoginWatch& watch, const SignalingSocket::Frame& frame) {
+  if (frame.text && !frame.oversized) {
+    auto message = IncomingMessage::read(frame.data);
+    auto* err = message ? std::get_if<IncomingMessage::Error>(&message->value) : nullptr;
+    if (err && (err->message.starts_with(kLoginRefusedPrefix) || err->message == "Invalid login")) {
+      watch.state = err->message == kLoginRefusedIdBound ? LoginWatch::State::IdBound : LoginWatch::State::Refused;
+      emit_log(engine, "[Native Signaling Server Error] " + err->message);
+      if (auto ev = message->to_event()) engine.emit(std::move(*ev));
+      return;
+    }
+  }
+  watch.state = LoginWatch::State::Accepted;
+  emit_status(engine, "online");
+  emit_log(engine, "[Native] WebSocket 已登入並在背景執行");
+}
+
 // Received texts waiting for the dispatcher. The reader stops reading only when this many wait.
 constexpr size_t kReceivedCapacity = 16;
 
@@ -139,7 +180,8 @@ constexpr size_t kReceivedCapacity = 16;
 // earlier messages are parsed and published: the socket answers the server's pings meanwhile,
 // however long that takes. Ends at the end of the stream or on a read error.
 asio::awaitable<void> reader_task(CoreEngine& engine, SignalingSocket& socket, size_t max_message,
-                                  LastHeard& last_heard, util::QueueSender<std::string> received) {
+                                  LastHeard& last_heard, LoginWatch& login,
+                                  util::QueueSender<std::string> received) {
   for (;;) {
     SignalingSocket::Frame frame;
     try {
@@ -151,6 +193,15 @@ asio::awaitable<void> reader_task(CoreEngine& engine, SignalingSocket& socket, s
       co_return;
     }
     mark_heard(last_heard);
+    if (login.state == LoginWatch::State::Pending) {
+      settle_login(engine, login, frame);
+      if (login.state != LoginWatch::State::Accepted) co_return;  // the relay closes it anyway
+      if (frame.text && !frame.oversized) {
+        // The first message is published like any other.
+        if (!co_await received.send(std::move(frame.data))) co_return;
+        continue;
+      }
+    }
     if (frame.oversized) {
       emit_log(engine, "[Native WS Error] message larger than " + std::to_string(max_message) + " bytes dropped");
       continue;
@@ -225,6 +276,7 @@ asio::awaitable<void> CoreEngine::start_signaling_task(std::string my_id, util::
   int backoff = kInitialBackoff;
   // Loaded once per client; asked for again at each attempt until the source gives it.
   std::string device_key;
+  bool key_failure_printed = false;
   // Waits the current back-off (a stop cuts it short; the loop top sees it) and doubles it.
   auto wait_backoff = [&]() -> asio::awaitable<void> {
     co_await (sleep_for(options.backoff_unit * backoff) || stop.recv());
@@ -256,8 +308,18 @@ asio::awaitable<void> CoreEngine::start_signaling_task(std::string my_id, util::
       auto loaded = co_await (system::on_blocking_pool(*this, std::move(job)) || stop.recv());
       if (loaded.index() == 1) continue;  // stopped: the loop top ends the client
       std::pair<std::string, std::string>& got = std::get<0>(loaded);  // no structured binding: g++ 12
-      if (!got.first.empty()) device_key = std::move(got.first);
-      else emit_log(*this, "[Native] no device key (" + got.second + "); logging in without one");
+      if (got.first.empty()) {
+        // No login without the key: a keyless login would leave the ID to the next key.
+        emit_log(*this, "[Native Error] 無法取得裝置金鑰 (device key unavailable: " + got.second + ")，不登入，" +
+                            std::to_string(backoff) + "秒後重試");
+        emit_status(*this, kSignalingStatusNoDeviceKey);
+        if (!std::exchange(key_failure_printed, true))
+          print_error_line("[Native Signaling] Error: this host's device key can be neither read nor made (" +
+                           got.second + "); the host does not log in until it can, and asks again with every attempt.");
+        co_await wait_backoff();
+        continue;
+      }
+      device_key = std::move(got.first);
     }
 
     // A stop also cuts a running attempt short, so a replaced client can never log in late.
@@ -304,13 +366,14 @@ asio::awaitable<void> CoreEngine::start_signaling_task(std::string my_id, util::
                "signaling dispatcher");
     auto writer_queue = util::make_queue<std::string>(kSignalingWriterCapacity);
     replace_slot(*writer_slot, std::optional(std::move(writer_queue.first)));
-    emit_status(*this, "online");
-    emit_log(*this, "[Native] WebSocket 已登入並在背景執行");
+    // "online" follows once the relay has answered the login (the reader sees it).
 
     LastHeard last_heard;
     mark_heard(last_heard);
+    LoginWatch login;
     const auto silence = options.ping_interval + options.pong_timeout;
-    auto ended = co_await (reader_task(*this, socket, options.max_message, last_heard, std::move(received.first)) ||
+    auto ended = co_await (reader_task(*this, socket, options.max_message, last_heard, login,
+                                       std::move(received.first)) ||
                            writer_task(socket, std::move(writer_queue.second), options.ping_interval) ||
                            liveness_task(last_heard, silence) || stop.recv());
     if (ended.index() == 3) {
@@ -325,6 +388,22 @@ asio::awaitable<void> CoreEngine::start_signaling_task(std::string my_id, util::
                                        : "[Native Signaling] 讀取任務結束，連線中斷");
     replace_slot(*writer_slot, std::optional<util::QueueSender<std::string>>());
     connected.socket.reset();
+    if (login.state == LoginWatch::State::IdBound) {
+      // Retrying soon cannot help: only a new ID or the relay's operator can.
+      const auto wait_s = std::chrono::duration_cast<std::chrono::seconds>(options.refused_wait).count();
+      emit_status(*this, kSignalingStatusIdRefused);
+      const std::string id = shown_id(my_id);
+      std::string line = "[Native Signaling] Error: login refused: the relay says ID " + id +
+                         " belongs to another device. This host stays offline and asks again in " +
+                         std::to_string(wait_s) +
+                         " s. Way out: give this host a new ID, or have the relay's operator release the ID "
+                         "(zvr_relay --state FILE --release " +
+                         id + ").";
+      emit_log(*this, line);
+      print_error_line(line);
+      co_await (sleep_for(options.refused_wait) || stop.recv());
+      continue;
+    }
     emit_status(*this, "offline");
     emit_log(*this, "[Native Signaling] 連線已斷開，" + std::to_string(backoff) + "秒後嘗試重新連線...");
     co_await wait_backoff();

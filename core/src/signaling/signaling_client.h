@@ -22,6 +22,16 @@ inline constexpr const char* kSignalingNotStartedText = "信令連線未建立";
 inline constexpr const char* kSignalingSendFailedPrefix = "發送信令失敗: ";
 inline constexpr const char* kSignalingExitLine = "[Native Signaling] 退出信令任務";
 
+// Status texts besides "connecting", "online" (published once the relay has answered the login:
+// the first message after it, the pong to the first ping at the latest) and "offline".
+// The relay refused the login: the ID is bound to another device's key.
+inline constexpr const char* kSignalingStatusIdRefused = "id_refused";
+// The device key can be neither read nor made: the client does not log in.
+inline constexpr const char* kSignalingStatusNoDeviceKey = "no_device_key";
+// The relay's refusal texts.
+inline constexpr const char* kLoginRefusedPrefix = "Login refused";
+inline constexpr const char* kLoginRefusedIdBound = "Login refused: ID belongs to another device";
+
 // Stores the PIN, stops the running client (and waits the restart wait when there was one),
 // installs a new outgoing queue and starts a new client for `my_id`. Always succeeds.
 boost::asio::awaitable<CommandOutcome> start_native_signaling(std::shared_ptr<CoreEngine> engine, std::string my_id,

@@ -36,6 +36,10 @@ struct SignalingOptions {
   std::chrono::milliseconds pong_timeout{15000};
   // One back-off "second": waits are 5, 10, 20, 40, 60, 60... of these.
   std::chrono::milliseconds backoff_unit{1000};
+  // The wait after the relay refused the login because the ID belongs to another device: asking
+  // again soon cannot help (only a new ID or the relay's operator can), so the client asks rarely.
+  // A restart (new ID, reconnect) cuts it short.
+  std::chrono::milliseconds refused_wait{std::chrono::minutes(10)};
   // Covers name lookup, connect, TLS handshake and WebSocket upgrade.
   std::chrono::milliseconds connect_limit{15000};
   // How long a restart gives the previous client to stop.
@@ -48,7 +52,8 @@ struct SignalingOptions {
   // Name lookup of the endpoint's host; empty means the system's resolver.
   NameLookup lookup;
   // Where the device key comes from; empty: logins carry no key (a relay that knows no keys).
-  // While the source fails the client logs in without a key and asks again at the next attempt.
+  // While the source fails the client does not log in (a login without the key would leave the ID
+  // to whoever logs in with one): it reports the failure and asks again at the next attempt.
   DeviceKeySource device_key;
 };
 

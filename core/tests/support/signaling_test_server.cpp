@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -14,6 +15,9 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
+#include <future>
+#include <utility>
 #include <mutex>
 #include <thread>
 #include <variant>
@@ -33,11 +37,46 @@ namespace {
 using PlainWs = websocket::stream<beast::tcp_stream>;
 using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
+// One write (or the closing handshake) waiting its turn: a WebSocket takes one at a time.
+struct Out {
+  enum class Kind { Text, Binary, Close } kind;
+  std::string data;
+  std::function<void()> done;
+};
+
 struct Conn {
   std::variant<std::monostate, std::unique_ptr<PlainWs>, std::unique_ptr<TlsWs>, std::unique_ptr<tcp::socket>> s;
   std::vector<ReceivedFrame> frames;
   bool ended = false;
+  // Used on the server's thread only.
+  std::deque<Out> outbox;
+  bool writing = false;
 };
+
+template <class Ws>
+asio::awaitable<void> write_one(Ws& ws, const Out& o) {
+  if (o.kind == Out::Kind::Close) {
+    co_await ws.async_close(websocket::close_code::normal, use_awaitable);
+    co_return;
+  }
+  ws.text(o.kind == Out::Kind::Text);
+  co_await ws.async_write(asio::buffer(o.data), use_awaitable);
+}
+
+asio::awaitable<void> drain(std::shared_ptr<Conn> c) {
+  while (!c->outbox.empty()) {
+    Out o = std::move(c->outbox.front());
+    c->outbox.pop_front();
+    try {
+      if (auto* tls = std::get_if<std::unique_ptr<TlsWs>>(&c->s)) co_await write_one(**tls, o);
+      else if (auto* plain = std::get_if<std::unique_ptr<PlainWs>>(&c->s)) co_await write_one(**plain, o);
+    } catch (const std::exception&) {
+      // Already gone.
+    }
+    if (o.done) o.done();
+  }
+  c->writing = false;
+}
 
 }  // namespace
 
@@ -51,6 +90,20 @@ struct RecordingServer::Impl {
   std::condition_variable cv;
   std::deque<std::shared_ptr<Conn>> conns;
 
+  // On the server's thread.
+  void enqueue(const std::shared_ptr<Conn>& c, Out o) {
+    c->outbox.push_back(std::move(o));
+    if (std::exchange(c->writing, true)) return;
+    asio::co_spawn(io, drain(c), asio::detached);
+  }
+
+  // From a test's thread: queues the write and waits until it has been made.
+  void write_and_wait(const std::shared_ptr<Conn>& c, Out::Kind kind, std::string data) {
+    std::promise<void> written;
+    asio::post(io, [&] { enqueue(c, {kind, std::move(data), [&written] { written.set_value(); }}); });
+    written.get_future().get();
+  }
+
   template <class Ws>
   asio::awaitable<void> read_loop(std::shared_ptr<Conn> c, Ws& ws) {
     beast::flat_buffer buf;
@@ -59,8 +112,11 @@ struct RecordingServer::Impl {
         buf.clear();
         co_await ws.async_read(buf, use_awaitable);
         if (!ws.got_text()) continue;
+        std::string text = beast::buffers_to_string(buf.data());
+        // Answered like the relay does: a client waits for it to know its login was taken.
+        if (options.answer_pings && text == R"({"type":"ping"})") enqueue(c, {Out::Kind::Text, R"({"type":"pong"})", nullptr});
         std::lock_guard g(mutex);
-        c->frames.push_back({beast::buffers_to_string(buf.data()), std::chrono::steady_clock::now()});
+        c->frames.push_back({std::move(text), std::chrono::steady_clock::now()});
         cv.notify_all();
       }
     } catch (const std::exception&) {
@@ -171,29 +227,11 @@ size_t RecordingServer::frame_count(size_t conn) const {
 }
 
 void RecordingServer::send_text(size_t conn, const std::string& text) {
-  auto c = impl_->get(conn);
-  impl_->on_io([c, text]() -> asio::awaitable<void> {
-    if (auto* tls = std::get_if<std::unique_ptr<TlsWs>>(&c->s)) {
-      (*tls)->text(true);
-      co_await (*tls)->async_write(asio::buffer(text), use_awaitable);
-    } else if (auto* plain = std::get_if<std::unique_ptr<PlainWs>>(&c->s)) {
-      (*plain)->text(true);
-      co_await (*plain)->async_write(asio::buffer(text), use_awaitable);
-    }
-  });
+  impl_->write_and_wait(impl_->get(conn), Out::Kind::Text, text);
 }
 
 void RecordingServer::send_binary(size_t conn, const std::string& data) {
-  auto c = impl_->get(conn);
-  impl_->on_io([c, data]() -> asio::awaitable<void> {
-    if (auto* tls = std::get_if<std::unique_ptr<TlsWs>>(&c->s)) {
-      (*tls)->binary(true);
-      co_await (*tls)->async_write(asio::buffer(data), use_awaitable);
-    } else if (auto* plain = std::get_if<std::unique_ptr<PlainWs>>(&c->s)) {
-      (*plain)->binary(true);
-      co_await (*plain)->async_write(asio::buffer(data), use_awaitable);
-    }
-  });
+  impl_->write_and_wait(impl_->get(conn), Out::Kind::Binary, data);
 }
 
 void RecordingServer::drop(size_t conn) {
@@ -208,19 +246,7 @@ void RecordingServer::drop(size_t conn) {
   });
 }
 
-void RecordingServer::close(size_t conn) {
-  auto c = impl_->get(conn);
-  impl_->on_io([c]() -> asio::awaitable<void> {
-    try {
-      if (auto* tls = std::get_if<std::unique_ptr<TlsWs>>(&c->s))
-        co_await (*tls)->async_close(websocket::close_code::normal, use_awaitable);
-      else if (auto* plain = std::get_if<std::unique_ptr<PlainWs>>(&c->s))
-        co_await (*plain)->async_close(websocket::close_code::normal, use_awaitable);
-    } catch (const std::exception&) {
-      // Already gone.
-    }
-  });
-}
+void RecordingServer::close(size_t conn) { impl_->write_and_wait(impl_->get(conn), Out::Kind::Close, {}); }
 
 bool RecordingServer::wait_ended(size_t conn, std::chrono::milliseconds timeout) {
   std::unique_lock lock(impl_->mutex);

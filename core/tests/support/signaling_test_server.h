@@ -17,6 +17,8 @@ struct TestServerOptions {
   unsigned short port = 0;  // 0: any free port
   // Waits this long after TCP accept before the handshakes (a slow server).
   std::chrono::milliseconds handshake_delay{0};
+  // Answers each {"type":"ping"} with {"type":"pong"}, as the relay does.
+  bool answer_pings = true;
 };
 
 struct ReceivedFrame {

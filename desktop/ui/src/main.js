@@ -12,8 +12,8 @@ import { clearLogs, installConsoleCapture, retranslateLogs } from './log_panel.j
 import { invoke, isNative, setEnvironmentClasses } from './native.js';
 import { setupOfflinePairing } from './pairing/index.js';
 import { writeLocalClipboard } from './controller/clipboard.js';
-import { identity, makeDeviceId, showId } from './roles.js';
-import { installBrowserSignalingHandlers, openSignalingSocket, setupDispatcher, startNativeSignalingPath } from './signaling.js';
+import { identity, loadDeviceId, showId } from './roles.js';
+import { installBrowserSignalingHandlers, openSignalingSocket, setupDispatcher, startNativeSignalingPath, storedDeviceKey } from './signaling.js';
 import { showToast } from './toast.js';
 import { setupFileTransfer } from './transfer/index.js';
 
@@ -79,12 +79,12 @@ async function showBuildInfo() {
   for (const el of document.querySelectorAll('.app-version')) el.textContent = `v${version}${suffix}`;
 }
 
-function setupDeviceId() {
-  let id = localStorage.getItem('Zavro_my_id');
-  if (id === null) {
-    id = makeDeviceId();
-    localStorage.setItem('Zavro_my_id', id);
-  }
+async function setupDeviceId() {
+  const id = await loadDeviceId({
+    storage: globalThis.localStorage,
+    keep: isNative ? (proposed) => invoke('keep_device_id', { id: proposed, renew: false }) : null,
+    canKeepKey: isNative || storedDeviceKey() !== null,
+  });
   $('val-my-id').textContent = showId(id);
   if (id !== '') identity.myId = id;
 }
@@ -129,7 +129,7 @@ async function start() {
   await setupLanguages();
 
   if (isNative) await panel.checkPermissions();
-  setupDeviceId();
+  await setupDeviceId();
 
   panel.setupNetworkHealth();
   if (isNative) await listenSessionEvents(hostFlow);

@@ -45,5 +45,38 @@ export function makeDeviceId(random = (n) => crypto.getRandomValues(new Uint32Ar
   return Array.from(random(3), (v) => String(100 + (v % 900))).join('');
 }
 
+export const DEVICE_ID_STORAGE = 'Zavro_my_id';
+const DEVICE_ID_FORM = /^[0-9]{9}$/;
+
+// The page's device ID at start-up: local storage's, or a new one. In desktop mode `keep(id)` asks
+// the program to keep the ID on disk and answers the ID it keeps: the program's copy wins, since it
+// is written before the first login, while local storage reaches the disk only seconds later (a
+// program ended before that would otherwise come back under a new ID). `canKeepKey`: false when
+// the page cannot keep its device key either; its key is then one of this page load, and so is the
+// ID it logs in under.
+export async function loadDeviceId({ storage, keep = null, canKeepKey = true, make = makeDeviceId, log = console }) {
+  let id = null;
+  try {
+    id = storage.getItem(DEVICE_ID_STORAGE);
+  } catch {
+    id = null;
+  }
+  if (id === null || !canKeepKey) id = make();
+  if (keep && DEVICE_ID_FORM.test(id)) {
+    try {
+      const kept = await keep(id);
+      if (typeof kept === 'string' && DEVICE_ID_FORM.test(kept)) id = kept;
+    } catch (err) {
+      log.error('[Identity] the device ID could not be kept on disk:', err);
+    }
+  }
+  try {
+    storage.setItem(DEVICE_ID_STORAGE, id);
+  } catch {
+    // Without storage the ID is this page load's.
+  }
+  return id;
+}
+
 // Shown as XXX-XXX-XXX; a stored ID of another length is sliced the same way.
 export const showId = (id) => `${id.slice(0, 3)}-${id.slice(3, 6)}-${id.slice(6)}`;

@@ -42,14 +42,17 @@ export function messageText(message) {
 const DEVICE_KEY_STORAGE = 'Zavro_device_key';
 const DEVICE_KEY_FORM = /^[0-9a-f]{64}$/;
 
-// The page's device key: 256 random bits made once and kept in local storage, sent with every
-// login of the page's own socket so that the relay keeps this page's ID for this browser alone.
-// Never logged. Without usable storage the login goes without a key (null).
-export function deviceKey(storage = globalThis.localStorage, random = (bytes) => crypto.getRandomValues(bytes)) {
+const randomBytes = (bytes) => crypto.getRandomValues(bytes);
+const newKey = (random) => Array.from(random(new Uint8Array(32)), (b) => b.toString(16).padStart(2, '0')).join('');
+let pageLoadKey = null;
+
+// The device key kept in local storage (made and kept first when there is none); null when the
+// storage cannot keep one.
+export function storedDeviceKey(storage = globalThis.localStorage, random = randomBytes) {
   try {
     const stored = storage.getItem(DEVICE_KEY_STORAGE);
     if (typeof stored === 'string' && DEVICE_KEY_FORM.test(stored)) return stored;
-    const key = Array.from(random(new Uint8Array(32)), (b) => b.toString(16).padStart(2, '0')).join('');
+    const key = newKey(random);
     storage.setItem(DEVICE_KEY_STORAGE, key);
     return storage.getItem(DEVICE_KEY_STORAGE) === key ? key : null;
   } catch {
@@ -57,7 +60,25 @@ export function deviceKey(storage = globalThis.localStorage, random = (bytes) =>
   }
 }
 
+// The page's device key: 256 random bits made once and kept in local storage, sent with every
+// login of the page's own socket so that the relay keeps this page's ID for this browser alone.
+// Never logged. Without usable storage: a key of this page load alone (which then also logs in
+// under an ID of its own, see the page's start-up), never a login without a key.
+export function deviceKey(storage = globalThis.localStorage, random = randomBytes) {
+  const kept = storedDeviceKey(storage, random);
+  if (kept !== null) return kept;
+  pageLoadKey ??= newKey(random);
+  return pageLoadKey;
+}
+
 // ---- Status ----
+// 'online' only once the relay has answered the login; 'id_refused': the relay refused the login
+// because the ID belongs to another device; 'no_device_key': the program can neither read nor make
+// its device key and does not log in.
+export const SIGNALING_STATES = ['connecting', 'online', 'offline', 'id_refused', 'no_device_key'];
+export const LOGIN_REFUSED_ID_BOUND = 'Login refused: ID belongs to another device';
+export const signalingState = (text) => (SIGNALING_STATES.includes(text) ? text : 'offline');
+
 let status = 'offline';
 const statusListeners = [];
 export function onSignalingStatus(fn) {
@@ -65,8 +86,14 @@ export function onSignalingStatus(fn) {
   fn(status);
 }
 export function setSignalingStatus(next) {
-  status = next === 'connecting' || next === 'online' ? next : 'offline';
+  status = signalingState(next);
   for (const fn of statusListeners) fn(status);
+}
+
+// The state an incoming message of the page's own socket shows: the relay's answer to the login.
+export function stateAfterMessage(msg) {
+  if (msg?.type !== 'error' || typeof msg.message !== 'string' || !msg.message.startsWith('Login refused')) return 'online';
+  return msg.message === LOGIN_REFUSED_ID_BOUND ? 'id_refused' : 'offline';
 }
 export const signalingStatus = () => status;
 
@@ -103,7 +130,7 @@ export function openSignalingSocket() {
   socket = ws;
   ws.onopen = () => {
     console.log(t('log_sig_connected_logging_in'));
-    setSignalingStatus('online');
+    // Still connecting: online once the relay has answered (the pong to the first ping at the latest).
     ws.send(messageText({ type: 'login', id: identity.myId, key: deviceKey() }));
     reconnectDelay = 5;
     lastTick = Date.now();
@@ -118,6 +145,7 @@ export function openSignalingSocket() {
       lastTick = now;
       if (ws.readyState === WebSocket.OPEN) ws.send(messageText({ type: 'ping' }));
     }, KEEPALIVE_MS);
+    ws.send(messageText({ type: 'ping' }));
   };
   ws.onmessage = (event) => {
     let msg;
@@ -126,12 +154,12 @@ export function openSignalingSocket() {
     } catch {
       return;
     }
-    setSignalingStatus('online');
+    if (signalingStatus() !== 'id_refused') setSignalingStatus(stateAfterMessage(msg));
     dispatchSignal(msg);
   };
   ws.onclose = () => {
     console.warn(`[Signaling] WebSocket 已斷線，${reconnectDelay}秒後重新嘗試...`);
-    setSignalingStatus('offline');
+    if (signalingStatus() !== 'id_refused') setSignalingStatus('offline');
     if (socket !== ws) return;
     socket = null;
     clearInterval(keepAliveTimer);
@@ -297,7 +325,7 @@ export async function startNativeSignalingPath() {
     listen('native-signaling-message', (e) => {
       try {
         const msg = typeof e.payload === 'string' ? JSON.parse(e.payload) : e.payload;
-        setSignalingStatus('online');
+        // The status comes from the native client alone: a message is no sign the login was taken.
         dispatchSignal(msg).catch((err) => console.error('[Signaling] 處理 Native bridge 訊息失敗:', err));
       } catch (err) {
         console.error('[Signaling] 處理 Native bridge 訊息失敗:', err);
@@ -306,11 +334,12 @@ export async function startNativeSignalingPath() {
     listen('native-signaling-connected', () => setSignalingStatus('online')),
     listen('native-signaling-disconnected', () => setSignalingStatus('offline')),
     listen('native-signaling-status', (e) => {
-      const s = e.payload === 'connecting' || e.payload === 'online' ? e.payload : 'offline';
+      const s = signalingState(e.payload);
       setSignalingStatus(s);
       if (s === 'connecting') console.log(t('log_sig_native_trying'));
       else if (s === 'online') console.log(t('log_sig_native_connected'));
-      else console.warn(t('log_sig_native_disconnected'));
+      else if (s === 'offline') console.warn(t('log_sig_native_disconnected'));
+      else console.warn(`[Signaling] ${t(`status_${s}`)}: ${t(`signaling_${s}_help`, identity.myId, identity.myId)}`);
     }),
   ]);
   try {

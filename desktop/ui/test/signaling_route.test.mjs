@@ -1,7 +1,7 @@
 // Where incoming signaling messages go, and how the page writes its own.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { deviceKey, messageText, nextReconnectDelay, routeMessage } from '../src/signaling.js';
+import { deviceKey, messageText, nextReconnectDelay, routeMessage, signalingState, stateAfterMessage, storedDeviceKey } from '../src/signaling.js';
 
 const host = { peerId: '222333444', sessionId: 's1', verifiedPeer: '222333444' };
 const controllerCall = (m) => m.source === '555666777' && (m.sessionId === undefined || m.sessionId === 'c1');
@@ -69,7 +69,7 @@ test('reconnect waits 5, 10, 20, 40, then 60 s', () => {
   assert.deepEqual(delays, [5, 10, 20, 40, 60, 60, 60]);
 });
 
-test('device key: made once, kept, sent with the login; no storage means a login without one', () => {
+test('device key: made once, kept, sent with the login; without storage a key of the page load, never none', () => {
   const memory = () => {
     const items = new Map();
     return { getItem: (k) => (items.has(k) ? items.get(k) : null), setItem: (k, v) => items.set(k, String(v)), items };
@@ -87,10 +87,21 @@ test('device key: made once, kept, sent with the login; no storage means a login
   store.items.set('Zavro_device_key', 'not a key');
   assert.match(deviceKey(store, (b) => b.fill(1)), /^(01){32}$/, 'a damaged value is replaced');
   const broken = { getItem: () => { throw new Error('denied'); }, setItem: () => {} };
-  assert.equal(deviceKey(broken, random), null);
   const readOnly = { getItem: () => null, setItem: () => {} };
-  assert.equal(deviceKey(readOnly, random), null, 'a key that cannot be kept is not used');
+  for (const storage of [broken, readOnly]) assert.equal(storedDeviceKey(storage, random), null);
+  const pageKey = deviceKey(broken, (b) => b.fill(2));
+  assert.match(pageKey, /^(02){32}$/, 'no storage: a fresh key all the same');
+  assert.equal(deviceKey(readOnly, random), pageKey, 'and the same one at every login of this page load');
 
   assert.equal(messageText({ type: 'login', id: '123456789', key }), `{"type":"login","id":"123456789","key":"${key}"}`);
   assert.equal(messageText({ type: 'login', id: '123456789', key: null }), '{"type":"login","id":"123456789"}');
+});
+
+test("signaling states: only the relay's answer to the login makes the page online; a bound ID is its own state", () => {
+  for (const s of ['connecting', 'online', 'offline', 'id_refused', 'no_device_key']) assert.equal(signalingState(s), s);
+  for (const s of ['', 'Online', 'refused', null, undefined, 3]) assert.equal(signalingState(s), 'offline');
+  assert.equal(stateAfterMessage({ type: 'error', message: 'Login refused: ID belongs to another device' }), 'id_refused');
+  assert.equal(stateAfterMessage({ type: 'pong' }), 'online');
+  assert.equal(stateAfterMessage({ type: 'error', message: 'Target offline' }), 'online');
+  assert.equal(stateAfterMessage({ type: 'error', message: 'Login refused: ID already in use' }), 'offline');
 });

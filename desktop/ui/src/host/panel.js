@@ -5,7 +5,7 @@ import QRCode from 'qrcode';
 import { onLanguageApplied, t, tOr } from '../i18n.js';
 import { invoke, isNative, listen } from '../native.js';
 import { checkPassword, refusalKey } from '../password_rule.js';
-import { identity } from '../roles.js';
+import { DEVICE_ID_STORAGE, identity, makeDeviceId, showId } from '../roles.js';
 import { onSignalingStatus } from '../signaling.js';
 import { showToast } from '../toast.js';
 import { TURN_STORAGE_KEY, checkTurnList } from './turn.js';
@@ -18,28 +18,82 @@ const show = (el, visible, display = '') => {
 };
 
 // ---- Signaling badge and reconnect ----
-export function paintSignalingBadge(state) {
-  const badge = $('val-signaling-status');
-  if (!badge) return;
-  badge.classList.remove('status-active', 'status-inactive', 'status-connecting');
-  if (state === 'connecting') {
-    badge.textContent = t('status_connecting');
-    badge.classList.add('status-connecting');
-  } else if (state === 'online') {
-    badge.textContent = t('status_online');
-    badge.classList.add('status-active');
-  } else {
-    badge.textContent = t('status_offline');
-    badge.classList.add('status-inactive');
+// What the badge shows for a signaling state, and the notice under it with the way out. Pure.
+export function signalingBadge(state) {
+  switch (state) {
+    case 'connecting':
+      return { text: 'status_connecting', look: 'status-connecting' };
+    case 'online':
+      return { text: 'status_online', look: 'status-active' };
+    case 'id_refused':
+      return { text: 'status_id_refused', look: 'status-inactive', notice: 'signaling_id_refused_help', newId: true };
+    case 'no_device_key':
+      return { text: 'status_no_device_key', look: 'status-inactive', notice: 'signaling_no_device_key_help' };
+    default:
+      return { text: 'status_offline', look: 'status-inactive' };
   }
 }
 
-function relabelBadge() {
+let badgeState = 'offline';
+
+// The notice row under the badge, made on first use (text only).
+function signalingNotice() {
+  const existing = $('signaling-notice');
+  if (existing) return existing;
+  const row = $('val-signaling-status')?.closest('.info-row');
+  if (!row) return null;
+  const box = document.createElement('div');
+  box.id = 'signaling-notice';
+  box.className = 'warning-banner';
+  box.style.display = 'none';
+  const text = document.createElement('span');
+  text.id = 'txt-signaling-notice';
+  const button = document.createElement('button');
+  button.id = 'btn-new-device-id';
+  button.type = 'button';
+  button.className = 'btn btn-secondary';
+  button.addEventListener('click', () => renewDeviceId().catch((err) => console.error('[Identity] no new device ID:', err)));
+  box.append(text, button);
+  row.after(box);
+  return box;
+}
+
+export function paintSignalingBadge(state) {
+  badgeState = state;
   const badge = $('val-signaling-status');
   if (!badge) return;
-  if (badge.classList.contains('status-active')) badge.textContent = t('status_online');
-  else if (badge.classList.contains('status-connecting')) badge.textContent = t('status_connecting');
-  else badge.textContent = t('status_offline');
+  const shown = signalingBadge(state);
+  badge.classList.remove('status-active', 'status-inactive', 'status-connecting');
+  badge.classList.add(shown.look);
+  badge.textContent = t(shown.text);
+  const box = shown.notice ? signalingNotice() : $('signaling-notice');
+  if (!box) return;
+  show(box, Boolean(shown.notice), 'flex');
+  if (!shown.notice) return;
+  $('txt-signaling-notice').textContent = t(shown.notice, identity.myId, identity.myId);
+  const button = $('btn-new-device-id');
+  button.textContent = t('btn_new_device_id');
+  show(button, Boolean(shown.newId));
+}
+
+function relabelBadge() {
+  paintSignalingBadge(badgeState);
+}
+
+// The way out of a refused ID: a new ID, kept on disk first, then a login under it.
+async function renewDeviceId() {
+  const id = await invoke('keep_device_id', { id: makeDeviceId(), renew: true });
+  if (typeof id !== 'string' || !/^[0-9]{9}$/.test(id)) throw new Error('the program kept no device ID');
+  try {
+    localStorage.setItem(DEVICE_ID_STORAGE, id);
+  } catch {
+    // The program's copy is the one read at the next start.
+  }
+  identity.myId = id;
+  const shownId = $('val-my-id');
+  if (shownId) shownId.textContent = showId(id);
+  console.log(`[Identity] new device ID ${showId(id)}`);
+  await invoke('start_native_signaling', { myId: id, pin: '' });
 }
 
 export function setupReconnectButton() {
