@@ -142,6 +142,21 @@ export function makeSandbox() {
 }
 
 // SIGTERM, and SIGKILL when a process has not gone after 15 s.
+// Starts the relay binary on a free loopback port with `args`; resolves once it listens.
+export async function startRelayProcess(bin, args = []) {
+  const proc = spawn(bin, ['--listen', '127.0.0.1:0', ...args], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const port = await new Promise((resolve, reject) => {
+    let buf = '';
+    proc.stdout.on('data', (d) => {
+      buf += d;
+      const m = buf.match(/listening on [^:]+:(\d+)/);
+      if (m) resolve(Number(m[1]));
+    });
+    proc.once('exit', () => reject(new Error('relay exited')));
+  });
+  return { proc, port, url: `ws://127.0.0.1:${port}/ws` };
+}
+
 export function stopProcess(proc) {
   if (!proc || proc.exitCode !== null || proc.signalCode !== null) return Promise.resolve();
   proc.kill('SIGTERM');

@@ -2,29 +2,18 @@
 // disk wins over the page's, a relay that holds the ID for another device's key is shown in the
 // panel and the terminal as its own state (never as online), and a new ID is the way out.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { APP, makeSandbox, startApp, startXvfb, stopProcess as stop, waitFor } from '../desktop/harness.mjs';
+import { APP, makeSandbox, startApp, startRelayProcess, startXvfb, stopProcess as stop, waitFor } from '../desktop/harness.mjs';
 
 const RELAY = process.env.ZVR_RELAY_BIN;
 const en = JSON.parse(fs.readFileSync(new URL('../../../desktop/ui/locales/en.json', import.meta.url), 'utf8'));
 
 async function startRelay() {
-  const proc = spawn(RELAY, ['--listen', '127.0.0.1:0', '--state', ''], { stdio: ['ignore', 'pipe', 'inherit'] });
-  const port = await new Promise((resolve, reject) => {
-    let buf = '';
-    proc.stdout.on('data', (d) => {
-      buf += d;
-      const m = buf.match(/listening on [^:]+:(\d+)/);
-      if (m) resolve(Number(m[1]));
-    });
-    proc.once('exit', () => reject(new Error('relay exited')));
-  });
-  return { proc, port };
+  return startRelayProcess(RELAY, ['--state', '']);
 }
 
 // Logs in under `id` with `key` over a bare WebSocket, as another device would, and answers the

@@ -10,7 +10,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { chromium } from 'playwright-core';
 import {
-  APP, makeSandbox, nameOwned, startApp, startBus, startKeyring, startXvfb, stopProcess as stop, tempDir, waitFor,
+  APP, makeSandbox, nameOwned, startApp, startBus, startKeyring, startRelayProcess, startXvfb, stopProcess as stop, tempDir, waitFor,
 } from '../desktop/harness.mjs';
 import { CHROMIUM_ARGS } from '../session/controller_driver.mjs';
 import jsQR from '../../../desktop/ui/node_modules/jsqr/dist/jsQR.js';
@@ -53,17 +53,7 @@ function watchKeyring(address) {
 }
 
 async function startRelay(origin) {
-  const proc = spawn(RELAY, ['--listen', '127.0.0.1:0', '--allow-origin', origin], { stdio: ['ignore', 'pipe', 'inherit'] });
-  const port = await new Promise((resolve, reject) => {
-    let buf = '';
-    proc.stdout.on('data', (d) => {
-      buf += d;
-      const m = buf.match(/listening on [^:]+:(\d+)/);
-      if (m) resolve(Number(m[1]));
-    });
-    proc.once('exit', () => reject(new Error('relay exited')));
-  });
-  return { proc, url: `ws://127.0.0.1:${port}/ws` };
+  return startRelayProcess(RELAY, ['--allow-origin', origin]);
 }
 
 describe('the page as host', { timeout: 320000, skip: (!APP || !RELAY) && 'ZVR_DESKTOP_EXE and ZVR_RELAY_BIN are needed' }, () => {

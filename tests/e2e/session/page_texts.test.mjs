@@ -4,13 +4,12 @@
 // the connect form in their language, the session toolbar in the language of the moment, and
 // nothing of a session left over the form once it has ended.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { chromium } from 'playwright-core';
-import { stopProcess as stop, waitFor } from '../desktop/harness.mjs';
+import { startRelayProcess, stopProcess as stop, waitFor } from '../desktop/harness.mjs';
 import { CHROMIUM_ARGS, HARNESS, Host } from './controller_driver.mjs';
 
 const RELAY = process.env.ZVR_RELAY_BIN;
@@ -55,17 +54,7 @@ window.host = async (url, myId) => {
 </script>`;
 
 async function startRelay(origin) {
-  const proc = spawn(RELAY, ['--listen', '127.0.0.1:0', '--allow-origin', origin], { stdio: ['ignore', 'pipe', 'inherit'] });
-  const port = await new Promise((resolve, reject) => {
-    let buf = '';
-    proc.stdout.on('data', (d) => {
-      buf += d;
-      const m = buf.match(/listening on [^:]+:(\d+)/);
-      if (m) resolve(Number(m[1]));
-    });
-    proc.once('exit', () => reject(new Error('relay exited')));
-  });
-  return { proc, url: `ws://127.0.0.1:${port}/ws` };
+  return startRelayProcess(RELAY, ['--allow-origin', origin]);
 }
 
 describe('the page as controller: failures, languages and the end of a session', { timeout: 240000, skip: (!RELAY || !DIST || !HARNESS) && 'ZVR_RELAY_BIN, ZVR_PAGE_DIST and ZVR_SESSION_HARNESS are needed' }, () => {
