@@ -70,15 +70,19 @@ export async function startTray(display) {
     env: { ...process.env, DISPLAY: display },
     stdio: 'ignore',
   });
-  // Ready once it owns the screen's tray selection; the program looks for it at start.
+  let exited = null;
+  proc.once('exit', (code, signal) => (exited = signal ?? code));
+  // Ready once it owns the screen's tray selection; the program looks for it at start. A fresh
+  // HOME makes its toolkit build its caches first, which takes long on a busy machine.
   await waitFor('the tray manager', async () => {
+    if (exited !== null) throw new Error(`trayer exited (${exited}) before owning the tray`);
     try {
       await x(display, X11_CLOSE, '--tray-owner');
       return true;
     } catch {
       return false;
     }
-  });
+  }, 60000);
   return {
     async stop() {
       proc.kill('SIGTERM');

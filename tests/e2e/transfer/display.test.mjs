@@ -73,9 +73,10 @@ test('a progress that arrives after Cancel does not bring the send back (page ch
   // The remote resumes and lets the page fill its window, then the person cancels.
   await page.evaluate((id) => window.tp.remote['file-transfer-control'].send(JSON.stringify({ action: 'resume', id, offset: 0 })), start.id);
   await poll(page, () => window.tp.shown().detail, null, (d) => d.startsWith('Remote received'), 'the page waiting for progress');
-  assert.equal(await page.evaluate(() => window.tp.active()), true);
+  await poll(page, () => window.tp.active(), null, Boolean, 'the priority flag on');
   await page.evaluate(() => window.tp.click('[data-transfer-cancel]'));
-  assert.ok((await page.evaluate(() => window.tp.remoteMsgs)).some((m) => m.action === 'cancel' && m.id === start.id));
+  // The remote sees the cancel once it has crossed the channel.
+  await poll(page, (id) => window.tp.remoteMsgs.some((m) => m.action === 'cancel' && m.id === id), start.id, Boolean, 'the cancel at the remote');
   // The receiver's progress, sent before it saw the cancel, arrives now.
   await page.evaluate((id) => window.tp.remote['file-transfer-control'].send(JSON.stringify({ action: 'progress', id, name: 'up.bin', received: 327680, size: 3 << 20 })), start.id);
   await poll(page, () => window.tp.seen.control.some((m) => m.action === 'progress'), null, Boolean, 'the progress handled');
