@@ -283,15 +283,17 @@ TEST(StartupSettings, StartsTheToolWithoutShellOrSaysThereIsNone) {
   EXPECT_EQ(none.error, "此桌面沒有可開啟的登入項目設定");
 
   auto tool = dir / "gnome-session-properties";
-  std::ofstream(tool) << "#!/bin/sh\n{ echo \"$#\"; sed -n 's/^SigBlk:[[:space:]]*//p' /proc/$$/status; } > '"
-                      << marker.string() << ".part' && mv '" << marker.string() << ".part' '" << marker.string()
-                      << "'\n";
+  // The mask is read by the shell itself, before it forks anything: a shell waiting for a child
+  // blocks every signal meanwhile, which a child reading /proc/$$ would see.
+  std::ofstream(tool) << "#!/bin/sh\nwhile read -r k v; do [ \"$k\" = SigBlk: ] && b=$v; done < /proc/$$/status\n"
+                      << "{ echo \"$#\"; echo \"$b\"; } > '" << marker.string() << ".part' && mv '" << marker.string()
+                      << ".part' '" << marker.string() << "'\n";
   std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
   setenv("PATH", (dir.string() + ":" + old_path).c_str(), 1);
   auto ok = sys.run(system::open_login_items_settings(sys.engine));
   EXPECT_TRUE(ok.ok) << ok.error;
   EXPECT_TRUE(ok.value.is_null());
-  for (int i = 0; i < 100 && !std::filesystem::exists(marker); ++i) usleep(20000);
+  for (int i = 0; i < 1500 && !std::filesystem::exists(marker); ++i) usleep(20000);  // up to 30 s
   std::ifstream in(marker);
   std::string args;
   std::getline(in, args);

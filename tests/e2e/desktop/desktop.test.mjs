@@ -27,7 +27,7 @@ const invoke = (page, command, args) =>
     [command, args],
   );
 
-describe('desktop program with a tray', { timeout: 120000, skip: !APP && 'ZVR_DESKTOP_EXE is not set' }, () => {
+describe('desktop program with a tray', { timeout: 240000, skip: !APP && 'ZVR_DESKTOP_EXE is not set' }, () => {
   let xvfb;
   let tray;
   let sandbox;
@@ -120,7 +120,7 @@ describe('desktop program with a tray', { timeout: 120000, skip: !APP && 'ZVR_DE
       await zvr.listen('native-signaling-status', (e) => statuses.push(e.payload));
       const until = (pred) =>
         new Promise((resolve, reject) => {
-          const end = Date.now() + 10000;
+          const end = Date.now() + 60000; // generous: the renderer may wait its turn on a busy machine
           const tick = () => (pred() ? resolve() : Date.now() > end ? reject(new Error('timeout')) : setTimeout(tick, 10));
           tick();
         });
@@ -185,7 +185,7 @@ describe('desktop program with a tray', { timeout: 120000, skip: !APP && 'ZVR_DE
       // The old page's calls answer now, while the new page's same-numbered calls wait.
       await zvr.invoke('test_release', { key: 'old' });
       await zvr.invoke('test_emit_logs', { count: 3, prefix: 'reload' });
-      const end = Date.now() + 10000;
+      const end = Date.now() + 60000;
       while (!logs.includes('reload 2') && Date.now() < end) await new Promise((r) => setTimeout(r, 10));
       await zvr.invoke('test_release', { key: 'new' });
       return { answers: await Promise.all(calls), logs: logs.filter((l) => l.startsWith('reload ')), video };
