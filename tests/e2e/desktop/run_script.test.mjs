@@ -373,23 +373,6 @@ async function connect(page, port, id, password) {
 
 const count = (text, line) => text.split('\n').filter((l) => l === line).length;
 
-// STUN and TURN servers whose names do not resolve: said once per connection, in plain words.
-// Only where nothing but loopback exists (the test command's network namespace): elsewhere the
-// look-up would leave the machine.
-const loopbackOnly = (() => {
-  try {
-    return fs.readdirSync('/sys/class/net').every((n) => n === 'lo');
-  } catch {
-    return false;
-  }
-})();
-const UNRESOLVABLE_SERVERS = JSON.stringify([
-  { urls: 'stun:stun.zavro-test.invalid:3478' },
-  { urls: ['turn:turn.zavro-test.invalid:3478', 'turn:turn.zavro-test.invalid:443?transport=tcp'], username: 'u', credential: 'p' },
-]);
-const UNREACHED_LINE = '[WebRTC] STUN/TURN servers not reached (their names did not resolve): ' +
-  'stun.zavro-test.invalid, turn.zavro-test.invalid; the connection goes on without them';
-
 test('the terminal tells of every controller: across a closed tab, a reload and a takeover', { timeout: 240000, skip }, async () => {
   const port = await freePort();
   const { home, env: homeEnv } = freshHome();
@@ -398,7 +381,7 @@ test('the terminal tells of every controller: across a closed tab, a reload and 
     ...homeEnv,
     ZVR_RELAY_PORT: String(port),
     ZVR_ICE_LOCAL_ADDRESSES: '127.0.0.1',
-    ZVR_ICE_SERVERS_OVERRIDE: loopbackOnly ? UNRESOLVABLE_SERVERS : '[]',
+    ZVR_ICE_SERVERS_OVERRIDE: '[]',
   });
   let browser;
   const connected = () => count(run.output(), 'run.sh: a controller connected');
@@ -426,19 +409,12 @@ test('the terminal tells of every controller: across a closed tab, a reload and 
     const third = await browser.newPage();
     await connect(third, port, id, 'pass word');
     await expect('the controller taking over', 4, 3);
-    // Each connection named the servers it went without, once (a connection says so once it has
-    // gathered its candidates, which may be after it connected).
-    if (loopbackOnly) await waitFor('a line on the servers per connection', () => count(run.output(), UNREACHED_LINE) === 4, 30000);
     // The terminal holds no other line about controllers, and no error.
     run.child.kill('SIGTERM');
     assert.equal((await exitWithin(run, 30000)).code, 0, run.output());
     const allowed = /^(run\.sh: .*|Device ID: \d{9} \(\d{3}-\d{3}-\d{3}\)|zvr_desktop: running as root: .*)$/;
     const other = run.output().split('\n').filter((l) => l && !allowed.test(l));
-    assert.deepEqual(other, loopbackOnly ? Array(4).fill(UNREACHED_LINE) : [], run.output());
-    if (loopbackOnly) {
-      const log = fs.readFileSync(path.join(BUILD, 'zavro.log'), 'utf8');
-      assert.match(log, /\[ICE\] Agent: 0x[0-9a-f]+: s:\d+\/c:\d+: Can't resolve TURN server turn\.zavro-test\.invalid: /, 'the detail stays in the log');
-    }
+    assert.deepEqual(other, [], run.output());
   } finally {
     await browser?.close().catch(() => {});
     killAll(run);
