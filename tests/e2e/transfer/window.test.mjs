@@ -130,15 +130,20 @@ test('a flood of silent connections to the writer never keeps the page\'s pieces
   };
   for (let i = 0; i < 256; i++) silent();
   try {
-    // The page's own pieces, written as its receive writes them.
-    const statuses = await w.page.evaluate(async (u) => {
-      const out = [];
-      for (let i = 0; i < 40; i++) {
-        const res = await fetch(`${u}?offset=${i * 1000}`, { method: 'POST', body: new Blob([new Uint8Array(1000).fill(48 + (i % 10))]) });
-        out.push(res.status);
-      }
-      return out;
-    }, file.url);
+    // The page's own pieces, written as its receive writes them, in batches while the flood turns over.
+    const statuses = [];
+    for (let batch = 0; batch < 4; batch++) {
+      const turned = reopened + 200;
+      await waitFor('the silent connections let go and opened again', () => reopened >= turned, 60000);
+      statuses.push(...await w.page.evaluate(async ([u, first]) => {
+        const out = [];
+        for (let i = first; i < first + 10; i++) {
+          const res = await fetch(`${u}?offset=${i * 1000}`, { method: 'POST', body: new Blob([new Uint8Array(1000).fill(48 + (i % 10))]) });
+          out.push(res.status);
+        }
+        return out;
+      }, [file.url, batch * 10]));
+    }
     const took = statuses.filter((s) => s === 204).length;
     console.log(`pieces in under 256 silent churning connections: ${took}/40 (${reopened} reopened meanwhile)`);
     assert.equal(took, 40, statuses.join(' '));
