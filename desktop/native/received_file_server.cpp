@@ -122,7 +122,7 @@ asio::awaitable<bool> first_byte_by(tcp::socket& socket, std::chrono::steady_clo
   co_return first.index() == 0;
 }
 
-asio::awaitable<void> serve(std::shared_ptr<CoreEngine> engine, std::shared_ptr<tcp::socket> socket, Slot unheard,
+asio::awaitable<void> serve(std::shared_ptr<CoreEngine> engine, tcp::socket socket, Slot unheard,
                             std::shared_ptr<Writer> writer) {
   const auto accepted = std::chrono::steady_clock::now();
   const auto first_head_by = accepted + kFirstHeadLimit;
@@ -130,12 +130,12 @@ asio::awaitable<void> serve(std::shared_ptr<CoreEngine> engine, std::shared_ptr<
     // Before its first byte: silent. Such connections are evicted only by their own clock, never
     // by newcomers, so a flood of them never takes out one whose head is arriving.
     Silent silent(*writer, std::move(unheard));
-    if (!co_await first_byte_by(*socket, accepted + kSilentGrace)) {
+    if (!co_await first_byte_by(socket, accepted + kSilentGrace)) {
       if (silent.leave_if_crowded()) co_return;
-      if (!co_await first_byte_by(*socket, first_head_by)) co_return;
+      if (!co_await first_byte_by(socket, first_head_by)) co_return;
     }
   }
-  beast::tcp_stream stream(std::move(*socket));
+  beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   for (bool first = true;; first = false) {
     // The whole first head within its bound from the connection's start, whatever pace it came at.
@@ -230,8 +230,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<CoreEngine> engine, std::share
       continue;
     }
     auto on = socket.get_executor();
-    asio::co_spawn(on, serve(engine, std::make_shared<tcp::socket>(std::move(socket)), std::move(unheard), writer),
-                   asio::detached);
+    asio::co_spawn(on, serve(engine, std::move(socket), std::move(unheard), writer), asio::detached);
   }
 }
 

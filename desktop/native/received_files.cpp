@@ -10,7 +10,6 @@
 
 #include <boost/asio/post.hpp>
 
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <system_error>
@@ -53,7 +52,7 @@ std::optional<uint64_t> declared_size_of(std::string_view n) {
   n.remove_suffix(kPartialSuffix.size());
   if (n.size() < kIdHexDigits + 2 || n[kIdHexDigits] != '-') return std::nullopt;
   for (char c : n.substr(0, kIdHexDigits)) {
-    if (!std::isdigit(static_cast<unsigned char>(c)) && (c < 'a' || c > 'f')) return std::nullopt;
+    if ((c < '0' || c > '9') && (c < 'a' || c > 'f')) return std::nullopt;
   }
   std::string_view digits = n.substr(kIdHexDigits + 1);
   uint64_t size = 0;
