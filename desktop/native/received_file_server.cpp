@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -13,13 +14,14 @@
 #include <boost/beast/http.hpp>
 
 #include <chrono>
-#include <deque>
+#include <optional>
 #include <mutex>
 #include <vector>
 
 #include "app.h"
 #include "engine.h"
 #include "received_file_target.h"
+#include "os/local_peer.h"
 #include "received_files.h"
 #include "system/blocking.h"
 
@@ -47,53 +49,12 @@ http::response<http::string_body> reply(unsigned version, http::status status, s
   return res;
 }
 
-struct Connection {
-  explicit Connection(tcp::socket s) : stream(std::move(s)) {}
-  beast::tcp_stream stream;
-  bool heard = false;  // its first request head arrived (touched on its strand only)
-};
-
-// Connections that have not sent their first request head, oldest first.
-class SilentConnections {
- public:
-  // Lists `c`; gives the oldest one beyond the cap, which the caller closes.
-  std::shared_ptr<Connection> add(const std::shared_ptr<Connection>& c) {
-    std::lock_guard g(m_);
-    std::erase_if(list_, [](const std::weak_ptr<Connection>& w) { return w.expired(); });
-    list_.push_back(c);
-    while (list_.size() > static_cast<size_t>(kMaxSilentConnections)) {
-      auto oldest = list_.front().lock();
-      list_.pop_front();
-      if (oldest) return oldest;
-    }
-    return nullptr;
-  }
-  void remove(const Connection* c) {
-    std::lock_guard g(m_);
-    std::erase_if(list_, [c](const std::weak_ptr<Connection>& w) {
-      auto s = w.lock();
-      return !s || s.get() == c;
-    });
-  }
-
- private:
-  std::mutex m_;
-  std::deque<std::weak_ptr<Connection>> list_;
-};
-
 using Tokens = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
-struct Writer {
-  explicit Writer(const asio::any_io_executor& ex) : tokens(std::make_shared<Tokens>(ex, kMaxWriterConnections)) {
-    for (int i = 0; i < kMaxWriterConnections; ++i) tokens->try_send(boost::system::error_code{});
-  }
-  std::shared_ptr<Tokens> tokens;  // one token per request that may be served at once
-  SilentConnections silent;
-};
-
-// A slot held for one request; given back when it goes.
+// A token held for one request, or one silent connection; given back when it goes.
 struct Slot {
   explicit Slot(std::shared_ptr<Tokens> s) : tokens(std::move(s)) {}
+  Slot(Slot&& o) noexcept : tokens(std::move(o.tokens)) {}
   std::shared_ptr<Tokens> tokens;
   Slot(const Slot&) = delete;
   Slot& operator=(const Slot&) = delete;
@@ -102,26 +63,90 @@ struct Slot {
   }
 };
 
-struct Unlist {
-  Writer& writer;
-  const Connection* c;
-  ~Unlist() { writer.silent.remove(c); }
+std::shared_ptr<Tokens> make_tokens(const asio::any_io_executor& ex, int n) {
+  auto tokens = std::make_shared<Tokens>(ex, static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) tokens->try_send(boost::system::error_code{});
+  return tokens;
+}
+
+struct Writer {
+  explicit Writer(const asio::any_io_executor& ex)
+      : requests(make_tokens(ex, kMaxWriterConnections)), unheard(make_tokens(ex, kMaxUnheardConnections)) {}
+  std::shared_ptr<Tokens> requests;  // one token per request that may be served at once
+  std::shared_ptr<Tokens> unheard;   // one token per accepted connection that has sent no byte yet
+
+  // How many connections have sent no byte yet.
+  std::mutex m;
+  int silent = 0;
 };
 
-asio::awaitable<void> serve(std::shared_ptr<CoreEngine> engine, std::shared_ptr<Connection> conn,
+// A connection counted as silent until it sends its first byte or goes.
+class Silent {
+ public:
+  Silent(Writer& w, Slot slot) : writer_(w), slot_(std::move(slot)) {
+    std::lock_guard g(writer_.m);
+    ++writer_.silent;
+  }
+  Silent(const Silent&) = delete;
+  Silent& operator=(const Silent&) = delete;
+  ~Silent() { leave(); }
+  // Its grace is over and still nothing came: it goes when more than the cap are silent.
+  bool leave_if_crowded() {
+    std::lock_guard g(writer_.m);
+    if (left_ || writer_.silent <= kMaxSilentConnections) return false;
+    --writer_.silent;
+    left_ = true;
+    return true;
+  }
+  void leave() {
+    {
+      std::lock_guard g(writer_.m);
+      if (!left_) --writer_.silent;
+      left_ = true;
+    }
+    slot_.reset();
+  }
+
+ private:
+  Writer& writer_;
+  std::optional<Slot> slot_;
+  bool left_ = false;
+};
+
+// Waits for the first byte, or the end of the connection; false when `by` came first.
+asio::awaitable<bool> first_byte_by(tcp::socket& socket, std::chrono::steady_clock::time_point by) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(socket.get_executor(), by);
+  auto first = co_await (socket.async_wait(tcp::socket::wait_read, as_tuple(use_awaitable)) ||
+                         timer.async_wait(as_tuple(use_awaitable)));
+  co_return first.index() == 0;
+}
+
+asio::awaitable<void> serve(std::shared_ptr<CoreEngine> engine, tcp::socket socket, Slot unheard,
                             std::shared_ptr<Writer> writer) {
-  Unlist unlist{*writer, conn.get()};
-  beast::tcp_stream& stream = conn->stream;
+  const auto accepted = std::chrono::steady_clock::now();
+  const auto first_head_by = accepted + kFirstHeadLimit;
+  {
+    // Before its first byte: silent. Such connections are evicted only by their own clock, never
+    // by newcomers, so a flood of them never takes out one whose head is arriving.
+    Silent silent(*writer, std::move(unheard));
+    if (!co_await first_byte_by(socket, accepted + kSilentGrace)) {
+      if (silent.leave_if_crowded()) co_return;
+      if (!co_await first_byte_by(socket, first_head_by)) co_return;
+    }
+  }
+  beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   for (bool first = true;; first = false) {
-    stream.expires_after(first ? kFirstHeadLimit : kIdleLimit);
+    // The whole first head within its bound from the connection's start, whatever pace it came at.
+    if (first) {
+      stream.expires_at(first_head_by);
+    } else {
+      stream.expires_after(kIdleLimit);
+    }
     WriteParser parser;
     limit_write_parser(parser);
     auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, as_tuple(use_awaitable));
-    if (first) {
-      conn->heard = true;
-      writer->silent.remove(conn.get());
-    }
     if (ec) co_return;
     const auto& req = parser.get();
     const unsigned version = req.version();
@@ -146,9 +171,9 @@ asio::awaitable<void> serve(std::shared_ptr<CoreEngine> engine, std::shared_ptr<
     }
     // The page's request: it waits for a slot, however many others connected.
     stream.expires_never();
-    std::tie(ec) = co_await writer->tokens->async_receive(as_tuple(use_awaitable));
+    std::tie(ec) = co_await writer->requests->async_receive(as_tuple(use_awaitable));
     if (ec) co_return;
-    Slot slot(writer->tokens);
+    Slot slot(writer->requests);
     // The body is bounded by its progress, not by its whole length.
     while (!parser.is_done()) {
       stream.expires_after(kIdleLimit);
@@ -184,6 +209,11 @@ asio::awaitable<void> serve(std::shared_ptr<CoreEngine> engine, std::shared_ptr<
 asio::awaitable<void> accept_loop(std::shared_ptr<CoreEngine> engine, std::shared_ptr<tcp::acceptor> acceptor) {
   auto writer = std::make_shared<Writer>(engine->executor());
   for (;;) {
+    // At the ceiling of silent connections nothing more is accepted until one goes: newcomers wait
+    // in the system's queue, where their bytes still arrive, and none is closed for them.
+    auto [tec] = co_await writer->unheard->async_receive(as_tuple(use_awaitable));
+    if (tec) co_return;
+    Slot unheard(writer->unheard);
     // Each connection on a strand of its own: the stream's timeout and its reads never run at once.
     auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(engine->executor()), as_tuple(use_awaitable));
     if (ec == asio::error::operation_aborted) co_return;
@@ -193,15 +223,14 @@ asio::awaitable<void> accept_loop(std::shared_ptr<CoreEngine> engine, std::share
       co_await pause.async_wait(as_tuple(use_awaitable));
       continue;
     }
-    auto conn = std::make_shared<Connection>(std::move(socket));
-    if (auto oldest = writer->silent.add(conn)) {
-      // Closed on its own strand, unless its head came in meanwhile.
-      asio::post(oldest->stream.get_executor(), [oldest] {
-        if (!oldest->heard) oldest->stream.close();
-      });
+    // The writer is this user's page's: another user's connection is closed before anything is
+    // read (the kernel answers at once; no disk is involved).
+    if (os::local_peer_owner(socket.native_handle()) != os::LocalPeer::this_user) {
+      socket.close(ec);
+      continue;
     }
-    auto on = conn->stream.get_executor();
-    asio::co_spawn(on, serve(engine, std::move(conn), writer), asio::detached);
+    auto on = socket.get_executor();
+    asio::co_spawn(on, serve(engine, std::move(socket), std::move(unheard), writer), asio::detached);
   }
 }
 

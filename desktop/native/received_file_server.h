@@ -4,10 +4,12 @@
 // Only the program's own page (its origin) holding the file's random key writes, only within the
 // file's declared size, and only into the partial file opened for it; nothing else is served.
 //
-// Any local process can connect, so connections cost the page nothing until they show the key: a
-// connection takes one of the writer's slots only for a request whose head arrived with a file's
-// key, and only while that request is served. Connections that have sent nothing are few and
-// short-lived: their first head has a short bound, and beyond a cap the oldest of them is closed.
+// Only this user's processes are served: a connection from another user of the machine is closed
+// as soon as it is accepted. Connections cost the page nothing until they show the key: one takes
+// a slot of the writer only for a request whose head arrived with a file's key, and only while
+// that request is served. A connection that sends nothing is let go by its own clock, never
+// because others arrived: after a short grace when many are silent, else when its first head's
+// bound runs out; so however many connect silently, one whose head is arriving stays.
 #pragma once
 
 #include <chrono>
@@ -23,9 +25,14 @@ namespace zvr::desktop {
 
 // Requests served at once (body read and disk write); a further keyed request waits for one.
 inline constexpr int kMaxWriterConnections = 8;
-// Connections waiting for their first request head; one more closes the oldest of them.
+// Silent connections (not a byte yet) kept beyond their grace; while more are silent, each one
+// whose grace is over goes.
 inline constexpr int kMaxSilentConnections = 32;
-// A new connection that has not sent its first request head by then is not the page's.
+inline constexpr std::chrono::seconds kSilentGrace{1};
+// Silent connections held at most; at this many the writer accepts no more until one goes (the
+// system queues the newcomers meanwhile).
+inline constexpr int kMaxUnheardConnections = 512;
+// A new connection that has not sent its whole first request head by then is not the page's.
 inline constexpr std::chrono::seconds kFirstHeadLimit{5};
 // A body that makes no progress for this long, or a kept connection idle for it, is let go.
 inline constexpr std::chrono::seconds kIdleLimit{30};

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <boost/asio/post.hpp>
 
 #include <cerrno>
+#include <charconv>
 #include <system_error>
 
 #include "file_transfer/names.h"
@@ -41,9 +43,31 @@ std::optional<std::string> random_hex(size_t bytes) {
   return out;
 }
 
-bool is_partial_name(std::string_view n) {
-  return n.size() > kPartialPrefix.size() + kPartialSuffix.size() && n.starts_with(kPartialPrefix) &&
-         n.ends_with(kPartialSuffix);
+constexpr size_t kIdHexDigits = 32;
+
+// The declared size a name of the writer's pattern carries (".zvr-window-<id>-<size>.part").
+std::optional<uint64_t> declared_size_of(std::string_view n) {
+  if (!n.starts_with(kPartialPrefix) || !n.ends_with(kPartialSuffix)) return std::nullopt;
+  n.remove_prefix(kPartialPrefix.size());
+  n.remove_suffix(kPartialSuffix.size());
+  if (n.size() < kIdHexDigits + 2 || n[kIdHexDigits] != '-') return std::nullopt;
+  for (char c : n.substr(0, kIdHexDigits)) {
+    if ((c < '0' || c > '9') && (c < 'a' || c > 'f')) return std::nullopt;
+  }
+  std::string_view digits = n.substr(kIdHexDigits + 1);
+  uint64_t size = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), size);
+  if (ec != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
+  return size;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// `fd` is still the file at `name` in `dir`.
+bool still_named(int dir, const std::string& name, int fd) {
+  struct stat by_fd {}, by_name {};
+  return ::fstat(fd, &by_fd) == 0 && ::fstatat(dir, name.c_str(), &by_name, AT_SYMLINK_NOFOLLOW) == 0 &&
+         same_file(by_fd, by_name);
 }
 
 }  // namespace
@@ -86,8 +110,9 @@ std::string ReceivedFile::write_at(uint64_t offset, std::span<const uint8_t> byt
 
 void ReceivedFile::close_and_remove() {
   if (fd >= 0) {
-    ::close(fd);
+    // Removed while still held, so no other program's clean-up ever meets it unheld.
     ::unlinkat(dir, partial.c_str(), 0);
+    ::close(fd);
     fd = -1;
   }
   if (dir >= 0) ::close(dir);
@@ -102,14 +127,28 @@ OpenedFile open_received_in(const fs::path& base, const std::string& name, uint6
   f->folder = folder.path;
   f->name = file_transfer::sanitize_received_file_name(name);
   f->size = size;
-  auto id = random_hex(16);
-  auto key = random_hex(32);
-  if (!id || !key) return {nullptr, std::string(kReceiveError) + "no random bytes for the file's key"};
-  f->partial = std::string(kPartialPrefix) + *id + std::string(kPartialSuffix);
-  f->key = *key;
-  f->fd = ::openat(f->dir, f->partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (f->fd < 0) return {nullptr, std::string(kReceiveError) + errno_text(errno)};
-  return {f, {}};
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto id = random_hex(kIdHexDigits / 2);
+    auto key = random_hex(32);
+    if (!id || !key) return {nullptr, std::string(kReceiveError) + "no random bytes for the file's key"};
+    f->partial = std::string(kPartialPrefix) + *id + "-" + std::to_string(size) + std::string(kPartialSuffix);
+    f->key = *key;
+    const int fd = ::openat(f->dir, f->partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == EEXIST) continue;
+    if (fd < 0) return {nullptr, std::string(kReceiveError) + errno_text(errno)};
+    // Held while it is received: another running program's start-up clean-up leaves it alone. A
+    // file system without these locks still receives (and such a clean-up removes nothing there).
+    const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    const bool taken = !locked && errno == EWOULDBLOCK;
+    // Such a clean-up took it in the moment between its creation and its lock: another name.
+    if (taken || !still_named(f->dir, f->partial, fd)) {
+      ::close(fd);
+      continue;
+    }
+    f->fd = fd;
+    return {f, {}};
+  }
+  return {nullptr, std::string(kReceiveError) + "no partial file could be kept"};
 }
 
 FinishedFile finish_received(ReceivedFile& file) {
@@ -125,8 +164,15 @@ FinishedFile finish_received(ReceivedFile& file) {
   // From here the bytes are all there: whatever fails, they stay on disk.
   const fs::path partial_path = file.folder / file.partial;
   const std::string kept = " (the received bytes stay in \"" + partial_path.string() + "\")";
+  // Write errors a file system reports only at close show on a duplicate's close; the file itself
+  // stays open, and held, until it has its name.
   const int fd = std::exchange(file.fd, -1);
-  if (::close(fd) != 0) return {std::nullopt, std::string(kReceiveError) + errno_text(errno) + kept};
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } hold{fd};
+  const int probe = ::dup(fd);
+  if (probe < 0 || ::close(probe) != 0) return {std::nullopt, std::string(kReceiveError) + errno_text(errno) + kept};
   // The partial takes the first free name; an existing file is never replaced.
   file_transfer::NameChoice choice = file_transfer::claim_free_name(
       file.name, file_transfer::kSaveNumberedNames,
@@ -134,6 +180,7 @@ FinishedFile finish_received(ReceivedFile& file) {
       [&](const std::string& candidate) {
         return os::move_without_replacing(file.dir, file.partial.c_str(), candidate.c_str());
       });
+  // Unmoved, it stays where it is at its full size, which the start-up clean-up never removes.
   if (!choice.name) return {std::nullopt, std::string(kReceiveError) + errno_text(choice.error) + kept};
   return {file.folder / *choice.name, {}};
 }
@@ -148,16 +195,26 @@ void remove_leftover_partials(const fs::path& base) {
     ::close(folder.fd);
     return;
   }
-  std::vector<std::string> leftovers;
+  std::vector<std::pair<std::string, uint64_t>> candidates;
   while (dirent* e = ::readdir(d)) {
-    if (!is_partial_name(e->d_name)) continue;
-    struct stat st {};
-    if (::fstatat(folder.fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
-      leftovers.emplace_back(e->d_name);
-    }
+    if (auto size = declared_size_of(e->d_name)) candidates.emplace_back(e->d_name, *size);
   }
   ::closedir(d);
-  for (const auto& n : leftovers) ::unlinkat(folder.fd, n.c_str(), 0);
+  for (const auto& [name, declared] : candidates) {
+    // A file channel's partial of the same shape has its count beside it: not the writer's.
+    struct stat sidecar {};
+    if (::fstatat(folder.fd, (name + ".len").c_str(), &sidecar, AT_SYMLINK_NOFOLLOW) == 0) continue;
+    const int fd = ::openat(folder.fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st {};
+    // Only an unheld partial of this user's, still short of its declared size: a running receive
+    // (of this program or another) holds its file, and a complete file whose move failed is kept.
+    const bool leftover = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+                          static_cast<uint64_t>(st.st_size) < declared &&
+                          ::flock(fd, LOCK_EX | LOCK_NB) == 0 && still_named(folder.fd, name, fd);
+    if (leftover) ::unlinkat(folder.fd, name.c_str(), 0);
+    ::close(fd);
+  }
   ::close(folder.fd);
 }
 

@@ -1,7 +1,8 @@
 // The files the window's page is receiving, by handle: each a hidden partial file in the receive
-// folder (held open, links not followed) that only the holder of its random key may write. They
-// belong to the page load that opened them: a reload or a crashed page releases them, and a
-// program that ended without finishing them leaves partial files that the next start removes.
+// folder (held open and locked, links not followed) that only the holder of its random key may
+// write. They belong to the page load that opened them: a reload or a crashed page releases them,
+// and a program that ended without finishing them leaves partial files that a later start
+// removes; a partial file that a running program holds, or that is complete, is never removed.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -23,7 +24,8 @@ namespace zvr::desktop {
 inline constexpr size_t kMaxReceivedFiles = 4;
 // Separate written ranges a file may have (pieces arrive in order; this bounds a hostile writer).
 inline constexpr size_t kMaxWrittenRanges = 4096;
-// The writer's partial files: this prefix, a random id and this suffix, in the receive folder.
+// The writer's partial files, in the receive folder: this prefix, a random id of 32 hex digits,
+// "-", the declared size in decimal, and this suffix.
 inline constexpr std::string_view kPartialPrefix = ".zvr-window-";
 inline constexpr std::string_view kPartialSuffix = ".part";
 
@@ -64,8 +66,8 @@ OpenedFile open_received_in(const std::filesystem::path& base, const std::string
 
 // With every byte written exactly once, moves the partial file to the first free name (never
 // replacing anything, also where the file system has no atomic no-replace rename) and gives its
-// full path. An incomplete file is removed; a complete one whose move fails stays on disk and the
-// error says where. Blocking; takes the file's lock.
+// full path. An incomplete file is removed; a complete one whose move fails stays on disk at its partial name (which the
+// start-up clean-up keeps, being complete) and the error says where. Blocking; takes the file's lock.
 struct FinishedFile {
   std::optional<std::filesystem::path> path;
   std::string error;
@@ -73,7 +75,8 @@ struct FinishedFile {
 FinishedFile finish_received(ReceivedFile& file);
 
 // Removes this writer's partial files left in `base`/Zavro-transfers by a program that ended
-// before finishing them: regular files named by the writer's pattern only. Blocking.
+// before finishing them: regular files of this user named by the writer's pattern only, that no
+// running program holds and that are still short of their declared size. Blocking.
 void remove_leftover_partials(const std::filesystem::path& base);
 
 class ReceivedFiles {

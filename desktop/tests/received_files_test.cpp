@@ -1,9 +1,15 @@
 // The window's received-file writer on a real temporary folder and over loopback: the receive
 // folder as the file channels take it, moves where the file system has no atomic no-replace
-// rename, every byte written exactly once, files released with their page, leftovers removed, and
-// connections that show no key never keeping the page's pieces out.
+// rename, every byte written exactly once, files released with their page, only unheld unfinished
+// leftovers removed, connections that show no key never keeping the page's pieces out, and
+// another user's connections refused.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +21,8 @@
 #include <boost/beast/http.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <iostream>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -28,6 +36,7 @@
 #include "received_file_server.h"
 #include "received_files.h"
 #include "runtime.h"
+#include "support.h"
 #include "support/fs_no_replace.h"
 
 namespace zvr::desktop {
@@ -133,7 +142,7 @@ int in_child_without_no_replace(bool refuse_links, int rename_errno, int (*body)
   pid_t child = ::fork();
   if (child < 0) return -2;
   if (child == 0) {
-    if (!test::refuse_no_replace_renames(refuse_links, rename_errno)) ::_exit(77);
+    if (!zvr::test::refuse_no_replace_renames(refuse_links, rename_errno)) ::_exit(77);
     ::_exit(body(base.path));
   }
   int status = 0;
@@ -161,7 +170,7 @@ TEST(ReceivedFiles, FileSystemsWithoutNoReplaceRenameStillFinishAndNeverReplace)
   }
 }
 
-TEST(ReceivedFiles, AFinishThatCannotMoveTheFileKeepsItsBytes) {
+TEST(ReceivedFiles, AFinishThatCannotMoveTheFileKeepsItsBytesPastTheNextStart) {
   int code = in_child_without_no_replace(true, EACCES, [](const fs::path& base) {
     auto done = receive(base, "kept.bin", "every byte");
     if (done.path) return 10;
@@ -169,6 +178,10 @@ TEST(ReceivedFiles, AFinishThatCannotMoveTheFileKeepsItsBytes) {
     if (names.size() != 1) return 11;
     if (read_file(base / "Zavro-transfers" / names[0]) != "every byte") return 12;
     if (done.error.find(names[0]) == std::string::npos) return 13;  // the error says where they are
+    // The next start's clean-up keeps them: the file is complete.
+    remove_leftover_partials(base);
+    if (names_in(base / "Zavro-transfers") != names) return 14;
+    if (read_file(base / "Zavro-transfers" / names[0]) != "every byte") return 15;
     return 0;
   });
   if (code == -1) GTEST_SKIP() << "this kernel refuses seccomp filters: no stand-in file system";
@@ -201,25 +214,61 @@ TEST(ReceivedFiles, FilesGoWithThePageThatOpenedThem) {
   EXPECT_TRUE(files.add(late.file, files.page_load()));
 }
 
-TEST(ReceivedFiles, LeftoverPartialFilesOfTheWriterAloneAreRemoved) {
+TEST(ReceivedFiles, OnlyUnfinishedPartialFilesThatNoProgramHoldsAreRemovedAtStart) {
   TempDir base, outside;
   const fs::path folder = base.path / "Zavro-transfers";
   fs::create_directories(folder);
-  OpenedFile crashed = open_received_in(base.path, "x", 4);  // as a program that ended mid-receive leaves it
-  ASSERT_TRUE(crashed.file);
-  const std::string partial = crashed.file->partial;
-  ::close(std::exchange(crashed.file->fd, -1));
+  // As a program that ended mid-receive leaves them: closed (so unheld), short of their size.
+  std::vector<std::string> crashed;
+  for (const std::string& bytes : {std::string(), std::string("ab")}) {
+    OpenedFile f = open_received_in(base.path, "x", 4);
+    ASSERT_TRUE(f.file) << f.error;
+    ASSERT_TRUE(f.file->write_at(0, as_bytes(bytes)).empty());
+    crashed.push_back(f.file->partial);
+    ::close(std::exchange(f.file->fd, -1));
+  }
+  const std::string id(32, 'a');
+  // Complete, as a finish whose move failed leaves it.
+  write_file(folder / (".zvr-window-" + id + "-4.part"), "done");
+  // A file channel's partial that happens to have the same shape: its count lies beside it.
+  write_file(folder / (".zvr-window-" + id + "-9.part"), "chan");
+  write_file(folder / (".zvr-window-" + id + "-9.part.len"), "00000000000000000004\n");
   write_file(outside.path / "target", "keep");
-  fs::create_symlink(outside.path / "target", folder / ".zvr-window-link.part");
-  fs::create_directory(folder / ".zvr-window-dir.part");
+  fs::create_symlink(outside.path / "target", folder / (".zvr-window-" + id + "-99.part"));
+  fs::create_directory(folder / (".zvr-window-" + std::string(32, 'b') + "-99.part"));
+  write_file(folder / ".zvr-window-short-99.part", "not the writer's name");
   write_file(folder / ".report.pdf-10.part", "a channel's partial");
   write_file(folder / "report.pdf", "a file");
-  ASSERT_TRUE(fs::exists(folder / partial));
+  auto before = names_in(folder);
   remove_leftover_partials(base.path);
-  EXPECT_EQ(names_in(folder), (std::vector<std::string>{".report.pdf-10.part", ".zvr-window-dir.part",
-                                                         ".zvr-window-link.part", "report.pdf"}));
+  std::erase_if(before, [&](const std::string& n) { return std::find(crashed.begin(), crashed.end(), n) != crashed.end(); });
+  EXPECT_EQ(names_in(folder), before);
+  EXPECT_EQ(read_file(folder / (".zvr-window-" + id + "-4.part")), "done");
   EXPECT_EQ(read_file(outside.path / "target"), "keep");
   remove_leftover_partials(outside.path);  // no receive folder: nothing happens
+}
+
+TEST(ReceivedFiles, AStartLeavesTheReceiveOfARunningProgramAlone) {
+  TempDir base;
+  const std::string data = "first half|second half";
+  OpenedFile f = open_received_in(base.path, "live.bin", data.size());
+  ASSERT_TRUE(f.file) << f.error;
+  ASSERT_TRUE(f.file->write_at(0, as_bytes(data.substr(0, 11))).empty());
+  // A second program starts meanwhile (another process: its own clean-up, its own locks).
+  pid_t other = ::fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) {
+    remove_leftover_partials(base.path);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(other, &status, 0), other);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(fs::exists(base.path / "Zavro-transfers" / f.file->partial));
+  ASSERT_TRUE(f.file->write_at(11, as_bytes(data.substr(11))).empty());
+  auto done = finish_received(*f.file);
+  ASSERT_TRUE(done.path) << done.error;
+  EXPECT_EQ(read_file(*done.path), data);
 }
 
 // One request to the writer; the status, or 0 when the connection failed.
@@ -295,6 +344,139 @@ TEST_F(ReceivedFileServer, ConnectionsThatShowNoKeyNeverKeepThePageOut) {
   ASSERT_TRUE(done.path) << done.error;
   EXPECT_EQ(read_file(*done.path), data);
   for (auto& s : silent) s.close();
+}
+
+// Connections to the writer that send nothing, as another local program holds them: `count` at
+// once, each opened again as soon as the writer lets it go.
+class SilentFlood {
+ public:
+  SilentFlood(unsigned short port, int count) : port_(port) {
+    for (int i = 0; i < count; ++i) fds_.push_back(connect_silent());
+    thread_ = std::thread([this] { run(); });
+  }
+  ~SilentFlood() {
+    stop_ = true;
+    thread_.join();
+    for (int fd : fds_) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  int reopened() const { return reopened_; }
+
+ private:
+  int connect_silent() const {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(port_);
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0) return fd;
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  void run() {
+    std::vector<pollfd> watch;
+    while (!stop_) {
+      watch.clear();
+      for (int fd : fds_) watch.push_back({fd, POLLIN, 0});
+      ::poll(watch.data(), watch.size(), 20);
+      for (size_t i = 0; i < fds_.size(); ++i) {
+        // Readable means closed by the writer: these never get an answer.
+        if (fds_[i] >= 0 && watch[i].revents == 0) continue;
+        if (fds_[i] >= 0) ::close(fds_[i]);
+        fds_[i] = connect_silent();
+        ++reopened_;
+      }
+    }
+  }
+  unsigned short port_;
+  std::vector<int> fds_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> reopened_{0};
+  std::thread thread_;
+};
+
+TEST_F(ReceivedFileServer, AFloodOfSilentConnectionsNeverKeepsOutThePagesPieces) {
+  TempDir base;
+  const std::string port = ReceivedFileServer::port();
+  constexpr int kPieces = 40;
+  const std::string data(kPieces * 1000 + 1000, 'q');
+  OpenedFile f = open_received_in(base.path, "flooded.bin", data.size());
+  ASSERT_TRUE(f.file) << f.error;
+  auto handle = received_files().add(f.file, received_files().page_load());
+  ASSERT_TRUE(handle);
+  const std::string url = "/received/" + std::to_string(*handle) + "/" + f.file->key;
+  const std::string head = "POST " + url + "?offset=" + std::to_string(kPieces * 1000) +
+                           " HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: " + kAppScheme + "://" + kAppHost +
+                           "\r\nContent-Length: 1000\r\n\r\n";
+
+  SilentFlood flood(static_cast<unsigned short>(std::stoi(port)), 256);
+  // One connection whose head is arriving while the flood turns over: half of it now.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket slow(io);
+  slow.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(std::stoi(port))});
+  boost::asio::write(slow, boost::asio::buffer(head.substr(0, head.size() / 2)));
+  // The flood turns over meanwhile: silent connections are let go and come back.
+  ASSERT_TRUE(test::wait_until([&] { return flood.reopened() >= 256 - kMaxSilentConnections; }, std::chrono::seconds(30)));
+  boost::asio::write(slow, boost::asio::buffer(head.substr(head.size() / 2) + data.substr(kPieces * 1000)));
+  boost::beast::flat_buffer buffer;
+  boost::beast::http::response<boost::beast::http::string_body> res;
+  boost::system::error_code ec;
+  boost::beast::http::read(slow, buffer, res, ec);
+  EXPECT_FALSE(ec) << "the connection whose head was arriving was closed: " << ec.message();
+  EXPECT_EQ(res.result_int(), 204u);
+  // Each piece on a connection of its own, as a page whose connections the writer let go makes them.
+  int in = 0;
+  for (int i = 0; i < kPieces; ++i) {
+    in += post(port, url + "?offset=" + std::to_string(i * 1000), data.substr(static_cast<size_t>(i) * 1000, 1000)) == 204;
+  }
+  std::cout << "pieces in under a flood of 256 silent connections: " << in << "/" << kPieces
+            << "; the flood reopened " << flood.reopened() << " connections\n";
+  EXPECT_EQ(in, kPieces);
+  auto done = finish_received(*received_files().take(*handle));
+  ASSERT_TRUE(done.path) << done.error;
+  EXPECT_EQ(read_file(*done.path), data);
+}
+
+TEST_F(ReceivedFileServer, AnotherUsersConnectionIsClosedBeforeAnythingIsRead) {
+  if (::geteuid() != 0) GTEST_SKIP() << "switching users needs the administrator";
+  TempDir base;
+  const unsigned short port = static_cast<unsigned short>(std::stoi(ReceivedFileServer::port()));
+  OpenedFile f = open_received_in(base.path, "mine.bin", 4);
+  ASSERT_TRUE(f.file) << f.error;
+  auto handle = received_files().add(f.file, received_files().page_load());
+  ASSERT_TRUE(handle);
+  const std::string url = "/received/" + std::to_string(*handle) + "/" + f.file->key;
+  // The page's own request, key and origin included: only who sends it differs.
+  const std::string request = "POST " + url + "?offset=0 HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: " + kAppScheme +
+                              "://" + kAppHost + "\r\nContent-Length: 4\r\n\r\nabcd";
+  pid_t other = ::fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) {
+    // Another user (only system calls here: the parent has threads).
+    if (::syscall(SYS_setresgid, 65534, 65534, 65534) != 0 || ::syscall(SYS_setresuid, 65534, 65534, 65534) != 0) ::_exit(20);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(port);
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) ::_exit(21);
+    (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    char answer[64];
+    // Closed without a word: an end of stream or a reset, never a response.
+    const ssize_t n = ::read(fd, answer, sizeof answer);
+    ::_exit(n > 0 ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(other, &status, 0), other);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the writer answered another user; 2x: the child could not connect";
+  EXPECT_EQ(f.file->written_bytes, 0u);
+  // This user's same request is taken.
+  EXPECT_EQ(post(std::to_string(port), url + "?offset=0", "abcd"), 204u);
+  auto done = finish_received(*received_files().take(*handle));
+  ASSERT_TRUE(done.path) << done.error;
+  EXPECT_EQ(read_file(*done.path), "abcd");
 }
 
 TEST_F(ReceivedFileServer, ABodyThatKeepsComingIsNotCutByTheFirstHeadsBound) {

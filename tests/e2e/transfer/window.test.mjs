@@ -9,6 +9,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import http from 'node:http';
+import net from 'node:net';
 import path from 'node:path';
 import { MiB, fileSha, memoryOf, startWindowPair, writePatternFile } from './window_driver.mjs';
 import { waitFor } from '../desktop/harness.mjs';
@@ -107,6 +108,52 @@ test('the program\'s writer takes pieces only from its own page, with the file\'
   assert.equal(await pageWrite(over.url, 6, 'wxyz'), 500);
   assert.match(await finish(over.handle), /^failed: /);
   assert.deepEqual(fs.readdirSync(w.received).filter((n) => n.endsWith('.part')), [], 'no partial file left');
+});
+
+test('a flood of silent connections to the writer never keeps the page\'s pieces out', async () => {
+  const file = await w.page.evaluate(() => window.__ZVR__.invoke('open_received_file', { name: 'flooded.bin', size: 40 * 1000 }));
+  // 256 connections from this user that send nothing, each opened again as soon as the writer lets it go.
+  const port = Number(new URL(file.url).port);
+  let flooding = true;
+  let reopened = 0;
+  const sockets = new Set();
+  const silent = () => {
+    const s = net.connect(port, '127.0.0.1');
+    sockets.add(s);
+    s.on('error', () => {});
+    s.on('close', () => {
+      sockets.delete(s);
+      if (!flooding) return;
+      reopened += 1;
+      silent();
+    });
+  };
+  for (let i = 0; i < 256; i++) silent();
+  try {
+    // The page's own pieces, written as its receive writes them, in batches while the flood turns over.
+    const statuses = [];
+    for (let batch = 0; batch < 4; batch++) {
+      const turned = reopened + 200;
+      await waitFor('the silent connections let go and opened again', () => reopened >= turned, 60000);
+      statuses.push(...await w.page.evaluate(async ([u, first]) => {
+        const out = [];
+        for (let i = first; i < first + 10; i++) {
+          const res = await fetch(`${u}?offset=${i * 1000}`, { method: 'POST', body: new Blob([new Uint8Array(1000).fill(48 + (i % 10))]) });
+          out.push(res.status);
+        }
+        return out;
+      }, [file.url, batch * 10]));
+    }
+    const took = statuses.filter((s) => s === 204).length;
+    console.log(`pieces in under 256 silent churning connections: ${took}/40 (${reopened} reopened meanwhile)`);
+    assert.equal(took, 40, statuses.join(' '));
+  } finally {
+    flooding = false;
+    for (const s of sockets) s.destroy();
+  }
+  const saved = await w.page.evaluate((h) => window.__ZVR__.invoke('finish_received_file', { handle: h }), file.handle);
+  const want = Array.from({ length: 40 }, (_, i) => String(i % 10).repeat(1000)).join('');
+  assert.equal(fs.readFileSync(saved, 'utf8'), want);
 });
 
 test('the native events, as the bridge delivers them, show what the host received', async () => {
