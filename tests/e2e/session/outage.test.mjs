@@ -128,7 +128,9 @@ describe('a network outage under a live call', { timeout: 280000, skip: (!RELAY 
     }, 60000);
   });
 
-  for (const seconds of [3, 8]) {
+  // 3 s and 8 s: the host outlives them. 15 s: it does not (its limit is 8.5 s), and its close is
+  // lost in the outage: the page builds the call again.
+  for (const seconds of [3, 8, 15]) {
     test(`every packet dropped for ${seconds} s: the call comes back by itself`, async () => {
       const states = s.host.states().length;
       const before = s.proxy.drop(true);
@@ -147,6 +149,7 @@ describe('a network outage under a live call', { timeout: 280000, skip: (!RELAY 
       console.log(`# outage ${seconds} s: ${dropped} datagrams dropped; the picture back ${resumedMs} ms after the network, ${rebuilt ? 'in a call the page built again' : 'in the same call'}`);
       // The host outlives a short outage: the same call, no second password check.
       if (seconds === 3) assert.equal(rebuilt, false, JSON.stringify(s.host.states().slice(states)));
+      if (seconds === 15) assert.equal(rebuilt, true, JSON.stringify(s.host.states().slice(states)));
       assert.ok(await s.page.evaluate(() => document.getElementById('connect-failure')?.hidden !== false), 'no failure shown');
     });
   }
