@@ -1,5 +1,5 @@
-// A controller that vanishes, one that merely idles and one that never connects, as the host
-// sees them: a real browser against the host harness over loopback. Apart from the other session tests because they mostly
+// A controller that vanishes, one held still, one that merely idles and one that never connects,
+// as the host sees them: a real browser against the host harness over loopback. Apart from the other session tests because they mostly
 // wait, so that they run beside them.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -51,6 +51,39 @@ test('the controller\'s browser is killed: the host ends the session within seco
     assert.ok(closedMs - failedMs < 8000, `closed ${closedMs - failedMs} ms after the failure`);
     assert.ok(host.hasLog('ICE 狀態變更: Failed, 是否活躍: false'), host.log.slice(-20).join('\n'));
   } finally {
+    await server.close().catch(() => {});
+    await host.quit();
+  }
+});
+
+test('a controller\'s browser held still for 6 s, as a starved machine holds it, keeps its session', async () => {
+  const host = new Host();
+  const server = await chromium.launchServer({ executablePath: '/usr/bin/chromium', args: CHROMIUM_ARGS });
+  // The browser leads a process group of its own: every process of it stops, the network's too.
+  const group = -server.process().pid;
+  try {
+    const own = await chromium.connect(server.wsEndpoint());
+    const { page } = await connect(host, { browserOverride: own });
+    await waitState(page, allOpen, 'connected');
+    await host.until(() => host.states().includes('connected'), 'host connected');
+    process.kill(group, 'SIGSTOP');
+    try {
+      // The span under test, not a wait for an event: longer than the host's former limit.
+      await new Promise((r) => setTimeout(r, 6000));
+    } finally {
+      process.kill(group, 'SIGCONT');
+    }
+    await page.evaluate(() => window.send('c1', 'system-control', JSON.stringify({ type: 'input_ping', sentAt: 1 })));
+    await waitState(page, (s) => (s.messages['system-control'] ?? []).length >= 1, 'the session to answer again', 'c1', 30000);
+    assert.ok(!host.states().includes('failed'), JSON.stringify(host.states()));
+    assert.equal(host.states().at(-1), 'connected', JSON.stringify(host.states()));
+    assert.ok(!host.hasLog('the peer has sent nothing'), host.log.slice(-20).join('\n'));
+  } finally {
+    try {
+      process.kill(group, 'SIGCONT');
+    } catch {
+      // already gone
+    }
     await server.close().catch(() => {});
     await host.quit();
   }
