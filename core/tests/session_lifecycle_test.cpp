@@ -1,10 +1,12 @@
 // Whole host sessions against a controller of our own (a second webrtcbin on loopback): what an
-// ended session leaves behind, what the controller sees when the host ends it, and quitting.
+// ended session leaves behind, what the controller sees when the host ends it, a session that
+// never connects, and quitting.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -52,10 +54,17 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
 }
 
 // Forwards the host's candidates (page events, as no signaling runs here) to the current controller.
+// Also records the connection states the page is told.
 struct CandidateSink : PageEventSink {
   std::mutex m;
   std::function<void(IceCandidateInit)> to_controller;
+  std::vector<std::string> states;
   void emit_json(const std::string& event, std::string payload) override {
+    if (event == "native-webrtc-state") {
+      std::lock_guard g(m);
+      states.push_back(nlohmann::json::parse(payload).get<std::string>());
+      return;
+    }
     if (event != "native-ice-candidate") return;
     auto j = nlohmann::json::parse(payload);
     IceCandidateInit c;
@@ -157,6 +166,21 @@ struct Controller {
     // clipboard text on the other.
     ASSERT_TRUE(channels[0]->send_text(R"({"type":"input_ping","sentAt":1})").ok());
     ASSERT_TRUE(wait([&] { return messages[0] >= 1 && messages[1] >= 1; })) << "the host never used the channels";
+  }
+
+  // Offer and the host's answer, but no candidate either way: no pair can ever form.
+  void answer_without_candidates() {
+    {
+      std::lock_guard g(m);
+      connected = false;
+    }
+    auto offer = run(rt, pc->create_offer());
+    ASSERT_TRUE(offer.ok()) << offer.error().message();
+    ASSERT_TRUE(run(rt, pc->set_local_description(*offer)).ok());
+    auto answer = run(rt, handle_remote_offer_as_host(engine, offer->sdp, std::nullopt, std::nullopt));
+    ASSERT_TRUE(answer.ok) << answer.error;
+    SessionDescription desc{SessionDescription::Type::Answer, answer.value.get<std::string>()};
+    ASSERT_TRUE(run(rt, pc->set_remote_description(desc)).ok());
   }
 
   void send_to_host(const IceCandidateInit& c) {
@@ -262,6 +286,34 @@ TEST_F(SessionLifecycle, EndedSessionsLeaveNoDescriptorsOrThreadsBehind) {
       << "resident memory grew from " << after_one.rss_kb << " kB after 1 session to " << after_ten.rss_kb
       << " kB after 10";
 #endif
+}
+
+// No candidate pair can form (a loopback-only machine without loopback candidates): the host
+// gives the session up about 30 s after its answer, as a browser does, and ends it like a failed
+// one: the page is told, its capture and sound stop, the media flag drops.
+TEST_F(SessionLifecycle, ASessionThatNeverConnectsEndsAfterItsBound) {
+  Controller c(rt_, engine_, *sink_);
+  {
+    std::lock_guard g(sink_->m);
+    sink_->to_controller = nullptr;  // the host's candidates go nowhere
+  }
+  const auto answered = std::chrono::steady_clock::now();
+  c.answer_without_candidates();
+  if (HasFatalFailure()) return;
+  auto told = [&](const char* state) {
+    std::lock_guard g(sink_->m);
+    return std::find(sink_->states.begin(), sink_->states.end(), state) != sink_->states.end();
+  };
+  ASSERT_TRUE(eventually([&] { return told("failed"); }, 90s)) << "the host never gave the session up";
+  const auto took = std::chrono::steady_clock::now() - answered;
+  std::printf("# a session that never connected: failed %lld ms after the answer\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  EXPECT_GE(took, 29s);
+  EXPECT_FALSE(told("connected"));
+  // Its capture loop and sound have ended with its other tasks, and the connection is closed.
+  EXPECT_TRUE(engine_->session_tasks.wait_idle(20s)) << engine_->session_tasks.live() << " session tasks still run";
+  EXPECT_TRUE(eventually([&] { return told("closed"); }));
+  EXPECT_FALSE(engine_->webrtc_active->load());
 }
 
 TEST_F(SessionLifecycle, QuitWithALiveSessionEndsItAndStopsTheRuntime) {

@@ -60,8 +60,10 @@ PeerConnectionConfig loopback() {
   return c;
 }
 
-std::shared_ptr<RTCPeerConnection> make_pc(Runtime& rt) {
-  auto pc = RTCPeerConnection::create(rt.executor(), rt.blocking_executor(), loopback());
+std::shared_ptr<RTCPeerConnection> make_pc(Runtime& rt, std::chrono::milliseconds connect_limit = 30s) {
+  auto config = loopback();
+  config.connect_limit = connect_limit;
+  auto pc = RTCPeerConnection::create(rt.executor(), rt.blocking_executor(), std::move(config));
   EXPECT_TRUE(pc.ok()) << (pc.ok() ? "" : pc.error().message());
   return pc.value();
 }
@@ -113,7 +115,8 @@ struct Pair {
     held.clear();
   }
 
-  void negotiate() {
+  // `candidates`: false keeps every candidate from the other side, so that no pair can form.
+  void negotiate(bool candidates = true) {
     auto offer = run(rt, a->create_offer());
     ASSERT_TRUE(offer.ok()) << offer.error().message();
     ASSERT_TRUE(run(rt, a->set_local_description(*offer)).ok());
@@ -122,7 +125,7 @@ struct Pair {
     ASSERT_TRUE(answer.ok()) << answer.error().message();
     ASSERT_TRUE(run(rt, b->set_local_description(*answer)).ok());
     ASSERT_TRUE(run(rt, a->set_remote_description(*answer)).ok());
-    release();
+    if (candidates) release();
   }
 
   ~Pair() {
@@ -238,6 +241,50 @@ TEST(WebrtcPeerConnection, CloseReportsClosedAndClosesChannels) {
   EXPECT_EQ(p.b_channels.snapshot()[0]->ready_state(), RTCDataChannel::State::Closed);
   EXPECT_FALSE(p.b_channels.snapshot()[0]->send_text("x").ok());
   EXPECT_FALSE(run(p.rt, p.b->add_ice_candidate({"candidate:1 1 UDP 1 127.0.0.1 9 typ host", "0", 0, {}})).ok());
+}
+
+// An answer whose connection no candidate pair can carry fails by itself after its limit, once,
+// and says so; a connection that did connect is never failed by that limit.
+TEST(WebrtcPeerConnection, AnAnswerThatNeverConnectsFailsAfterItsLimit) {
+  {
+    Pair p;
+    p.b = make_pc(p.rt, 1500ms);
+    ASSERT_TRUE(p.a->create_data_channel("input-control").ok());
+    p.wire();
+    ::testing::internal::CaptureStderr();
+    const auto answered = std::chrono::steady_clock::now();
+    p.negotiate(false);
+    const bool failed = p.b_states.wait([](auto& v) { return has(v, PeerConnectionState::Failed); }, 20s);
+    const auto took = std::chrono::steady_clock::now() - answered;
+    // The close that follows a failure belongs to its owner; nothing else is reported meanwhile.
+    std::this_thread::sleep_for(300ms);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(failed);
+    EXPECT_GE(took, 1400ms);
+    EXPECT_NE(err.find("[WebRTC] the connection did not connect within 1.5 s of the answer (ICE "), std::string::npos) << err;
+    EXPECT_NE(err.find("): the connection has failed"), std::string::npos) << err;
+    auto states = p.b_states.snapshot();
+    EXPECT_EQ(std::count(states.begin(), states.end(), PeerConnectionState::Failed), 1);
+    EXPECT_EQ(states.back(), PeerConnectionState::Failed);
+    EXPECT_FALSE(has(states, PeerConnectionState::Connected));
+    auto ice = p.b_ice.snapshot();
+    EXPECT_NE(std::find(ice.begin(), ice.end(), IceConnectionState::Failed), ice.end());
+    // The offering side has no such limit.
+    EXPECT_FALSE(has(p.a_states.snapshot(), PeerConnectionState::Failed));
+  }
+  {
+    Pair p;
+    p.b = make_pc(p.rt, 1000ms);
+    ASSERT_TRUE(p.a->create_data_channel("input-control").ok());
+    p.wire();
+    p.negotiate();
+    ASSERT_TRUE(p.b_states.wait([](auto& v) { return has(v, PeerConnectionState::Connected); }));
+    // The span under test, not a wait for an event: twice the limit.
+    std::this_thread::sleep_for(2s);
+    auto states = p.b_states.snapshot();
+    EXPECT_FALSE(has(states, PeerConnectionState::Failed));
+    EXPECT_EQ(states.back(), PeerConnectionState::Connected);
+  }
 }
 
 // A peer that closes its end (a page closed) is reported at once, once; a close of our own never.

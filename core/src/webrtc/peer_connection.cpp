@@ -105,8 +105,8 @@ PeerConnectionState map_pc(GstWebRTCPeerConnectionState s) {
 
 void on_pc_state_cb(GstElement* webrtc, GParamSpec*, gpointer data) {
   webrtc::with_impl(data, [&](RTCPeerConnection::Impl& pc) {
-    // close() reports "closed" itself; a connection failed for its silent peer reports no more.
-    if (pc.closed.load() || pc.peer_silent.load()) return;
+    // close() reports "closed" itself; a connection we declared failed reports no more.
+    if (pc.closed.load() || pc.judged_failed.load()) return;
     GstWebRTCPeerConnectionState st = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
     g_object_get(webrtc, "connection-state", &st, nullptr);
     pc.report_pc_state(map_pc(st));
@@ -215,7 +215,10 @@ void RTCPeerConnection::Impl::report_pc_state(PeerConnectionState s) {
     if (self->pc_state.load() == s) return;
     self->pc_state.store(s);
     bool live = s == PeerConnectionState::Connected;
-    if (live) self->watch_peer_silence();
+    if (live) {
+      self->ever_connected.store(true);
+      self->watch_peer_silence();
+    }
     for (auto& t : self->tracks_copy()) {
       if (live) {
         t->set_live(true);
@@ -332,6 +335,7 @@ Result<std::shared_ptr<RTCPeerConnection>> RTCPeerConnection::create(asio::any_i
   gst_object_unref(bus);
 
   g_object_set(impl->webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+  impl->connect_limit = config.connect_limit;
   if (auto r = impl->configure_ice(config); !r) return r.error();
   impl->connect_ice_signals();
   webrtc::connect_weak(impl->webrtc, "notify::connection-state", on_pc_state_cb, impl);
@@ -379,6 +383,9 @@ asio::awaitable<Result<void>> RTCPeerConnection::close() {
   // returns once the handlers have seen "closed".
   auto [done_tx, done_rx] = util::make_oneshot<util::Unit>();
   impl->post([impl, done_tx = std::make_shared<util::OneShotSender<util::Unit>>(std::move(done_tx))] {
+    // No timer of a closed connection may keep the runtime busy.
+    if (impl->silence_timer) impl->silence_timer->cancel();
+    if (impl->connect_timer) impl->connect_timer->cancel();
     impl->drop_handlers();
     done_tx->send(util::Unit{});
   });

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -71,6 +72,9 @@ struct PeerConnectionConfig {
   std::vector<std::string> turn_servers;
   // Extra local addresses to gather on (loopback is not gathered by default), e.g. "127.0.0.1".
   std::vector<std::string> local_addresses;
+  // An answering connection that has not reached "connected" this long after its answer was
+  // applied has failed (a browser gives up after about as long): reported "failed" by itself.
+  std::chrono::milliseconds connect_limit{30000};
 };
 
 // Process-wide settings read by RTCPeerConnection::create (tests use loopback addresses):

@@ -17,6 +17,9 @@ namespace {
 // How long a close waits for the peer to acknowledge its channels' closes: a live peer answers
 // within a round trip, a vanished one never does.
 constexpr auto kChannelCloseLimit = std::chrono::milliseconds(1500);
+// A peer that has sent nothing for seconds is most likely gone: its closes still go out (it may be
+// back), but the session's end does not wait long for its answer.
+constexpr auto kSilentPeerCloseLimit = std::chrono::milliseconds(250);
 constexpr auto kTransportGrace = std::chrono::milliseconds(100);
 
 void on_data_channel_cb(GstElement*, GstWebRTCDataChannel* ch, gpointer data) {
@@ -81,7 +84,8 @@ asio::awaitable<void> RTCPeerConnection::Impl::close_channels_at_peer() {
     c->close();
   }
   using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, kChannelCloseLimit);
+  asio::steady_timer timer(co_await asio::this_coro::executor,
+                           peer_silent.load() ? kSilentPeerCloseLimit : kChannelCloseLimit);
   auto r = co_await (rx.recv() || timer.async_wait(asio::use_awaitable));
   if (r.index() != 0) co_return;  // the peer did not answer: nothing more to wait for
   // Both sides have closed; the last acknowledgements of the peer's resets are still on their

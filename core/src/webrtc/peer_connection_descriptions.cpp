@@ -150,6 +150,7 @@ asio::awaitable<Result<void>> RTCPeerConnection::set_local_description(SessionDe
   }
   impl->hook_ice_transport();
   impl->watch_peer_transport();
+  if (desc.type == SessionDescription::Type::Answer) impl->watch_connect_deadline();
   co_return Result<void>{};
 }
 

@@ -88,7 +88,7 @@ void on_gathering_cb(GstElement* webrtc, GParamSpec*, gpointer data) {
 
 void on_ice_transport_state_cb(GstWebRTCICETransport* t, GParamSpec*, gpointer data) {
   with_impl(data, [&](RTCPeerConnection::Impl& pc) {
-    if (pc.closed.load() || pc.peer_silent.load()) return;
+    if (pc.closed.load() || pc.judged_failed.load()) return;
     GstWebRTCICEConnectionState st = GST_WEBRTC_ICE_CONNECTION_STATE_NEW;
     g_object_get(t, "state", &st, nullptr);
     pc.report_ice_state(map_ice(st));

@@ -39,9 +39,11 @@ inline constexpr auto kPromiseTimeout = std::chrono::seconds(10);
 inline constexpr guint64 kMaxQueuedVideoBuffers = 30;
 inline constexpr guint64 kMaxQueuedAudioBuffers = 50;
 // A live browser reports on the media it receives (RTCP) about once a second, even while nothing
-// arrives, and its page sends input pings: this long without a packet, the peer has gone.
-inline constexpr auto kPeerSilenceLimit = std::chrono::seconds(5);
-inline constexpr auto kPeerSilenceCheck = std::chrono::milliseconds(500);
+// arrives, and its page sends input pings: this long without a packet, the peer has gone. Long
+// enough that an outage of about 8 s (and a browser starved of CPU for as long) keeps the call;
+// short enough that, checked every kPeerSilenceCheck, a killed browser's session ends within 10 s.
+inline constexpr auto kPeerSilenceLimit = std::chrono::milliseconds(8500);
+inline constexpr auto kPeerSilenceCheck = std::chrono::milliseconds(250);
 
 // The fmtp parameters of the H.264 the encoders produce (constrained baseline, packetization
 // mode 1): the answer states them so that no controller has to assume a profile.
@@ -179,7 +181,13 @@ struct RTCPeerConnection::Impl : std::enable_shared_from_this<Impl> {
   std::shared_ptr<std::atomic<int64_t>> last_heard = std::make_shared<std::atomic<int64_t>>(0);
   // The connection failed because the peer fell silent; its transport still runs.
   std::atomic<bool> peer_silent{false};
+  // This side declared the connection failed (silent peer, or never connected): webrtcbin's
+  // later reports are not passed on, only the close follows.
+  std::atomic<bool> judged_failed{false};
+  std::atomic<bool> ever_connected{false};
+  std::chrono::milliseconds connect_limit{30000};
   std::optional<boost::asio::steady_timer> silence_timer;  // on the strand only
+  std::optional<boost::asio::steady_timer> connect_timer;  // on the strand only
   std::thread teardown_thread;
 
   template <class F>
@@ -225,6 +233,11 @@ struct RTCPeerConnection::Impl : std::enable_shared_from_this<Impl> {
   // kPeerSilenceLimit. On the strand.
   void watch_peer_silence();
   void check_peer_silence();
+  // After our answer: fails the connection if it has not reached "connected" within
+  // connect_limit. Any thread.
+  void watch_connect_deadline();
+  // Reports ICE and the connection failed on our own judgement, once. On the strand.
+  void judge_failed();
 
   // Data channels (peer_connection_channels.cpp).
   void add_remote_channel(GstWebRTCDataChannel* ch);

@@ -5,6 +5,9 @@
 // the controller page pings on its channel; so a connection that carries media and hears nothing
 // for kPeerSilenceLimit has failed, as a browser declares a connection whose consent expired.
 // A connection without media has no such rhythm and is left to ICE.
+// What counts as heard: every DTLS, SRTP, SRTCP and SCTP packet (RTCP receiver reports, NACKs
+// and key-frame requests, the page's pings). The browser's STUN consent checks cannot count:
+// libnice answers them itself and they never reach the transport's source element.
 #include <cstdio>
 
 #include "webrtc/peer_connection_impl.h"
@@ -51,7 +54,7 @@ void RTCPeerConnection::Impl::check_peer_silence() {
   silence_timer->expires_after(webrtc::kPeerSilenceCheck);
   silence_timer->async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
     auto self = weak.lock();
-    if (!self || ec || self->closed.load()) return;
+    if (!self || ec || self->closed.load() || self->judged_failed.load()) return;
     const auto st = self->pc_state.load();
     if (st == PeerConnectionState::Failed || st == PeerConnectionState::Closed) return;
     const auto silent = std::chrono::nanoseconds(steady_now_ns() - self->last_heard->load(std::memory_order_relaxed));
@@ -59,14 +62,40 @@ void RTCPeerConnection::Impl::check_peer_silence() {
       self->check_peer_silence();
       return;
     }
-    // From here on the stack's own reports are not passed on: the connection has failed, and
-    // only its close follows.
     self->peer_silent.store(true);
     std::fprintf(stderr, "[WebRTC] the peer has sent nothing for %.1f s: the connection has failed\n",
                  std::chrono::duration<double>(silent).count());
-    self->report_ice_state(IceConnectionState::Failed);
-    self->report_pc_state(PeerConnectionState::Failed);
+    self->judge_failed();
   });
+}
+
+// A connection whose checks never succeed (no candidate pair can form) would otherwise stay
+// "checking" for as long as the session lives, capturing for nobody: the ICE agent gives up only
+// on pairs it has, and with no usable candidate it has none.
+void RTCPeerConnection::Impl::watch_connect_deadline() {
+  post([self = shared_from_this()] {
+    if (self->connect_timer || self->closed.load()) return;
+    self->connect_timer.emplace(self->strand, self->connect_limit);
+    self->connect_timer->async_wait([weak = self->weak_from_this()](const boost::system::error_code& ec) {
+      auto pc = weak.lock();
+      if (!pc || ec || pc->closed.load() || pc->judged_failed.load() || pc->ever_connected.load()) return;
+      const auto st = pc->pc_state.load();
+      if (st == PeerConnectionState::Failed || st == PeerConnectionState::Closed) return;
+      std::fprintf(stderr,
+                   "[WebRTC] the connection did not connect within %g s of the answer (ICE %s): the connection "
+                   "has failed\n",
+                   std::chrono::duration<double>(pc->connect_limit).count(), state_name(pc->ice_state.load()));
+      pc->judge_failed();
+    });
+  });
+}
+
+void RTCPeerConnection::Impl::judge_failed() {
+  if (judged_failed.exchange(true)) return;
+  // From here on the stack's own reports are not passed on: the connection has failed, and
+  // only its close follows.
+  report_ice_state(IceConnectionState::Failed);
+  report_pc_state(PeerConnectionState::Failed);
 }
 
 }  // namespace zvr

@@ -84,6 +84,7 @@ function setup({ picker = false, signalingOpen = true, isNative = false } = {}) 
       pulseNetwork: () => events.push(['pulse']),
       hideSessionView: () => events.push(['view-ended']),
       stopRemoteMedia: () => events.push(['media-stopped']),
+      toast: (text) => events.push(['toast', text]),
     },
   };
   const call = new Call(env);
@@ -529,4 +530,122 @@ test('an offline pairing replaces a call: the old connection closes, candidates 
   assert.equal(s.pcs.length, 3);
   s.call.disconnectCall('user');
   assert.equal(s.call.answersPairing(answerPc), false);
+});
+
+// An outage as the page lives it: the heartbeat ticks every second while the connection is down.
+async function outage(s, pc, ms, { back = true } = {}) {
+  pc.set('disconnected');
+  for (let t = 0; t < ms; t += 1000) {
+    s.call.healthTick();
+    await s.clock.advance(1000);
+  }
+  if (back) pc.set('connected');
+  s.call.healthTick();
+  await flush();
+}
+
+async function liveCall(s) {
+  await s.call.startCall('123456789', '1234');
+  const pc = s.pcs[0];
+  pc.set('connected');
+  const sys = pc.channel('system-control');
+  sys.readyState = 'open';
+  pc.channel('input-control').readyState = 'open';
+  s.call.healthTick();
+  sys.onmessage({ data: '{"type":"input_pong","sentAt":1}' });
+  return pc;
+}
+
+test('an outage the host outlives resumes the same call, and the heartbeat waits from the reconnection', async () => {
+  for (const ms of [3000, 8000]) {
+    const s = setup();
+    const pc = await liveCall(s);
+    await outage(s, pc, ms);
+    // The last pong is older than the heartbeat's 7 s, but the connection has only just come back.
+    assert.equal(s.pcs.length, 1, `${ms} ms: no rebuild`);
+    assert.equal(s.call.pc, pc, `${ms} ms`);
+    assert.ok(!s.events.some((e) => e[0] === 'log' && e[2].startsWith('[WebRTC] Rebuilding')), `${ms} ms`);
+    // A host that stays mute afterwards is still found out by the heartbeat.
+    for (let i = 0; i < 8; i++) {
+      await s.clock.advance(1000);
+      s.call.healthTick();
+    }
+    await flush();
+    assert.equal(s.pcs.length, 2, `${ms} ms: the heartbeat rebuilds a mute host`);
+  }
+});
+
+test("a call whose host's side is gone is built again: after the host's limit, once signaling can carry it", async () => {
+  // Down past the host's limit: a new offer to the same host with the stored password.
+  let s = setup();
+  let pc = await liveCall(s);
+  await outage(s, pc, 13000, { back: false });
+  assert.equal(s.pcs.length, 2);
+  assert.ok(pc.closed);
+  assert.deepEqual(s.sent.filter((m) => m.type === 'offer').map((m) => [m.target, m.pin]), [['123456789', '1234'], ['123456789', '1234']]);
+  assert.ok(s.events.some((e) => e[0] === 'log' && /^\[WebRTC\] Rebuilding stalled interactive transport: no word from the host for 1[23] s/.test(e[2])));
+  assert.ok(!s.has('failure') && !s.has('view-ended'));
+
+  // Signaling down meanwhile: the call waits, and the offer goes once the socket is back.
+  let open = true;
+  s = setup();
+  s.call.env.signalingOpen = () => open;
+  pc = await liveCall(s);
+  open = false;
+  await outage(s, pc, 16000, { back: false });
+  assert.equal(s.pcs.length, 1);
+  assert.equal(s.call.pc, pc);
+  open = true;
+  s.call.healthTick();
+  await flush();
+  assert.equal(s.pcs.length, 2);
+
+  // A file picker open: its own grace decides, not the rebuild.
+  s = setup({ picker: true });
+  pc = await liveCall(s);
+  await outage(s, pc, 16000, { back: false });
+  assert.equal(s.pcs.length, 1);
+
+  // A call that never connected is not rebuilt.
+  s = setup();
+  await s.call.startCall('123456789', '1234');
+  s.pcs[0].set('checking');
+  for (let i = 0; i < 14; i++) {
+    s.call.healthTick();
+    await s.clock.advance(1000);
+  }
+  assert.equal(s.pcs.length, 1);
+});
+
+test("the host closing the page's channel without a session_end rebuilds at once; with one, nothing does", async () => {
+  let s = setup();
+  let pc = await liveCall(s);
+  const sys = pc.channel('system-control');
+  sys.readyState = 'closed';
+  sys.onclose();
+  await flush();
+  assert.equal(s.pcs.length, 2);
+  assert.ok(s.has('log', 'warn', '[WebRTC] Rebuilding stalled interactive transport: the host closed the session without ending it'));
+
+  s = setup();
+  pc = await liveCall(s);
+  const mine = pc.channel('system-control');
+  mine.onmessage({ data: '{"type":"session_end","reason":"disconnected"}' });
+  mine.readyState = 'closed';
+  mine.onclose();
+  s.call.healthTick();
+  await s.clock.advance(60000);
+  assert.equal(s.pcs.length, 1);
+  assert.ok(s.has('view-ended'));
+});
+
+test('a failed ICE restart of a call that was up builds the call again', async () => {
+  const s = setup();
+  const pc = await liveCall(s);
+  pc.set('failed');
+  assert.equal(pc.restarts, 1);
+  await s.clock.advance(10000);
+  await flush();
+  assert.equal(s.pcs.length, 2);
+  assert.ok(!s.has('failure') && !s.has('view-ended'));
 });

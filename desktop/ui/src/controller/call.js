@@ -12,6 +12,11 @@ export const RESTART_WAIT_MS = 10000;
 export const REBUILD_MIN_INTERVAL_MS = 15000;
 export const REBUILD_GUARD_MS = 10000;
 export const PONG_TIMEOUT_MS = 7000;
+// The host ends a session once it has heard nothing from the page for 8.5 s. A call that has
+// heard nothing from its host for longer than this is gone at the host's end, whatever the browser
+// still says: it is built again (a new offer with the stored password) instead of waiting for a
+// connection that can no longer come back. Shorter outages resume the same call.
+export const HOST_GONE_MS = 12000;
 export const PING_INTERVAL_MS = 1500;
 export const BACKLOG_LIMIT = 64 * 1024;
 export const BACKLOG_STUCK_MS = 2500;
@@ -75,6 +80,7 @@ export class Call {
     this.currentMonitor = 0;
     this.lastPing = 0;
     this.lastPong = 0;
+    this.heardAt = 0; // the host was last heard (a pong, or the connection coming up)
     this.backlogSince = 0;
     this.timers = { connect: null, gathering: null, grace: null, failedDeferral: null, restart: null };
     this.restartPending = false;
@@ -127,6 +133,7 @@ export class Call {
       resetCounters(this.counters);
       this.lastPong = 0;
       this.lastPing = 0;
+      this.heardAt = 0;
       this.target = target;
       const pc = env.createPeerConnection(env.iceServers);
       pc.__zvrSessionId = sessionId;
@@ -182,6 +189,7 @@ export class Call {
     resetCounters(this.counters);
     this.lastPong = 0;
     this.lastPing = 0;
+    this.heardAt = 0;
     this.target = 'manual';
     const pc = env.createPeerConnection(env.iceServers);
     this.installHandlers(pc);
@@ -383,7 +391,15 @@ export class Call {
   installSystemControl(channel, own) {
     this.slots[own ? 'systemControl' : 'hostSystemControl'] = channel;
     channel.onopen = () => this.log('[DataChannel] system-control 已開啟');
-    channel.onclose = () => this.log('[DataChannel] system-control 已關閉');
+    channel.onclose = () => {
+      this.log('[DataChannel] system-control 已關閉');
+      // Still in its slot: the page did not close it. The host closed it without a word (a
+      // session_end would have come first and emptied the slots): its side failed, having heard
+      // nothing from this page for too long. The call is built again at once.
+      if (own && this.slots.systemControl === channel && this.everConnected) {
+        this.rebuildInteractiveTransport('the host closed the session without ending it');
+      }
+    };
     channel.onmessage = (e) => {
       // A replaced call's channels have left the slots: what they still deliver is stale.
       if (this.slots.systemControl !== channel && this.slots.hostSystemControl !== channel) return;
@@ -400,7 +416,10 @@ export class Call {
         this.hostOs = typeof msg.os === 'string' ? msg.os : '';
         this.log(`[system-control] 被控端 OS: ${this.hostOs}`);
       } else if (msg.type === 'input_pong') {
-        if (this.slots.systemControl === channel) this.lastPong = this.env.now();
+        if (this.slots.systemControl === channel) {
+          this.lastPong = this.env.now();
+          this.heardAt = this.lastPong;
+        }
       } else if (msg.type === 'monitor_list') {
         this.monitors = Array.isArray(msg.monitors) ? msg.monitors : [];
         this.currentMonitor = Number.isInteger(msg.current) ? msg.current : 0;
@@ -513,6 +532,10 @@ export class Call {
     if (LABEL_KEYS[state]) ui.connectLabel(LABEL_KEYS[state]);
     if (state === 'connected') {
       this.everConnected = true;
+      // Back after an outage: the heartbeat's wait starts again from here, not from the last pong
+      // before the outage.
+      this.heardAt = this.env.now();
+      if (this.lastPong > 0) this.lastPong = this.heardAt;
       ui.connectEnabled(true);
       if (this.target && this.target !== 'manual') this.env.saveToBook(this.target);
     }
@@ -552,6 +575,9 @@ export class Call {
         const cur = this.pc;
         // Only a connection that is up again counts as restored; one still trying has failed.
         if (!cur || !(cur.connectionState === 'connected' || CONNECTED_ICE.has(cur.iceConnectionState))) {
+          // A call that was up is built again rather than given up: the restart alone sends the
+          // host no new offer.
+          if (this.everConnected && this.rebuildInteractiveTransport('ICE restart did not restore the connection')) return;
           this.log('[WebRTC] ICE Restart failed after 10s, showing error.', 'warn');
           this.disarm('failedDeferral');
           this.failSession();
@@ -602,11 +628,17 @@ export class Call {
   healthTick() {
     const pc = this.pc;
     if (!pc || !this.target || !this.pin) return;
+    const now = this.env.now();
     if (pc.connectionState !== 'connected' && !CONNECTED_ICE.has(pc.iceConnectionState)) {
       this.backlogSince = 0;
+      // Down for longer than the host keeps a silent session: its side is gone, and the browser
+      // would wait for it until its own checks give up. Tried again every tick until signaling
+      // can carry the new offer (the network is back), one rebuild per REBUILD_MIN_INTERVAL_MS.
+      if (this.everConnected && this.heardAt > 0 && now - this.heardAt > HOST_GONE_MS && !this.env.pickerActive()) {
+        this.rebuildInteractiveTransport(`no word from the host for ${Math.round((now - this.heardAt) / 1000)} s: its side of the call has ended`);
+      }
       return;
     }
-    const now = this.env.now();
     if (isOpen(this.slots.systemControl) && now - this.lastPing > PING_INTERVAL_MS) {
       this.lastPing = now;
       try {
