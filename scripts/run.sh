@@ -5,8 +5,9 @@
 #     there is none, with a private session bus and secret store when there is no session bus,
 #     and with a sound server of its own when none answers).
 # It shows the progress of the install and build, prints the address to open in a browser, the
-# host's device ID, how to set the unattended password, and when a controller connects or leaves;
-# everything else the program says goes to a log file it names. Ctrl-C or SIGTERM stops everything; the exit status is the program's.
+# host's device ID, how to set the unattended password, when a controller connects, leaves or is
+# replaced by another, and refused password attempts; everything else the program says goes to a
+# log file it names. Ctrl-C or SIGTERM stops everything; the exit status is the program's.
 #   ZVR_RELAY_PORT=8765         port of the local relay
 #   ZVR_SIGNALING_URL=wss://…   use this relay instead; no local relay is started
 #   ZVR_VERBOSE=1               the program's whole log (and the web engine's) in the terminal too
@@ -40,6 +41,8 @@ fi
 # The test command builds the same tree with the same settings, and then the rest of it.
 if [ "${ZVR_SKIP_BUILD:-0}" != 1 ]; then
   setup_log=$build_dir/setup.log
+  # The previous start's log stays beside it: the first start's detail outlives a restart.
+  [ -f "$setup_log" ] && mv -f "$setup_log" "$setup_log.1"
   if [ -x "$desktop" ]; then
     say "checking the installed packages and bringing the build up to date (log: $setup_log)"
   else
@@ -250,16 +253,49 @@ setsid "$host" >>"$host_log" 2>&1 &
 host_pid=$!
 pids+=("$host_pid")
 
-# What a person needs from the program's log reaches the terminal: its device ID, its own notices
-# and errors, and a controller connecting or leaving. ZVR_VERBOSE=1 passes every line.
+# What a person needs from the program's log reaches the terminal: the lines the program writes
+# for a person (its device ID, its own notices and refusals, the relay's refusal of its login, the
+# STUN/TURN servers a connection goes without, the password store's trouble), a fault reported
+# from outside the engine's log (a crash, a library, the C++ runtime), and one line whenever a
+# controller connects, leaves or is replaced by another. The engine's own trace stays in the log
+# whatever words it uses: a connection's "[area] ..." lines and its state lines ("ICE 狀態變更:
+# Failed, ...") tell of failures as the ordinary end of a session. ZVR_VERBOSE=1 passes every line.
+#
 # Controllers are followed through the states the program logs for each of its connections,
 # whatever ended them (the page said goodbye, its tab closed, the network went, another
 # controller took over): a connection is "Connecting" once, "Connected" (again after a passing
 # "Disconnected"), and "Closed" last, also after "Failed". Connections overlap where a reload or
-# a new controller replaces one, so they are counted, not flagged.
+# a new controller replaces one, so they are counted, not flagged. A takeover is one line: a
+# connection that connects while another is connected replaces it (the old one's close is no
+# news), and the close of a connected one is held until the program says whether a newer one
+# replaced it (its "closed the previous session" line) or for `settle` seconds at most.
 terminal_lines() {
-  local line state connecting=0 connected=0 wavering=0
-  while IFS= read -r line; do
+  local line state partial='' connecting=0 connected=0 wavering=0 superseded=0 held=0 held_at=0 arrived=0 awaiting=0
+  local settle=3 now left rc i
+  # Closes that no takeover explained were controllers leaving; who came meanwhile, connected.
+  tell_held() {
+    for ((i = 0; i < held; i++)); do printf 'run.sh: the controller disconnected\n'; done
+    for ((i = 0; i < arrived; i++)); do printf 'run.sh: a controller connected\n'; done
+    held=0 arrived=0
+  }
+  while :; do
+    if ((held > 0)); then
+      now=${EPOCHREALTIME/./}
+      left=$((held_at + settle * 1000000 - now))
+      if ((left <= 0)); then
+        tell_held
+        continue
+      fi
+      # A line cut by the time-out is kept and completed by the next read.
+      IFS= read -r -t "$((left / 1000000)).$(printf '%06d' $((left % 1000000)))" line
+      rc=$?
+      if ((rc > 128)); then partial+=$line; continue; fi
+      ((rc == 0)) || break
+    else
+      IFS= read -r line || break
+    fi
+    line=$partial$line
+    partial=''
     if [ "$verbose" = 1 ]; then printf '%s\n' "$line"; continue; fi
     case $line in
       "Device ID: "* | "zvr_desktop: "* | "zvr_host_headless: "*) printf '%s\n' "$line" ;;
@@ -272,8 +308,18 @@ terminal_lines() {
               wavering=$((wavering - 1))  # back after a passing loss: the same controller
             else
               ((connecting > 0)) && connecting=$((connecting - 1))
+              if ((connected > superseded)); then
+                superseded=$((superseded + 1))  # the connected one it replaces closes next
+                printf 'run.sh: a new controller replaced the previous one\n'
+              elif ((awaiting > 0)); then
+                awaiting=$((awaiting - 1))  # the one it replaced has closed already
+                printf 'run.sh: a new controller replaced the previous one\n'
+              elif ((held > arrived)); then
+                arrived=$((arrived + 1))  # told once the close before it is understood
+              else
+                printf 'run.sh: a controller connected\n'
+              fi
               connected=$((connected + 1))
-              printf 'run.sh: a controller connected\n'
             fi ;;
           disconnected*) ((wavering < connected)) && wavering=$((wavering + 1)) ;;
           # A failed connection is closed right after: its end is counted then, once.
@@ -281,23 +327,38 @@ terminal_lines() {
             if ((connected > 0)); then
               connected=$((connected - 1))
               ((wavering > connected)) && wavering=$connected
-              printf 'run.sh: the controller disconnected\n'
+              if ((superseded > 0)); then
+                superseded=$((superseded - 1))
+              else
+                ((held == 0)) && held_at=${EPOCHREALTIME/./}
+                held=$((held + 1))
+              fi
             elif ((connecting > 0)); then
               connecting=$((connecting - 1))
+              # The connection that replaced a controller never came up: that session is over.
+              if ((awaiting > 0)); then
+                awaiting=$((awaiting - 1))
+                printf 'run.sh: the controller disconnected\n'
+              fi
             fi ;;
         esac ;;
-      # The STUN/TURN servers a connection goes without, once per connection; the ICE library's
-      # own words on them stay in the log.
-      "[WebRTC] STUN/TURN servers not reached"*) printf '%s\n' "$line" ;;
-      *'] [ICE] '*) ;;
-      # A frame or message still under way when the ending session closed its track or channel:
-      # the ordinary end of a session, not a fault (the line stays in the log).
-      *'" is closed'*) ;;
-      # The data channels' transport failing as the controller's page closes: the same.
-      *'[WEBRTC] SCTP encoder: '*) ;;
-      *[Ee]rror* | *[Ff]ailed* | *panic* | *失敗* | *錯誤*) printf '%s\n' "$line" ;;
+      # The program closed a controller's session because a newer one took its place.
+      "[WebRTC] 已關閉上一條殘留 session"* | "[WebRTC] 關閉舊 session 失敗"*)
+        if ((held > 0)); then
+          held=$((held - 1))
+          if ((arrived > 0)); then
+            arrived=$((arrived - 1))
+            printf 'run.sh: a new controller replaced the previous one\n'
+          else
+            awaiting=$((awaiting + 1))
+          fi
+        fi ;;
+      "[WebRTC] STUN/TURN servers not reached"* | "[Native Signaling] Error: "* | "[Guard] "*) printf '%s\n' "$line" ;;
+      "["* | *" 狀態變更: "*) ;;
+      *[Ee]rror* | *[Ff]ailed* | *[Pp]anic* | *失敗* | *錯誤*) printf '%s\n' "$line" ;;
     esac
   done
+  tell_held
 }
 export -f terminal_lines
 export verbose host_log host_pid

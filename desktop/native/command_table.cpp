@@ -12,6 +12,8 @@
 #include "engine.h"
 #include "event_bridge.h"
 #include "file_commands.h"
+#include "refusal_notice.h"
+#include "security/password_guard.h"
 #include "file_transfer/saving.h"
 #include "file_transfer/sender.h"
 #include "input/remote_input.h"
@@ -22,6 +24,7 @@
 #include "system/login_input.h"
 #include "system/privacy_page.h"
 #include "system/system_commands.h"
+#include "util/secret_wipe.h"
 
 namespace zvr::desktop {
 
@@ -49,6 +52,23 @@ boost::asio::awaitable<CommandOutcome> start_signaling_as(std::shared_ptr<CoreEn
               << my_id.substr(6) << ')' << std::endl;
   }
   co_return co_await zvr::start_native_signaling(std::move(engine), std::move(my_id), std::move(pin));
+}
+
+// The password check of an offer: a refusal also gets a line in the terminal (rate-limited per
+// controller), so that whoever runs the host sees someone trying.
+boost::asio::awaitable<CommandOutcome> check_offer_password_noted(std::shared_ptr<CoreEngine> engine,
+                                                                  std::string source, std::string session_id,
+                                                                  std::string password) {
+  static RefusalNotices notices;
+  auto check = zvr::system::check_offer_password(engine, source, std::move(session_id), std::move(password));
+  util::wipe_secret(password);  // what a short password leaves behind in the moved-from string
+  CommandOutcome outcome = co_await std::move(check);
+  if (outcome.ok && outcome.value.is_string()) {
+    const auto& answer = outcome.value.get_ref<const std::string&>();
+    const int64_t blocked = answer == "refused" ? engine->password_guard->blocked_for_ms(source) : 0;
+    if (auto line = notices.note(source, answer, blocked, RefusalNotices::Clock::now())) std::cout << *line << std::endl;
+  }
+  co_return outcome;
 }
 
 const CommandRow kCommands[] = {
@@ -94,7 +114,7 @@ const CommandRow kCommands[] = {
     {"get_app_product_name", nullptr, inline_call<&get_app_product_name>},
     {"get_local_mac_address", nullptr, inline_call<&zvr::system::get_local_mac_address>},
     {"check_offer_password",
-     task<&zvr::system::check_offer_password, Text<"source">, Text<"sessionId">, Text<"password">>},
+     task<&check_offer_password_noted, Text<"source">, Text<"sessionId">, Text<"password">>},
     {"password_guard_status", task<&zvr::system::password_guard_status, Text<"source">>},
 };
 

@@ -121,7 +121,10 @@ test('session_end on either system-control channel ends the call for good, whate
     assert.equal(s.call.target, null, what);
     assert.equal(s.call.pin, null, what);
     assert.ok(s.has('view-ended'), what);
-    assert.ok(s.has('toast', 'toast_session_ended_by_host'), what);
+    // A takeover is told on the connect form, where the person is left; any other end as a toast.
+    const replaced = message.reason === 'replaced';
+    assert.equal(s.has('failure', 'err_session_replaced'), replaced, what);
+    assert.equal(s.has('toast', 'toast_session_ended_by_host'), !replaced, what);
     // The host ended it: the page does not answer with a disconnect of its own.
     assert.ok(!own.sent.some((m) => JSON.parse(m).type === 'session_disconnect'), what);
 
@@ -132,7 +135,8 @@ test('session_end on either system-control channel ends the call for good, whate
     assert.equal(s.call.rebuildInteractiveTransport('input heartbeat timed out while the WebRTC connection looked connected'), false, what);
     assert.equal(s.offers.length, 1, what);
     assert.equal(s.pcs.length, 1, what);
-    assert.ok(!s.has('alert') && !s.has('failure'), what);
+    assert.ok(!s.has('alert'), what);
+    assert.equal(s.events.filter((e) => e[0] === 'failure' || e[0] === 'toast').length, 1, `${what}: one message`);
   }
 });
 

@@ -77,6 +77,7 @@ export const LOCALE_KEYS = [
   "err_rtc_failed",
   "err_rtc_failed_lost",
   "err_rtc_failed_no_path",
+  "err_session_replaced",
   "err_signaling_offline",
   "err_target_offline",
   "export_failed",

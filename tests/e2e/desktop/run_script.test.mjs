@@ -371,9 +371,16 @@ async function connect(page, port, id, password) {
   await page.click('#btn-connect');
 }
 
-const count = (text, line) => text.split('\n').filter((l) => l === line).length;
+// What the terminal says about controllers coming and going, and about refused ones.
+const CONTROLLER_LINE = /^run\.sh: (a controller connected|the controller disconnected|a new controller replaced the previous one)$/;
+const REFUSAL_LINE = /^zvr_desktop: controller /;
+const CONNECTED = 'run.sh: a controller connected';
+const LEFT = 'run.sh: the controller disconnected';
+const REPLACED = 'run.sh: a new controller replaced the previous one';
+const dashed = (id) => `${id.slice(0, 3)}-${id.slice(3, 6)}-${id.slice(6)}`;
+const english = JSON.parse(fs.readFileSync(path.join(ROOT, 'desktop/ui/locales/en.json'), 'utf8'));
 
-test('the terminal tells of every controller: across a closed tab, a reload and a takeover', { timeout: 240000, skip }, async () => {
+test('the terminal tells of every controller: a refused password, a closed tab, a reload, a takeover and a killed browser', { timeout: 300000, skip }, async () => {
   const port = await freePort();
   const { home, env: homeEnv } = freshHome();
   const run = startScript({
@@ -384,39 +391,78 @@ test('the terminal tells of every controller: across a closed tab, a reload and 
     ZVR_ICE_SERVERS_OVERRIDE: '[]',
   });
   let browser;
-  const connected = () => count(run.output(), 'run.sh: a controller connected');
-  const left = () => count(run.output(), 'run.sh: the controller disconnected');
-  const expect = (what, c, l) => waitFor(what, () => connected() === c && left() === l, 60000)
-    .catch((e) => assert.fail(`${e.message}: ${connected()} connected, ${left()} left\n${run.output()}`));
+  let killable;
+  const said = () => run.output().split('\n').filter((l) => CONTROLLER_LINE.test(l));
+  const refusals = () => run.output().split('\n').filter((l) => REFUSAL_LINE.test(l));
+  // The terminal has said `more` after what it said before, and nothing else about controllers (a
+  // wrong or extra line fails at once, with the whole output).
+  const told = [];
+  const tells = async (what, ...more) => {
+    told.push(...more);
+    await waitFor(what, () => {
+      const now = said();
+      if (now.length > told.length || now.some((l, i) => l !== told[i])) {
+        assert.fail(`${what}: the terminal said\n${now.join('\n')}\ninstead of\n${told.join('\n')}\n--- all of it\n${run.output()}`);
+      }
+      return now.length === told.length;
+    }, 60000).catch((e) => assert.fail(`${e.message}\n--- the terminal\n${run.output()}`));
+  };
+  const formIdle = (page) => waitFor('the connect form to answer', () => page.evaluate(() => !document.getElementById('btn-connect').disabled), 60000);
   try {
     const { id } = await startWithPassword(run, 'pass word');
     browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: CHROMIUM_ARGS, timeout: 30000 });
+    // A wrong password, tried twice in a row: one line, with the controller's ID, never what it typed.
+    const guesser = await browser.newPage();
+    const firstTry = Date.now();
+    await connect(guesser, port, id, 'not the one');
+    await formIdle(guesser);
+    await guesser.click('#btn-connect');
+    await formIdle(guesser);
+    const guesserId = await guesser.evaluate(() => localStorage.getItem('Zavro_my_id'));
+    const refused = `zvr_desktop: controller ${dashed(guesserId)} refused: wrong password`;
+    // Two checks within a few seconds of each other give one line (a starved machine may have
+    // spaced them more: then there may be one for each).
+    const spaced = Date.now() - firstTry >= 5000;
+    await waitFor('the refusal in the terminal', () => refusals().length > 0, 30000);
+    await guesser.close();
     // A controller closes its tab.
     const first = await browser.newPage();
     await connect(first, port, id, 'pass word');
-    await expect('the first controller', 1, 0);
+    await tells('the first controller', CONNECTED);
     await first.close();
-    await expect('the first controller to leave', 1, 1);
+    await tells('the first controller to leave', LEFT);
     // The next one arrives, and reloads its page: it leaves, and comes back.
     const second = await browser.newPage();
     await connect(second, port, id, 'pass word');
-    await expect('the second controller', 2, 1);
+    await tells('the second controller', CONNECTED);
     await second.reload();
-    await expect('the reloaded page to leave', 2, 2);
+    await tells('the reloaded page to leave', LEFT);
     await connect(second, port, id, 'pass word');
-    await expect('the reloaded page to come back', 3, 2);
-    // Another controller takes over while that one is connected: one leaves, one arrives.
-    const third = await browser.newPage();
+    await tells('the reloaded page to come back', CONNECTED);
+    // Another controller, in a browser of its own, takes over: one line says so, and the page it
+    // replaced is back on its connect form, which says why.
+    killable = await chromium.launchServer({ executablePath: '/usr/bin/chromium', args: CHROMIUM_ARGS, timeout: 30000 });
+    const third = await (await chromium.connect(killable.wsEndpoint())).newPage();
     await connect(third, port, id, 'pass word');
-    await expect('the controller taking over', 4, 3);
-    // The terminal holds no other line about controllers, and no error.
+    await tells('the controller taking over', REPLACED);
+    await waitFor('the replaced page on its form', () => second.evaluate(() => !document.getElementById('connect-failure').hidden), 30000);
+    assert.equal(await second.textContent('#txt-connect-failure'), english.err_session_replaced);
+    // That browser is killed: the host notices the silence, and the terminal says only that it left.
+    killable.process().kill('SIGKILL');
+    await tells('the killed browser to leave', LEFT);
     run.child.kill('SIGTERM');
     assert.equal((await exitWithin(run, 30000)).code, 0, run.output());
-    const allowed = /^(run\.sh: .*|Device ID: \d{9} \(\d{3}-\d{3}-\d{3}\)|zvr_desktop: running as root: .*)$/;
+    // Nothing more about controllers, no other line, and the password typed nowhere.
+    assert.deepEqual(said(), told, run.output());
+    if (spaced) assert.ok(refusals().length <= 2 && refusals().every((l) => l === refused), run.output());
+    else assert.deepEqual(refusals(), [refused], run.output());
+    const allowed = /^(run\.sh: .*|Device ID: \d{9} \(\d{3}-\d{3}-\d{3}\)|zvr_desktop: running as root: .*|zvr_desktop: controller \d{3}-\d{3}-\d{3} refused: wrong password)$/;
     const other = run.output().split('\n').filter((l) => l && !allowed.test(l));
     assert.deepEqual(other, [], run.output());
+    assert.ok(!run.output().includes('not the one'));
   } finally {
     await browser?.close().catch(() => {});
+    await killable?.close().catch(() => {});
     killAll(run);
     fs.rmSync(home, { recursive: true, force: true });
   }

@@ -235,6 +235,19 @@ describe('the page as host', { timeout: 320000, skip: (!APP || !RELAY) && 'ZVR_D
     await waitFor('the Traditional Chinese texts', () => page.evaluate(() => document.getElementById('val-signaling-status').textContent === '在線'));
     assert.equal(await page.evaluate(() => localStorage.getItem('Zavro_lang')), 'zh-TW');
     assert.equal(await page.evaluate(() => document.getElementById('txt-monitor-title').textContent), '監控數據');
+    // The password's visibility button speaks it too, in both its states (the QR popup, which
+    // takes the next click elsewhere to close, closed first).
+    await page.evaluate(() => document.getElementById('btn-qr-id').click());
+    assert.equal(await page.evaluate(() => document.getElementById('id-qr-popup').classList.contains('show')), false);
+    const zhTW = JSON.parse(fs.readFileSync(new URL('../../../desktop/ui/locales/zh-TW.json', import.meta.url), 'utf8'));
+    const visibility = () => page.evaluate(() => {
+      const b = document.getElementById('btn-toggle-static-pwd');
+      b.click();
+      return [b.textContent, document.getElementById('input-static-pwd').type];
+    });
+    assert.equal(await page.evaluate(() => document.getElementById('btn-toggle-static-pwd').textContent), zhTW.btn_show);
+    assert.deepEqual(await visibility(), [zhTW.btn_hide, 'text']);
+    assert.deepEqual(await visibility(), [zhTW.btn_show, 'password']);
   });
 
   test('no password appears in the log panel, the debug log or the program output', async () => {

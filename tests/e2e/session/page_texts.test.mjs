@@ -2,7 +2,8 @@
 // against the host harness for sessions that work, and against a stand-in host in a second page
 // whose answer lets no candidate through for one that fails. What the person sees: the failure on
 // the connect form in their language, the session toolbar in the language of the moment, and
-// nothing of a session left over the form once it has ended.
+// nothing of a session left over the form once it has ended; a controller taken over by another,
+// told so on its form and given its pointer back.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import http from 'node:http';
@@ -146,6 +147,44 @@ describe('the page as controller: failures, languages and the end of a session',
       assert.equal(await shown(page, '#connect-failure'), false);
     } finally {
       await context.close();
+    }
+  });
+
+  test('a controller taken over is told so on its form, in every language, and gets its pointer back', async () => {
+    const host = new Host(HARNESS, ['--xvfb', '--signaling', '400000003'], { ZVR_SIGNALING_URL: s.relay.url });
+    await host.until(() => host.events.some((e) => e.event === 'signaling-status' && e.payload === 'online'), 'host online');
+    const first = await open('ko');
+    const second = await open('ru');
+    const playing = (page) => page.waitForFunction(() => (document.getElementById('remote-video')?.videoWidth ?? 0) > 0, null, { timeout: 60000 });
+    const lockedOnVideo = (page) => page.evaluate(() => document.pointerLockElement?.id ?? null);
+    try {
+      await connect(first.page, '400-000-003');
+      await playing(first.page);
+      // A press on the picture takes the pointer, as a person's click does.
+      await first.page.click('#remote-video');
+      await waitFor('the pointer lock on the video', async () => (await lockedOnVideo(first.page)) === 'remote-video', 10000);
+
+      await connect(second.page, '400-000-003');
+      await playing(second.page);
+      await waitFor('the first page back on its form', () => shown(first.page, '#connect-failure'), 30000);
+      assert.equal(await shown(first.page, '#remote-video-container'), false, 'the session view has closed');
+      assert.equal(await lockedOnVideo(first.page), null, 'the pointer is free for the form');
+      assert.equal(await text(first.page, '#txt-connect-failure'), locale('ko').err_session_replaced);
+      assert.equal(await text(first.page, '#txt-connect-failure-cause'), '');
+      // The message is kept as its key: every language shows its own text.
+      const codes = fs.readdirSync(new URL('../../../desktop/ui/locales/', import.meta.url)).filter((f) => f.endsWith('.json')).map((f) => f.slice(0, -5));
+      assert.equal(codes.length, 11);
+      for (const code of codes) {
+        await switchLanguage(first.page, code);
+        assert.equal(await text(first.page, '#txt-connect-failure'), locale(code).err_session_replaced, code);
+      }
+      // The page that took over is still in its session.
+      assert.equal(await shown(second.page, '#remote-video-container'), true);
+      assert.equal(await shown(second.page, '#connect-failure'), false);
+    } finally {
+      await first.context.close();
+      await second.context.close();
+      await host.quit();
     }
   });
 

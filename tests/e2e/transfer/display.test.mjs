@@ -106,6 +106,28 @@ test('a native progress event in flight at Cancel does not bring the send back (
   await page.close();
 });
 
+test('a queue the program sends stops at the next file when Cancel meets the end of a file (window)', async () => {
+  const files = [NATIVE_FILE, { ...NATIVE_FILE, name: 'b.iso', path: '/home/u/b.iso' }];
+  const page = await open('window', { ...HOST_ANSWERS, pick_transfer_files: files, send_file_to_client: 'hold' });
+  await page.evaluate(() => window.tp.click('#btn-pick-transfer-files'));
+  await poll(page, () => document.querySelector('[data-transfer-queue-title]').textContent, null, (t) => t === '2 file(s) selected', 'two native files queued');
+  await page.evaluate(() => window.tp.click('[data-transfer-queue-send]'));
+  await poll(page, () => window.__bridge.pending.has('send_file_to_client'), null, Boolean, 'the program sending the first file');
+  // Cancel goes out just as the program finishes the first file: its command answers success.
+  await page.evaluate(() => {
+    window.tp.click('[data-transfer-cancel]');
+    window.__bridge.settle('send_file_to_client', null);
+  });
+  await poll(page, () => document.querySelector('[data-transfer-queue-send]').disabled, null, (d) => d === false, 'the queue idle');
+  const sends = await page.evaluate(() => window.__bridge.calls.filter((c) => c.command === 'send_file_to_client').map((c) => c.args.path));
+  assert.deepEqual(sends, ['/home/u/disk.iso'], 'the next file never started');
+  assert.equal((await shown(page)).hidden, true, 'the display Cancel closed stays closed');
+  assert.equal(await page.evaluate(() => window.tp.active()), false, 'the priority flag is off');
+  // What was sent left the queue; the rest waits for the person.
+  assert.equal(await page.evaluate(() => document.querySelector('[data-transfer-queue-title]').textContent), '1 file(s) selected');
+  await page.close();
+});
+
 test('the window as host starts the program\'s send at once, not after the page\'s channel wait', async () => {
   const page = await open('window', { ...HOST_ANSWERS, send_file_to_client: 'hold' });
   await page.evaluate(() => {

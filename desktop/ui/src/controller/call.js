@@ -501,7 +501,9 @@ export class Call {
     this.disconnectCall(`host ended the session (${known ? reason : 'unknown reason'})`, { notifyHost: false });
     this.handleConnectionState('closed');
     const { ui } = this.env;
-    ui.toast(ui.t('toast_session_ended_by_host'));
+    // Taken over: said on the connect form, where the person now is, until they act on it.
+    if (reason === 'replaced') ui.showFailure('err_session_replaced');
+    else ui.toast(ui.t('toast_session_ended_by_host'));
   }
 
   // The page is going away (closed, reloaded, left). Its connection is closed on the way out: the

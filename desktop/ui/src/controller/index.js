@@ -136,7 +136,7 @@ export function setupController() {
     pulseNetwork,
     hideSessionView: () => {
       hideSessionView();
-      view.hideIndicator();
+      view.leave();
       stats?.reset();
       setConnectLabel('btn_connect', textOr('btn_connect', 'Connect'));
     },

@@ -452,9 +452,12 @@ export function createSessionView(call, sender) {
     },
     // The toolbar is re-labelled on every language switch, shown or not: it keeps no language of its own.
     refreshTexts: fillToolbarTexts,
-    // The drawn cursor lives outside the view: it goes with the view, and the next picture places it again.
-    hideIndicator() {
+    // The view is left, whatever ended it. The drawn cursor lives outside the view: it goes with
+    // the view, and the next picture places it again. A pointer lock would stay on the hidden
+    // video and keep every click from the connect form: it is given back.
+    leave() {
       if (indicator) indicator.style.display = 'none';
+      if (document.pointerLockElement) document.exitPointerLock();
     },
     placeIndicator,
     hideSelection,

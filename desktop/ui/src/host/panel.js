@@ -189,19 +189,29 @@ export async function recheckPassword() {
   show($('first-run-modal'), false);
 }
 
+// The visibility button says what a press does, in the page's language (its key is kept on the
+// button, so a language switch relabels it).
+function labelVisibility(plain) {
+  const button = $('btn-toggle-static-pwd');
+  if (!button) return;
+  button.dataset.i18n = plain ? 'btn_hide' : 'btn_show';
+  button.textContent = t(button.dataset.i18n);
+}
+
 function hidePasswordField() {
   const field = $('input-static-pwd');
   field.value = '';
   field.type = 'password';
-  $('btn-toggle-static-pwd').textContent = 'Show';
+  labelVisibility(false);
 }
 
 export async function setupPasswordControls() {
+  labelVisibility(false);
   on('btn-toggle-static-pwd', 'click', () => {
     const field = $('input-static-pwd');
     const plain = field.type === 'password';
     field.type = plain ? 'text' : 'password';
-    $('btn-toggle-static-pwd').textContent = plain ? 'Hide' : 'Show';
+    labelVisibility(plain);
   });
   on('btn-set-static-pwd', 'click', async () => {
     const typed = $('input-static-pwd').value;

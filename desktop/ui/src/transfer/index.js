@@ -426,7 +426,7 @@ async function sendQueue() {
     // The desktop window with no connection of its own (it is the host): the program holds the
     // controller's file channels, so the send starts there now instead of after the page's wait.
     if (!ch && isNative && !chans.anyConnecting() && await hostChannel()) {
-      if (!abort.aborted) await nativePath(copy);
+      if (!abort.aborted) await nativePath(copy, abort);
       return;
     }
     ch ??= await waitForChannel(abort);
@@ -434,7 +434,7 @@ async function sendQueue() {
     if (ch) {
       await browserPath(copy, ch, abort);
     } else if (await hostChannel()) {
-      await nativePath(copy);
+      await nativePath(copy, abort);
     } else {
       display({ ...waiting, status: 'failed', detail: 'file_transfer_not_connected' });
     }
@@ -493,10 +493,14 @@ class PageRefusal extends Error {
   }
 }
 
-async function nativePath(entries) {
+// The program sends one file per command; a Cancel reaches it only for the file in flight. So the
+// queue's abort is looked at before each file and once each command has answered: a file that
+// ended just as Cancel went out has been sent, but nothing after it starts.
+async function nativePath(entries, abort) {
   state.running = true;
   try {
     for (const entry of entries) {
+      if (abort.aborted) return;
       const id = entry.kind === 'native' ? `native-path-${Date.now()}-${Math.random()}` : newId();
       state.nativeSend = id;
       try {
@@ -507,15 +511,18 @@ async function nativePath(entries) {
           if (entry.size > MAX_IN_MEMORY) throw new PageRefusal('file_transfer_too_large_to_send');
           display({ id, name: entry.name, direction: 'send', transferred: 0, total: entry.size, status: 'preparing' });
           const bytes = new Uint8Array(await entry.file.arrayBuffer());
+          if (abort.aborted) return;
           display({ id, name: entry.name, direction: 'send', transferred: entry.size, total: entry.size, status: 'transferring' });
           await invoke('send_selected_file_to_client', { name: entry.name, bytes: Array.from(bytes) });
         }
-        display({ id, name: entry.name, direction: 'send', transferred: entry.size, total: entry.size, status: 'complete', detail: 'file_transfer_remote_saved' });
         state.queue = state.queue.filter((q) => q !== entry);
         paintQueue();
+        // Cancelled as it ended: the display the Cancel closed stays closed.
+        if (abort.aborted) return;
+        display({ id, name: entry.name, direction: 'send', transferred: entry.size, total: entry.size, status: 'complete', detail: 'file_transfer_remote_saved' });
       } catch (err) {
         const text = String(err?.message ?? err);
-        if (text.includes('file_transfer_cancelled_by_user')) {
+        if (abort.aborted || text.includes('file_transfer_cancelled_by_user')) {
           if (isActive(state.record) && state.record.direction === 'send') display(null);
           return;
         }
