@@ -101,6 +101,7 @@ export async function startHost({ wsUrl, password = HOST_PASSWORD }) {
     const { display } = xvfb;
     const bus = await startBus(dir);
     started.push(() => stopProcess(bus.proc));
+    host.busAddress = bus.address;
     mkdirSync(join(dir, 'keyring'));
     const keyring = await startKeyring(bus.address, join(dir, 'keyring'));
     started.push(() => stopProcess(keyring));
