@@ -124,6 +124,7 @@ class PasswordGuard {
   bool answer_refusal(std::string_view source);
   // Refusals left unanswered since the last call.
   uint64_t take_unanswered();
+  const GuardLimits& limits() const { return limits_; }
 
  private:
   struct SourceRecord {

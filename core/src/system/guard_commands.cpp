@@ -49,7 +49,7 @@ void log_unanswered(security::PasswordGuard& guard) {
   if (now - last < every || !last_summary.compare_exchange_strong(last, now)) return;
   if (uint64_t n = guard.take_unanswered()) {
     std::cerr << "[Guard] " << n << " more offer(s) from strangers refused without an answer (the host answers"
-              << " strangers at most " << security::GuardLimits{}.stranger_answers_per_second << " times a second)\n";
+              << " strangers at most " << guard.limits().stranger_answers_per_second << " times a second)\n";
   }
 }
 
