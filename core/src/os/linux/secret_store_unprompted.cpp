@@ -7,6 +7,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -243,7 +244,7 @@ class Reader {
     const unsigned char* data = nullptr;
     int n = 0;
     dbus_message_iter_get_fixed_array(&bytes, &data, &n);
-    std::string secret(reinterpret_cast<const char*>(data), static_cast<size_t>(std::max(n, 0)));
+    std::string secret = data && n > 0 ? std::string(reinterpret_cast<const char*>(data), static_cast<size_t>(n)) : "";
     // The reply's own copy of the secret goes before the message's memory is handed back.
     if (data && n > 0) OPENSSL_cleanse(const_cast<unsigned char*>(data), static_cast<size_t>(n));
     if (!base64) return secret;
