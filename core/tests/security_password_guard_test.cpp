@@ -7,6 +7,8 @@
 #include <iterator>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -149,7 +151,9 @@ TEST(PasswordGuard, KnownControllersAreBounded) {
 }
 
 TEST(PasswordGuard, ABurstGetsNoMoreChecksThanASequence) {
-  Fixture f;
+  GuardLimits all_wait;
+  all_wait.max_waiting_strangers = 64;  // this test is about counting, not about the waiting line
+  Fixture f(false, all_wait);
   std::vector<std::thread> threads;
   std::atomic<int> wrong{0}, refused{0};
   for (int i = 0; i < 30; ++i) {
@@ -165,14 +169,109 @@ TEST(PasswordGuard, ABurstGetsNoMoreChecksThanASequence) {
   EXPECT_EQ(f.offer(id(1), "right"), G::Refused);
 }
 
-TEST(PasswordGuard, AnUnreadableStoreIsNoGuess) {
+TEST(PasswordGuard, AnUnreadableStoreIsNoGuessAndIsNotAskedAgainAtOnce) {
   Fixture f;
+  ASSERT_EQ(f.offer(id(0), "right"), G::Verified);  // the owner, known from now on
   f.store.unavailable = true;
-  for (int i = 0; i < 12; ++i) EXPECT_EQ(f.offer(id(i % 2), "right"), G::Unavailable);
+  int reads = f.store.reads.load();
+  // Strangers: the store is asked once, then rests; each stranger still meets its own limit,
+  // and the shared budget is left whole.
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(f.offer(id(5), "right"), G::Unavailable) << i;
+  EXPECT_EQ(f.offer(id(5), "right"), G::Refused);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(f.offer(id(6), "right"), G::Unavailable);
+  EXPECT_EQ(f.store.reads.load(), reads + 1);
   EXPECT_EQ(f.guard->unknown_budget(), 10);
+  // The owner: answered the same at once, never counted.
+  for (int i = 0; i < 12; ++i) EXPECT_EQ(f.offer(id(0), "right"), G::Unavailable);
   EXPECT_EQ(f.guard->blocked_for_ms(id(0)), 0);
+  EXPECT_EQ(f.store.reads.load(), reads + 1);
+  // A few seconds later the store is looked at again, once.
+  f.now += 3s;
+  EXPECT_EQ(f.offer(id(0), "right"), G::Unavailable);
+  EXPECT_EQ(f.offer(id(0), "right"), G::Unavailable);
+  EXPECT_EQ(f.store.reads.load(), reads + 2);
+  // Open again: the next look finds it, and from then on every check reads it.
   f.store.unavailable = false;
+  f.now += 3s;
   EXPECT_EQ(f.offer(id(0), "right"), G::Verified);
+  EXPECT_EQ(f.offer(id(6), "wrong"), G::Wrong);
+  EXPECT_EQ(f.store.reads.load(), reads + 4);
+}
+
+// A store read that takes its time (a slow or hanging Secret Service) for the candidates that
+// begin with "slow", until released.
+struct SlowStore {
+  std::mutex m;
+  std::condition_variable cv;
+  bool released = false;
+  std::atomic<int> inside{0};
+  PasswordGuard::Checker checker() {
+    return [this](std::string_view c) {
+      if (c.substr(0, 4) == "slow") {
+        ++inside;
+        std::unique_lock l(m);
+        cv.wait(l, [this] { return released; });
+      }
+      return c == "right" ? StoredMatch::Match : StoredMatch::NoMatch;
+    };
+  }
+  void release() {
+    {
+      std::lock_guard g(m);
+      released = true;
+    }
+    cv.notify_all();
+  }
+};
+
+TEST(PasswordGuard, TheOwnerIsNeverQueuedBehindStrangers) {
+  GuardLimits limits;
+  limits.unknown_burst = 100;
+  Fixture f(false, limits);
+  ASSERT_EQ(f.offer(id(0), "right"), G::Verified);
+  SlowStore slow;
+  // Strangers whose checks hang, more of them than may wait: the first few wait, the rest are
+  // refused at once, unread.
+  std::vector<std::thread> strangers;
+  std::atomic<int> refused{0};
+  for (int n = 1; n <= 10; ++n) {
+    strangers.emplace_back([&, n] {
+      if (f.guard->check_offer(id(n), "s", "slow-guess", slow.checker()) == G::Refused) ++refused;
+    });
+  }
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while ((slow.inside.load() < 1 || refused.load() < 6) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(slow.inside.load(), 1) << "strangers are checked one at a time";
+  EXPECT_EQ(refused.load(), 10 - static_cast<int>(limits.max_waiting_strangers));
+  // Meanwhile the owner is checked at once, and so is its remote login.
+  EXPECT_EQ(f.guard->check_offer(id(0), "own", "right", slow.checker()), G::Verified);
+  EXPECT_EQ(f.guard->check_login(id(0), "own", "right", slow.checker()), G::Verified);
+  slow.release();
+  for (auto& t : strangers) t.join();
+  EXPECT_EQ(slow.inside.load(), static_cast<int>(limits.max_waiting_strangers));
+}
+
+TEST(PasswordGuard, RefusalsToStrangersHaveABudgetOfTheirOwn) {
+  Fixture f;
+  ASSERT_EQ(f.offer(id(0), "right", "own"), G::Verified);
+  int answered = 0;
+  for (int n = 1; n <= 100; ++n) answered += f.guard->answer_refusal(id(n)) ? 1 : 0;
+  EXPECT_EQ(answered, 10);
+  EXPECT_EQ(f.guard->take_unanswered(), 90u);
+  EXPECT_EQ(f.guard->take_unanswered(), 0u);
+  // The owner is always answered, and does not draw from the strangers' budget.
+  for (int i = 0; i < 20; ++i) EXPECT_TRUE(f.guard->answer_refusal(id(0)));
+  f.now += 1s;
+  answered = 0;
+  for (int n = 1; n <= 100; ++n) answered += f.guard->answer_refusal(id(n)) ? 1 : 0;
+  EXPECT_EQ(answered, 5);
+  // A clock set back neither refills nor stops the budget for good.
+  f.now -= 1h;
+  EXPECT_FALSE(f.guard->answer_refusal(id(1)));
+  f.now += 2s;
+  EXPECT_TRUE(f.guard->answer_refusal(id(1)));
 }
 
 TEST(PasswordGuard, RemoteLoginOnlyFromTheVerifiedSessionsController) {
@@ -231,24 +330,23 @@ TEST(PasswordGuard, ARestartKeepsCountsLockOutsAndKnownControllers) {
   EXPECT_EQ(f.store.reads.load(), reads + 3);
 }
 
-TEST(PasswordGuard, TheStateFileIsPrivateAndALinkAtItsTemporaryIsNotFollowed) {
+TEST(PasswordGuard, TheStateFileIsPrivateAndALinkAtItsNameIsReplacedNotFollowed) {
   Fixture f(/*persisted=*/true);
   std::filesystem::create_directories(f.file->parent_path());
   auto victim = f.file->parent_path() / "victim";
   std::ofstream(victim) << "keep";
-  auto tmp = *f.file;
-  tmp += ".tmp";
-  std::filesystem::create_symlink(victim, tmp);
+  std::filesystem::create_symlink(victim, *f.file);
   const mode_t old_mask = ::umask(0);  // a careless umask must not widen the file
   ASSERT_EQ(f.offer(id(0), "right"), G::Verified);
   ::umask(old_mask);
   EXPECT_EQ(std::filesystem::status(*f.file).permissions(),
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(*f.file)));
-  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(tmp)));
   std::ifstream in(victim);
   std::string victim_text((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(victim_text, "keep");
+  // Nothing but the file and the victim is left in the folder: no temporary.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(f.file->parent_path()), {}), 2);
   f.reopen();
   EXPECT_TRUE(f.guard->is_known(id(0)));
   EXPECT_EQ(f.guard->unknown_budget(), 10);

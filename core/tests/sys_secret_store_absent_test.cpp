@@ -53,29 +53,33 @@ TEST(SecretStoreAbsent, AnUnreadableStoreIsItsOwnAnswerAndNoGuess) {
   test::PrivateBus bus;
   bus.make_current();
   test::SysEngine sys;
+  // A stranger: never a guess nor a draw on the shared budget, but its own limit still holds.
   for (int i = 0; i < 12; ++i) {
     auto r = sys.run(system::check_offer_password(sys.engine, "123456789", "s-1", "pw"));
     ASSERT_TRUE(r.ok);
-    EXPECT_EQ(r.value, "unavailable");
+    EXPECT_EQ(r.value["outcome"], i < security::GuardLimits{}.per_source ? "unavailable" : "refused") << i;
+    // Answered while the budget for answering strangers lasts.
+    EXPECT_EQ(r.value["answer"], i < static_cast<int>(security::GuardLimits{}.stranger_answers_burst)) << i;
   }
-  EXPECT_EQ(sys.engine->password_guard->blocked_for_ms("123456789"), 0);
   EXPECT_EQ(sys.engine->password_guard->unknown_budget(), static_cast<int>(security::GuardLimits{}.unknown_burst));
 
-  // The controller of a verified session asks for a remote login while the store is gone.
+  // The controller of a verified session asks for a remote login while the store is gone: it is
+  // told so each time, and never counted. (A fresh guard: the one above lets the store rest.)
+  sys.engine->password_guard = std::make_shared<security::PasswordGuard>();
   auto pass = [](std::string_view) { return security::StoredMatch::Match; };
-  ASSERT_EQ(sys.engine->password_guard->check_offer("123456789", "s-1", "pw", pass), security::GuardOutcome::Verified);
+  ASSERT_EQ(sys.engine->password_guard->check_offer("223456789", "s-1", "pw", pass), security::GuardOutcome::Verified);
   auto [tx, rx] = util::make_queue<std::string>(8);
   {
     std::lock_guard g(sys.engine->signaling_sender.mutex);
     sys.engine->signaling_sender.value.emplace(std::move(tx));
   }
   for (int i = 0; i < 6; ++i) {
-    sys.run(system::process_host_login_input(sys.engine, {"123456789", std::nullopt, "pw", "account", "s-1"}));
+    sys.run(system::process_host_login_input(sys.engine, {"223456789", std::nullopt, "pw", "account", "s-1"}));
     auto msg = rx.try_recv();
     ASSERT_TRUE(msg);
-    EXPECT_EQ(*msg, system::build_login_result_message("123456789", false, system::kSecureStorageUnavailable, "s-1"));
+    EXPECT_EQ(*msg, system::build_login_result_message("223456789", false, system::kSecureStorageUnavailable, "s-1"));
   }
-  EXPECT_EQ(sys.engine->password_guard->blocked_for_ms("123456789"), 0);
+  EXPECT_EQ(sys.engine->password_guard->blocked_for_ms("223456789"), 0);
 }
 
 }  // namespace

@@ -45,14 +45,14 @@ TEST(SecretStoreLocked, TheRightPasswordIsUnavailableAndNotCounted) {
   EXPECT_NE(load.error().display().find("Couldn't access platform secure storage: "), std::string::npos)
       << load.error().display();
 
-  // More attempts than a lock-out takes, from an unknown source: none is a guess.
+  // Attempts from an unknown source: none is a guess, and none touches the shared budget, but
+  // the source still meets its own limit.
   const auto& guard = *sys.engine->password_guard;
   for (int i = 0; i < 7; ++i) {
     auto r = sys.run(system::check_offer_password(sys.engine, "123456789", "s-1", "right"));
     ASSERT_TRUE(r.ok);
-    EXPECT_EQ(r.value, "unavailable") << i;
+    EXPECT_EQ(r.value["outcome"], i < security::GuardLimits{}.per_source ? "unavailable" : "refused") << i;
   }
-  EXPECT_EQ(guard.blocked_for_ms("123456789"), 0);
   EXPECT_EQ(guard.unknown_budget(), static_cast<int>(security::GuardLimits{}.unknown_burst));
 
   // Deleting does not report "nothing to delete" either: the item is there, out of reach.

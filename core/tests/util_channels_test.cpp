@@ -5,8 +5,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "runtime.h"
 #include "util/channels.h"
@@ -63,6 +66,33 @@ TEST_F(Channels, BroadcastReportsLagAndResumesAtTheOldestKept) {
   EXPECT_EQ(run(rx.recv()).value, std::optional<int>(6));
   EXPECT_EQ(run(rx.recv()).status, B::Closed);
   EXPECT_EQ(late.try_recv().status, B::Lagged);
+}
+
+// Large messages pass through the event bus: once every receiver has taken one, the bus keeps
+// no copy of it, whatever its capacity.
+TEST_F(Channels, BroadcastKeepsAValueOnlyUntilEveryReceiverHasTakenIt) {
+  BroadcastSender<std::shared_ptr<int>> tx(512);
+  auto a = tx.subscribe();
+  std::optional<BroadcastReceiver<std::shared_ptr<int>>> b(tx.subscribe());
+  std::vector<std::weak_ptr<int>> sent;
+  for (int i = 0; i < 3; ++i) {
+    auto v = std::make_shared<int>(i);
+    sent.push_back(v);
+    tx.send(std::move(v));
+  }
+  auto alive = [&] { return std::count_if(sent.begin(), sent.end(), [](auto& w) { return !w.expired(); }); };
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(**a.try_recv().value, i);
+  EXPECT_EQ(alive(), 3) << "b has yet to take them";
+  EXPECT_EQ(**b->try_recv().value, 0);
+  EXPECT_EQ(alive(), 2);
+  b.reset();  // a receiver that goes lets go of what it never took
+  EXPECT_EQ(alive(), 0);
+  // Later receivers still see everything sent after they came.
+  auto c = tx.subscribe();
+  tx.send(std::make_shared<int>(7));
+  EXPECT_EQ(**a.try_recv().value, 7);
+  EXPECT_EQ(**c.try_recv().value, 7);
+  EXPECT_EQ(a.try_recv().status, BroadcastResult<std::shared_ptr<int>>::Status::Empty);
 }
 
 TEST_F(Channels, BroadcastWakesAWaitingReceiver) {

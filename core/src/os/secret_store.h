@@ -26,6 +26,12 @@ struct SecretStoreFailure {
 // Blocking calls, safe from any thread; each waits at most the store timeout. Data are bytes,
 // kept whole: explicit lengths from end to end.
 std::variant<std::string, SecretStoreFailure> secret_store_read(std::string_view service, std::string_view account);
+// The same read for checking a password a controller sent: it never unlocks anything and never
+// shows a prompt, so no remote request can put a dialog on the host's screen. An item in a locked
+// collection is Unreachable ("the keyring that holds the item is locked") at once; a store that is
+// not running is not started.
+std::variant<std::string, SecretStoreFailure> secret_store_read_unprompted(std::string_view service,
+                                                                           std::string_view account);
 std::optional<SecretStoreFailure> secret_store_write(std::string_view service, std::string_view account,
                                                      std::string_view secret);
 std::optional<SecretStoreFailure> secret_store_delete(std::string_view service, std::string_view account);

@@ -1,15 +1,10 @@
 #include "security/password_guard.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <iostream>
-#include <system_error>
+#include <variant>
 
+#include "util/durable_file.h"
 #include "util/json.h"
 
 namespace zvr::security {
@@ -40,6 +35,8 @@ PasswordGuard::PasswordGuard(std::optional<std::filesystem::path> state_file, Gu
   if (!clock_) clock_ = [] { return std::chrono::system_clock::now(); };
   tokens_ = limits_.unknown_burst;
   tokens_at_ = now_ms();
+  answers_ = limits_.stranger_answers_burst;
+  answers_at_ = tokens_at_;
   load();
 }
 
@@ -89,6 +86,7 @@ GuardOutcome PasswordGuard::check_locked(std::string_view source, std::string_vi
   SourceRecord before;
   bool had_record = false;
   bool known = false;
+  bool store_resting = false;
   std::optional<std::string> counted;
   {
     std::lock_guard g(mutex_);
@@ -102,6 +100,8 @@ GuardOutcome PasswordGuard::check_locked(std::string_view source, std::string_vi
     }
     known = std::find(known_.begin(), known_.end(), source) != known_.end();
     if (!known && tokens_ < 1) return GuardOutcome::Refused;
+    // A clock set back does not hold the store's rest longer than its length.
+    store_resting = now < store_retry_at_ && now >= store_failed_at_;
 
     // Counted (and written down) before the store is asked.
     if (!had_record) {
@@ -124,10 +124,12 @@ GuardOutcome PasswordGuard::check_locked(std::string_view source, std::string_vi
     counted = snapshot();
   }
   // Written outside the state's lock (a slow disk must not hold up status reads on the runtime);
-  // writes stay in order because checks run one at a time.
+  // writes of one lane stay in order because its checks run one at a time.
   persist(counted);
 
-  const StoredMatch match = checker(candidate);
+  // A store found unreadable a moment ago is not asked again yet: a locked keyring is not probed
+  // once per attempt, and nobody waits on one that does not answer.
+  const StoredMatch match = store_resting ? StoredMatch::Unavailable : checker(candidate);
 
   std::unique_lock g(mutex_);
   auto settle = [&](GuardOutcome o) {
@@ -139,26 +141,60 @@ GuardOutcome PasswordGuard::check_locked(std::string_view source, std::string_vi
   switch (match) {
     case StoredMatch::Match:
       store_unavailable_ = false;
+      store_retry_at_ = 0;
       sources_.erase(std::string(source));
       remember_known(source);
       if (!known) tokens_ = std::min(limits_.unknown_burst, tokens_ + 1);
       return settle(GuardOutcome::Verified);
     case StoredMatch::Unavailable:
-      // Not a guess: the attempt is taken back whole.
+      if (!store_resting) {
+        store_failed_at_ = now_ms();
+        store_retry_at_ = store_failed_at_ + ms(limits_.store_retry);
+      }
       if (!store_unavailable_) {
-        std::cerr << "[Guard] The secure storage is locked or unreachable: passwords are not checked and not counted"
-                     " until it can be read again\n";
+        std::cerr << "[Guard] The secure storage is locked or unreachable: passwords are not checked until it can be"
+                     " read again (looked at again every "
+                  << ms(limits_.store_retry) / 1000 << " s, never unlocked from here)\n";
         store_unavailable_ = true;
       }
-      if (had_record) sources_[std::string(source)] = before;
-      else sources_.erase(std::string(source));
-      if (!known) tokens_ = std::min(limits_.unknown_burst, tokens_ + 1);
+      // Not a guess. A known controller's attempt is taken back whole; a stranger's still counts
+      // against its own limit, so strangers cannot hammer the host while its store is locked,
+      // but gives the shared budget its share back, which is left to newcomers.
+      if (known) {
+        if (had_record) sources_[std::string(source)] = before;
+        else sources_.erase(std::string(source));
+      } else {
+        tokens_ = std::min(limits_.unknown_burst, tokens_ + 1);
+      }
       return settle(GuardOutcome::Unavailable);
     case StoredMatch::NoMatch:
       store_unavailable_ = false;
+      store_retry_at_ = 0;
       break;
   }
   return GuardOutcome::Wrong;
+}
+
+GuardOutcome PasswordGuard::check_in_lane(std::string_view source, std::string_view candidate,
+                                          const Checker& checker) {
+  if (is_known(source)) {
+    std::lock_guard lane(known_lane_);
+    return check_locked(source, candidate, checker);
+  }
+  {
+    std::lock_guard g(mutex_);
+    if (strangers_waiting_ >= limits_.max_waiting_strangers) return GuardOutcome::Refused;
+    ++strangers_waiting_;
+  }
+  struct Leave {
+    PasswordGuard* guard;
+    ~Leave() {
+      std::lock_guard g(guard->mutex_);
+      --guard->strangers_waiting_;
+    }
+  } leave{this};
+  std::lock_guard lane(stranger_lane_);
+  return check_locked(source, candidate, checker);
 }
 
 bool PasswordGuard::refused_now(std::string_view source) const {
@@ -177,8 +213,7 @@ GuardOutcome PasswordGuard::check_offer(std::string_view source, std::string_vie
   // A flood of refused attempts does not queue behind a slow store read. (Only a check in progress
   // that succeeds or finds the store unreadable can lift a refusal; the refused sender may retry.)
   if (refused_now(source)) return GuardOutcome::Refused;
-  std::lock_guard one(check_mutex_);
-  GuardOutcome o = check_locked(source, candidate, checker);
+  GuardOutcome o = check_in_lane(source, candidate, checker);
   if (o == GuardOutcome::Verified) {
     std::lock_guard g(mutex_);
     verified_ = VerifiedSession{std::string(source), std::string(session_id)};
@@ -193,7 +228,8 @@ GuardOutcome PasswordGuard::check_login(std::string_view source, std::string_vie
     return verified_ && verified_->source == source && verified_->session_id == session_id;
   };
   if (!is_verified() || refused_now(source)) return GuardOutcome::Refused;
-  std::lock_guard one(check_mutex_);
+  // The verified session's controller is known: its lane never waits on strangers.
+  std::lock_guard lane(known_lane_);
   if (!is_verified()) return GuardOutcome::Refused;
   return check_locked(source, candidate, checker);
 }
@@ -233,6 +269,29 @@ int PasswordGuard::unknown_budget() const {
                       tokens + static_cast<double>(now - tokens_at_) / static_cast<double>(ms(limits_.unknown_refill)));
   }
   return static_cast<int>(tokens);
+}
+
+bool PasswordGuard::answer_refusal(std::string_view source) {
+  std::lock_guard g(mutex_);
+  if (std::find(known_.begin(), known_.end(), source) != known_.end()) return true;
+  if (verified_ && verified_->source == source) return true;
+  const int64_t now = now_ms();
+  if (now > answers_at_) {
+    answers_ = std::min(limits_.stranger_answers_burst,
+                        answers_ + static_cast<double>(now - answers_at_) / 1000.0 * limits_.stranger_answers_per_second);
+  }
+  answers_at_ = now;  // a clock set back only delays the refill
+  if (answers_ < 1) {
+    ++unanswered_;
+    return false;
+  }
+  answers_ -= 1;
+  return true;
+}
+
+uint64_t PasswordGuard::take_unanswered() {
+  std::lock_guard g(mutex_);
+  return std::exchange(unanswered_, 0);
 }
 
 // ---- State file ----
@@ -343,35 +402,21 @@ GuardState read_guard_state(std::string_view text, const GuardLimits& limits, in
 void PasswordGuard::load() {
   if (!file_) return;
   const int64_t now = now_ms();
-  int fd = ::open(file_->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0 && errno == ENOENT) return;  // no file yet: a fresh start
-  std::string text;
-  std::string problem;
-  struct stat sb {};
-  if (fd < 0) {
-    problem = std::string("cannot be opened: ") + std::strerror(errno);
-  } else if (::fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) {
-    problem = "is not a plain file";
-  } else {
-    // One byte over the limit is enough to know the file is too large.
-    char buf[16384];
-    while (text.size() <= kMaxStateFileBytes) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        problem = std::string("cannot be read: ") + std::strerror(errno);
-        break;
-      }
-      if (n == 0) break;
-      text.append(buf, static_cast<size_t>(n));
-    }
-  }
-  if (fd >= 0) ::close(fd);
+  auto read = util::read_bounded_file(*file_, kMaxStateFileBytes);
+  if (auto* text = std::get_if<std::optional<util::BoundedText>>(&read); text && !*text) return;  // a fresh start
 
-  GuardState st = problem.empty() ? read_guard_state(text, limits_, now) : GuardState{};
-  if (!problem.empty()) {
+  GuardState st;
+  if (auto* f = std::get_if<util::FileFailure>(&read)) {
     st.damaged = true;
-    st.skipped.push_back("the file " + problem);
+    st.skipped.push_back("the file: " + f->message());
+  } else {
+    const util::BoundedText& text = **std::get_if<std::optional<util::BoundedText>>(&read);
+    st = read_guard_state(text.bytes, limits_, now);
+    if (!text.whole) {
+      // The first bytes still give up the known controllers; the rest is lost.
+      st.damaged = true;
+      st.skipped.insert(st.skipped.begin(), "more than " + std::to_string(kMaxStateFileBytes) + " bytes");
+    }
   }
   known_.assign(st.known.begin(), st.known.end());
   for (auto& [id, rec] : st.sources) {
@@ -396,58 +441,6 @@ void PasswordGuard::load() {
   }
 }
 
-namespace {
-
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-}  // namespace
-
-std::optional<std::string> write_state_file(const std::filesystem::path& file, std::string_view text) {
-  auto fail = [](const char* step) { return std::optional<std::string>(std::string(step) + ": " + std::strerror(errno)); };
-  auto tmp = file;
-  tmp += ".tmp";
-  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  int fd = ::open(tmp.c_str(), kFlags, 0600);
-  if (fd < 0 && errno == EEXIST) {
-    // Left by a crash, or planted: the name itself goes (never what a link there points to).
-    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return fail("remove the old temporary");
-    fd = ::open(tmp.c_str(), kFlags, 0600);
-  }
-  if (fd < 0) return fail("create the temporary");
-  bool ok = write_all(fd, text) && ::fsync(fd) == 0;
-  int saved = errno;
-  ::close(fd);
-  if (!ok) {
-    ::unlink(tmp.c_str());
-    errno = saved;
-    return fail("write the temporary");
-  }
-  if (::rename(tmp.c_str(), file.c_str()) != 0) {
-    saved = errno;
-    ::unlink(tmp.c_str());
-    errno = saved;
-    return fail("replace the file");
-  }
-  // The rename itself reaches the disk only with its folder.
-  auto dir = file.parent_path();
-  int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return fail("open the folder");
-  ok = ::fsync(dfd) == 0;
-  saved = errno;
-  ::close(dfd);
-  errno = saved;
-  if (!ok) return fail("sync the folder");
-  return std::nullopt;
-}
-
 std::optional<std::string> PasswordGuard::snapshot() const {
   if (!file_) return std::nullopt;
   json::Json doc = json::Json::object();
@@ -464,10 +457,9 @@ std::optional<std::string> PasswordGuard::snapshot() const {
 
 void PasswordGuard::persist(const std::optional<std::string>& text) const {
   if (!file_ || !text) return;
-  std::error_code ec;
-  std::filesystem::create_directories(file_->parent_path(), ec);
-  if (auto err = write_state_file(*file_, *text)) {
-    std::cerr << "[Guard] could not save " << file_->string() << " (" << *err << ")\n";
+  auto written = util::write_durable_file(*file_, *text, util::Existing::Replace);
+  if (auto* f = std::get_if<util::FileFailure>(&written)) {
+    std::cerr << "[Guard] could not save " << file_->string() << " (" << f->message() << ")\n";
   }
 }
 

@@ -6,10 +6,21 @@
 // more every `unknown_refill`. A source that has logged in before (the bounded, persisted list of
 // known controllers) never draws from it, so a stranger rotating IDs cannot lock the owner out.
 //
-// An attempt is counted and written down before its password is read from the store, and the
-// checks run one at a time, so a burst gets no more guesses than a sequence and a crash loses no
-// count. A refused attempt never reaches the store. A store that cannot be read (locked,
-// unreachable) is its own outcome and takes the count back.
+// An attempt is counted and written down before its password is read from the store, so a burst
+// gets no more guesses than a sequence and a crash loses no count. Checks run one at a time in two
+// lanes: known controllers in one, everybody else in the other, so the owner is never queued
+// behind strangers; at most `max_waiting_strangers` strangers wait for theirs, any more are
+// refused unchecked. A refused attempt never reaches the store.
+//
+// A store that cannot be read (locked, unreachable) is its own outcome, and is not asked again for
+// `store_retry`: attempts meanwhile are answered the same without a read. Such an attempt is no
+// guess: a known controller's is taken back whole, and a stranger's gives its share of the shared
+// budget back but still counts against its own limit.
+//
+// Refusals to sources that are neither known nor the verified session's have a budget of their
+// own (`stranger_answers_burst`, `stranger_answers_per_second`), well under what the relay lets
+// one connection send: past it the host says nothing to strangers, so a flood of them never gets
+// the host's own messages to its owner dropped.
 #pragma once
 
 #include <chrono>
@@ -36,6 +47,10 @@ struct GuardLimits {
   std::chrono::milliseconds unknown_refill = std::chrono::seconds(150);  // 24 an hour
   size_t max_known = 32;
   size_t max_tracked = 4096;
+  size_t max_waiting_strangers = 4;
+  std::chrono::milliseconds store_retry = std::chrono::seconds(3);
+  double stranger_answers_burst = 10;
+  double stranger_answers_per_second = 5;
 };
 
 // What the store said about one candidate.
@@ -44,7 +59,7 @@ enum class StoredMatch { Match, NoMatch, Unavailable };
 enum class GuardOutcome {
   Verified,     // right password
   Wrong,        // checked and wrong
-  Refused,      // not checked: locked out or over the shared budget (answered like Wrong)
+  Refused,      // not checked: locked out, over the shared budget, or too many strangers waiting
   Unavailable,  // the store could not be read: not a guess
 };
 std::string_view outcome_name(GuardOutcome o);
@@ -66,11 +81,6 @@ struct GuardState {
   std::vector<std::string> skipped;
 };
 GuardState read_guard_state(std::string_view text, const GuardLimits& limits, int64_t now_ms);
-
-// Replaces `file` with `text`: an exclusively created 0600 temporary beside it (a link or file
-// planted at that name is removed, never followed), synced, renamed, and the folder synced.
-// Blocking: call off the runtime's workers. The reason on failure.
-std::optional<std::string> write_state_file(const std::filesystem::path& file, std::string_view text);
 
 struct VerifiedSession {
   std::string source;
@@ -109,6 +119,13 @@ class PasswordGuard {
   // Whole guesses the shared budget of unknown sources allows now.
   int unknown_budget() const;
 
+  // Whether the host answers a refusal to `source`: always to a known controller or the verified
+  // session's; to anyone else while their shared answer budget lasts. Takes one answer from it.
+  bool answer_refusal(std::string_view source);
+  // Refusals left unanswered since the last call.
+  uint64_t take_unanswered();
+  const GuardLimits& limits() const { return limits_; }
+
  private:
   struct SourceRecord {
     std::vector<int64_t> fails;  // times of wrong attempts inside the window (ms since epoch)
@@ -117,6 +134,7 @@ class PasswordGuard {
     int64_t last = 0;
   };
 
+  GuardOutcome check_in_lane(std::string_view source, std::string_view candidate, const Checker& checker);
   GuardOutcome check_locked(std::string_view source, std::string_view candidate, const Checker& checker);
   bool refused_now(std::string_view source) const;
   int64_t now_ms() const;
@@ -133,14 +151,21 @@ class PasswordGuard {
   GuardLimits limits_;
   Clock clock_;
 
-  std::mutex check_mutex_;      // one check at a time, held across the store read
+  std::mutex known_lane_;       // one check of a known controller at a time, held across the read
+  std::mutex stranger_lane_;    // the same for everybody else
   mutable std::mutex mutex_;    // the state below
+  size_t strangers_waiting_ = 0;  // in the strangers' lane or waiting for it
   std::map<std::string, SourceRecord, std::less<>> sources_;
   std::deque<std::string> known_;  // most recent first
   double tokens_ = 0;
   int64_t tokens_at_ = 0;
   std::optional<VerifiedSession> verified_;
   bool store_unavailable_ = false;  // logged once until the store answers again
+  int64_t store_retry_at_ = 0;      // the store is not asked before this (ms since epoch)
+  int64_t store_failed_at_ = 0;
+  double answers_ = 0;              // the strangers' answer budget
+  int64_t answers_at_ = 0;
+  uint64_t unanswered_ = 0;
 };
 
 }  // namespace zvr::security

@@ -77,7 +77,8 @@ bool static_password_matches(std::string_view candidate, bool refuse_empty_store
 }
 
 StoredMatch match_static_password(std::string_view candidate, bool refuse_empty_stored) {
-  auto r = os::secret_store_read(kSecretService, kStaticPasswordKey);
+  // A controller's check: never a prompt on the host's screen.
+  auto r = os::secret_store_read_unprompted(kSecretService, kStaticPasswordKey);
   if (auto* f = std::get_if<os::SecretStoreFailure>(&r)) {
     using K = os::SecretStoreFailure::Kind;
     return f->kind == K::Unreachable || f->kind == K::Refused ? StoredMatch::Unavailable : StoredMatch::NoMatch;

@@ -31,8 +31,10 @@ bool constant_time_equals(std::string_view a, std::string_view b);
 // With `refuse_empty_stored`, an empty stored value never matches.
 bool static_password_matches(std::string_view candidate, bool refuse_empty_stored);
 
-// The same check, telling a store that cannot be read (locked, unreachable, not answering) apart
-// from a wrong password. No stored password, or one that is not UTF-8, is NoMatch.
+// The check of a password a controller sent, telling a store that cannot be read (locked,
+// unreachable, not answering) apart from a wrong password. It never unlocks the store nor shows a
+// prompt: a locked store is Unavailable at once. No stored password, or one that is not UTF-8, is
+// NoMatch.
 StoredMatch match_static_password(std::string_view candidate, bool refuse_empty_stored);
 
 }  // namespace zvr::security

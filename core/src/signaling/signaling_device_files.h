@@ -1,8 +1,7 @@
 // Small files of the device's identity in the program's state folder ($XDG_STATE_HOME/zavro, else
 // ~/.local/state/zavro): the device key where the secret store cannot keep it, and the device ID.
-// A file is whole or absent: it is written under an exclusively created temporary name (mode 0600,
-// no link followed), synced, and then moved to its name, so a crash at any point never leaves a
-// cut file at the name. All calls block on the disk: call them from the blocking pool.
+// A file is whole or absent (util/durable_file.h: an exclusive 0600 temporary, synced, moved to
+// its name). All calls block on the disk: call them from the blocking pool.
 #pragma once
 
 #include <filesystem>

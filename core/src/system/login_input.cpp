@@ -105,6 +105,11 @@ boost::asio::awaitable<void> process_host_login_input(std::shared_ptr<CoreEngine
     return guard->check_login(source, session, *candidate, store);
   };
   security::GuardOutcome outcome = co_await on_blocking_pool(*engine, std::move(check));
+  // Refusals to strangers share the host's budget for them: past it, no answer and no line.
+  if (outcome != security::GuardOutcome::Verified && !guard->answer_refusal(request.source)) {
+    util::wipe_secret(request.login_password);
+    co_return;
+  }
   LoginAttempt attempt{false, std::string(kInvalidUnattendedPassword)};
   switch (outcome) {
     case security::GuardOutcome::Verified:

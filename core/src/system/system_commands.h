@@ -22,8 +22,10 @@ awaitable<CommandOutcome> set_static_password(std::shared_ptr<CoreEngine> engine
 awaitable<CommandOutcome> verify_static_password(std::shared_ptr<CoreEngine> engine, std::string password);
 awaitable<CommandOutcome> check_has_static_password(std::shared_ptr<CoreEngine> engine);
 awaitable<CommandOutcome> delete_static_password(std::shared_ptr<CoreEngine> engine);
-// Through the password guard: "verified", "wrong", "refused" (not checked) or "unavailable" (the
-// store could not be read); "verified" makes (source, sessionId) the verified session.
+// Through the password guard: {"outcome","answer","blockedForMs"}. "outcome" is "verified",
+// "wrong", "refused" (not checked) or "unavailable" (the store could not be read); "verified" makes
+// (source, sessionId) the verified session. "answer" false: the refusal is left unanswered (the
+// strangers' answer budget is spent). "blockedForMs": for "refused", when to try again.
 awaitable<CommandOutcome> check_offer_password(std::shared_ptr<CoreEngine> engine, std::string source,
                                                std::string session_id, std::string password);
 // {"blockedForMs","known","verifiedSessionId","verifiedSource"} for `source`.

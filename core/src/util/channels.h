@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <limits>
@@ -71,7 +72,9 @@ asio::awaitable<void> wait_on(Shared& s, WaiterSet& waiters, std::unique_lock<st
 // ---------------------------------------------------------------------------------------------
 // Broadcast: every receiver sees every value sent after it subscribed, unless it falls more than
 // `capacity` values behind; then its next receive reports how many it lost and it resumes at the
-// oldest value still kept.
+// oldest value still kept. A value is kept only until every receiver has taken it: the capacity
+// bounds a lagging receiver, it is not a store of the last values (which, for large messages,
+// would hold on to their memory long after they were handled).
 
 template <class T>
 struct BroadcastResult {
@@ -106,7 +109,7 @@ class BroadcastSender {
   size_t send(T value) {
     std::lock_guard g(s_->mutex);
     if (s_->receivers == 0) return 0;
-    s_->buf.push_back(std::move(value));
+    s_->buf.push_back(Slot{std::move(value), s_->receivers});
     ++s_->tail_seq;
     if (s_->buf.size() > s_->capacity) {
       s_->buf.pop_front();
@@ -125,15 +128,26 @@ class BroadcastSender {
 
  private:
   friend class BroadcastReceiver<T>;
+  struct Slot {
+    T value;
+    size_t unread;  // receivers that have yet to take it
+  };
   struct Shared {
     std::mutex mutex;
     size_t capacity = 1;
-    std::deque<T> buf;
+    std::deque<Slot> buf;
     uint64_t head_seq = 0;  // sequence number of buf.front()
     uint64_t tail_seq = 0;  // sequence number of the next value sent
     size_t senders = 0;
     size_t receivers = 0;
     detail::WaiterSet waiters;
+    // Receivers take values in order, so the values all of them have taken are at the front.
+    void drop_taken() {
+      while (!buf.empty() && buf.front().unread == 0) {
+        buf.pop_front();
+        ++head_seq;
+      }
+    }
   };
   std::shared_ptr<Shared> s_;
 };
@@ -152,7 +166,12 @@ class BroadcastReceiver {
     if (--s_->receivers == 0) {
       s_->buf.clear();
       s_->head_seq = s_->tail_seq;
+      return;
     }
+    for (uint64_t seq = std::max(next_, s_->head_seq); seq < s_->tail_seq; ++seq) {
+      --s_->buf[static_cast<size_t>(seq - s_->head_seq)].unread;
+    }
+    s_->drop_taken();
   }
 
   BroadcastResult<T> try_recv() {
@@ -187,9 +206,13 @@ class BroadcastReceiver {
       return {S::Lagged, std::nullopt, lost};
     }
     if (next_ < s_->tail_seq) {
-      T v = s_->buf[static_cast<size_t>(next_ - s_->head_seq)];
+      auto& slot = s_->buf[static_cast<size_t>(next_ - s_->head_seq)];
       ++next_;
-      return {S::Value, std::move(v), 0};
+      // The last receiver to take a value takes it whole; the others get a copy.
+      if (--slot.unread > 0) return {S::Value, slot.value, 0};
+      BroadcastResult<T> r{S::Value, std::move(slot.value), 0};
+      s_->drop_taken();
+      return r;
     }
     return {s_->senders == 0 ? S::Closed : S::Empty, std::nullopt, 0};
   }

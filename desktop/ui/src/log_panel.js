@@ -10,13 +10,22 @@ export const SNAPSHOT_LINES = 35;
 const SECRET_KEYS = new Set(['pin', 'authpassword', 'loginpassword', 'password', 'credential', 'credentials']);
 const SDP_KEEP = 48;
 const MAX_DEPTH = 8;
+// What a peer sends reaches the log cut short: a text value inside a logged object keeps its head,
+// and a whole line its first MAX_LINE_CHARS characters (a flood of large messages must not become
+// a flood of large lines, in the panel, the console or the program's log).
+export const MAX_VALUE_CHARS = 512;
+export const MAX_LINE_CHARS = 2000;
+const shorten = (text, keep) => (text.length > keep ? `${text.slice(0, keep)}…(${text.length} chars)` : text);
 
 const isSecretKey = (key) => SECRET_KEYS.has(String(key).toLowerCase());
 const shortSdp = (sdp) => (sdp.length > SDP_KEEP ? `${sdp.slice(0, SDP_KEEP)}…(${sdp.length} chars)` : sdp);
 
 // A copy of `value` with every secret replaced by "***" (at any depth) and SDP texts shortened.
 export function redact(value, depth = 0, seen = new Set()) {
-  if (value === null || typeof value !== 'object') return typeof value === 'string' ? redactText(value) : value;
+  if (value === null || typeof value !== 'object') {
+    if (typeof value !== 'string') return value;
+    return depth > 0 ? shorten(redactText(value), MAX_VALUE_CHARS) : redactText(value);
+  }
   if (depth >= MAX_DEPTH || seen.has(value)) return '[…]';
   seen.add(value);
   let out;
@@ -63,8 +72,9 @@ export function argToText(arg) {
   return String(arg);
 }
 
+// Redacted first, then cut: a cut must never leave half a secret that the redaction no longer sees.
 export function rawMessage(args) {
-  return redactText(args.map(argToText).join(' '));
+  return shorten(redactText(args.map(argToText).join(' ')), MAX_LINE_CHARS);
 }
 
 // ---- Translation of known log lines into the selected language. ----

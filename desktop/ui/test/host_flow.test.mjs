@@ -1,11 +1,11 @@
 // The host's answer to offers: password rules, the native guard's outcomes, lock probe, candidate order.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { createHostFlow, MAX_CHECKING, REJECT_BROWSER, REJECT_PASSWORD, REJECT_STORE_UNAVAILABLE, rejectLimited } from '../src/host/flow.js';
+import { createHostFlow, MAX_CANDIDATE_CHARS, MAX_CHECKING, REJECT_BROWSER, REJECT_PASSWORD, REJECT_STORE_UNAVAILABLE, rejectLimited } from '../src/host/flow.js';
 
 // `guard` stands for the native password guard: it answers the check and knows the verified session.
 // `check` (optional) replaces the guard's answer, e.g. with one that waits.
-function harness({ password = 'right', locked = null, isDesktop = true, answerFails = false, outcome = null, blockedForMs = 0, check = null } = {}) {
+function harness({ password = 'right', locked = null, isDesktop = true, answerFails = false, outcome = null, blockedForMs = 0, check = null, known = [], now = () => 0 } = {}) {
   const calls = [];
   const sent = [];
   const logs = [];
@@ -21,7 +21,7 @@ function harness({ password = 'right', locked = null, isDesktop = true, answerFa
         return o;
       }
       case 'password_guard_status':
-        return { verifiedSource: guard.verified, blockedForMs, known: false, verifiedSessionId: null };
+        return { verifiedSource: guard.verified, blockedForMs, known: known.includes(args.source), verifiedSessionId: null };
       case 'check_host_screen_locked':
         return locked ?? { locked: false };
       case 'handle_remote_offer_as_host':
@@ -40,6 +40,7 @@ function harness({ password = 'right', locked = null, isDesktop = true, answerFa
     log: { info: (...a) => logs.push(a.join(' ')), warn: (...a) => logs.push(a.join(' ')), error: (...a) => logs.push(a.join(' ')) },
     alert: (m) => alerts.push(m),
     t: (k) => k,
+    now,
   });
   return { flow, calls, sent, logs, alerts, role, guard, verifies: () => calls.filter(([c]) => c === 'check_offer_password').length };
 }
@@ -226,23 +227,59 @@ test("a controller's newer offer replaces only its own earlier one", async () =>
   assert.deepEqual(h.sent.map((m) => [m.type, m.sessionId]), [['answer', 'b']]);
 });
 
-test('offers beyond the checking slots are refused unchecked; a waiting controller may still call again', async () => {
+test("past the checking slots a stranger's offer is dropped unchecked and unanswered, a known controller's is checked", async () => {
   const held = heldChecks();
-  const h = harness({ check: held.check });
+  const h = harness({ check: held.check, known: [OWNER] });
   const waiting = [];
   for (let i = 0; i < MAX_CHECKING; i++) waiting.push(h.flow.handleOffer(offer('guess', { source: String(600000000 + i) })));
   await tick();
   assert.equal(held.count(), MAX_CHECKING);
   assert.equal(await h.flow.handleOffer(offer('right', { source: '777777777' })), 'rejected');
-  assert.equal(held.count(), MAX_CHECKING, 'the refused offer was never checked');
-  assert.deepEqual(h.sent.at(-1), { type: 'error', target: '777777777', message: rejectLimited(5) });
-  // A source already waiting replaces its own offer instead of taking a slot.
+  assert.equal(held.count(), MAX_CHECKING, 'the stranger was never checked');
+  assert.deepEqual(h.sent, [], 'nor answered');
+  // The owner is checked all the same, and a source already waiting replaces its own offer.
+  const owner = h.flow.handleOffer(offer('right', { sessionId: 'own' }));
   const again = h.flow.handleOffer(offer('guess', { source: '600000000' }));
   await tick();
-  assert.equal(held.count(), MAX_CHECKING + 1);
+  assert.equal(held.count(), MAX_CHECKING + 2);
+  held.release(OWNER);
+  assert.equal(await owner, 'answered');
   held.releaseAll();
   assert.deepEqual(await Promise.all([...waiting, again]), Array(MAX_CHECKING + 1).fill('rejected'));
   assert.equal(h.role.checking.size, 0);
+});
+
+test("a refusal the guard leaves unanswered sends nothing; the seconds left come with the check", async () => {
+  for (const outcome of ['wrong', 'refused', 'unavailable']) {
+    const h = harness({ check: async () => ({ outcome, answer: false, blockedForMs: 0 }) });
+    assert.equal(await h.flow.handleOffer(offer('guess')), 'rejected');
+    assert.deepEqual(h.sent, [], outcome);
+  }
+  const h = harness({ check: async () => ({ outcome: 'refused', answer: true, blockedForMs: 4_200 }), blockedForMs: 99_000 });
+  await h.flow.handleOffer(offer('guess'));
+  assert.deepEqual(h.sent, [{ type: 'error', target: OWNER, message: rejectLimited(5) }]);
+  assert.ok(!h.calls.some(([c]) => c === 'password_guard_status'), 'no second question to the guard');
+});
+
+test('a candidate text longer than any candidate is never queued nor passed on', async () => {
+  const h = harness();
+  const pending = h.flow.handleOffer(offer('right'));
+  await h.flow.handleIce(OWNER, `{"candidate":"${'a'.repeat(MAX_CANDIDATE_CHARS)}"}`);
+  await h.flow.handleIce(OWNER, '{"candidate":"ok"}');
+  assert.equal(await pending, 'answered');
+  await h.flow.handleIce(OWNER, 'x'.repeat(255_000));
+  const passed = h.calls.filter(([c]) => c === 'add_ice_candidate_to_native').map(([, a]) => a.candidateStr);
+  assert.deepEqual(passed, ['{"candidate":"ok"}']);
+});
+
+test('a browser page answers a flood of offers at a bounded pace', async () => {
+  let clock = 0;
+  const h = harness({ isDesktop: false, now: () => clock });
+  for (let i = 0; i < 100; i++) await h.flow.handleOffer(offer('x', { source: String(500000000 + i) }));
+  assert.equal(h.sent.length, 10, 'the burst');
+  clock += 2000;
+  for (let i = 0; i < 100; i++) await h.flow.handleOffer(offer('x', { source: String(500000000 + i) }));
+  assert.equal(h.sent.length, 20, 'five a second after it');
 });
 
 test('a locked or unreachable store is logged once until the store answers again', async () => {

@@ -3,7 +3,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { fill } from '../src/i18n.js';
-import { LogLines, installConsoleCapture, logSnapshot, rawMessage, redact, translateLog } from '../src/log_panel.js';
+import { LogLines, MAX_LINE_CHARS, MAX_VALUE_CHARS, installConsoleCapture, logSnapshot, rawMessage, redact, translateLog } from '../src/log_panel.js';
 
 const en = JSON.parse(fs.readFileSync(new URL('../locales/en.json', import.meta.url)));
 const zh = JSON.parse(fs.readFileSync(new URL('../locales/zh-TW.json', import.meta.url)));
@@ -102,4 +102,23 @@ test('the console capture redacts, mirrors, and a console call from inside an er
   assert.deepEqual(out.map(([l]) => l), ['log', 'error', 'error']);
   assert.ok(logSnapshot().some((l) => l.endsWith('[Signaling] 收到: {"type":"offer","pin":"***"}')));
   assert.ok(!logSnapshot().some((l) => l.includes('inside the hook')), 'the nested call reaches the console only');
+});
+
+test("what a peer sends is logged cut short, and a cut never reveals a secret", () => {
+  const huge = 'c'.repeat(255_000);
+  const cases = [
+    ['a large candidate in a message', ['[Signaling] 收到:', { type: 'ice', source: '555000111', candidate: huge }]],
+    ['a large text', ['[Signaling] 收到:', huge]],
+    ['many large values', ['[Signaling] 收到:', { type: 'x', a: [huge, huge, huge], b: { c: huge } }]],
+    ['a secret right where the line is cut', [`${'x'.repeat(MAX_LINE_CHARS - 12)}"pin":"9753124680"`]],
+  ];
+  for (const [name, args] of cases) {
+    const line = rawMessage(args);
+    assert.ok(line.length <= MAX_LINE_CHARS + 32, `${name}: ${line.length} chars`);
+    assert.ok(!line.includes('97531'), name);
+  }
+  const line = rawMessage(cases[0][1]);
+  assert.ok(line.startsWith('[Signaling] 收到: {"type":"ice","source":"555000111","candidate":"ccc'), line.slice(0, 80));
+  assert.ok(line.includes(`…(${huge.length} chars)`));
+  assert.ok(line.length < MAX_VALUE_CHARS + 120);
 });

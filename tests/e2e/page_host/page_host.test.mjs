@@ -70,6 +70,19 @@ describe('the page as host', { timeout: 320000, skip: (!APP || !RELAY) && 'ZVR_D
       return pred(s) ? s : null;
     }, ms);
   const rejections = (s) => s.received.filter((m) => m.type === 'error' && m.source === hostId);
+  // The host answers strangers at a pace of its own and is silent past it: an offer whose answer is
+  // the point is sent again, every half second, until one is answered.
+  const offerUntilRejected = async (name, pin, sessionId, what) => {
+    const before = rejections(await peer(name)).length;
+    let sent = 0;
+    return waitFor(what, async () => {
+      const s = await peer(name);
+      if (rejections(s).length > before) return s;
+      await ctl.evaluate(([n, h, p, sid]) => window.offer(n, h, p, sid, false), [name, hostId, pin, `${sessionId}-${sent++}`]);
+      await new Promise((r) => setTimeout(r, 500));
+      return null;
+    }, 30000);
+  };
 
   before(async () => {
     services.dir = tempDir('page-host');
@@ -292,20 +305,18 @@ describe('the page as host', { timeout: 320000, skip: (!APP || !RELAY) && 'ZVR_D
     await ctl.evaluate(([h]) => {
       for (let i = 0; i < 30; i++) window.offer('burst', h, `Burst-${i}-pin`, `b${i}`, false);
     }, [hostId]);
-    await waitPeer('burst', (x) => rejections(x).length === 30, 'thirty rejections');
+    // Answered while the host's budget for strangers lasts (a burst of ten), then silence.
+    await waitPeer('burst', (x) => rejections(x).length >= 10, 'ten rejections');
+    const s = await offerUntilRejected('burst', RIGHT, 'b-right', 'the right password refused');
     await services.monitor.settle();
     assert.ok(perCheck > 0);
     assert.ok(services.monitor.secretCalls - start <= 5 * perCheck, `${services.monitor.secretCalls - start} keyring calls for the burst, ${perCheck} per check`);
-    const afterBurst = services.monitor.secretCalls;
-    await ctl.evaluate(([h, p]) => window.offer('burst', h, p, 'b-right', false), [hostId, RIGHT]);
-    const s = await waitPeer('burst', (x) => rejections(x).length === 31, 'the right password refused');
     // At most five were checked (wrong); the rest, and the right password after them, were limited.
+    assert.ok(rejections(s).length <= 31 + 60, `${rejections(s).length} rejections`);
     assert.ok(rejections(s).every((m) => m.message === REJECTED || LIMITED.test(m.message)), JSON.stringify(rejections(s)));
     assert.ok(rejections(s).filter((m) => m.message === REJECTED).length <= 5);
     assert.match(rejections(s).at(-1).message, LIMITED);
     assert.ok(!s.received.some((m) => m.type === 'answer'));
-    await services.monitor.settle();
-    assert.equal(services.monitor.secretCalls, afterBurst, 'the refused offer was not checked');
   });
 
   test('thirty wrong offers from thirty IDs, then the known controller connects with its password', async () => {
@@ -316,11 +327,16 @@ describe('the page as host', { timeout: 320000, skip: (!APP || !RELAY) && 'ZVR_D
     await ctl.evaluate(([h, list]) => {
       for (const n of list) window.offer(n, h, `Rot-${n}-pin`, n, false);
     }, [hostId, names]);
-    for (const n of names) await waitPeer(n, (x) => rejections(x).length === 1, `the rejection of ${n}`);
+    // Some are answered at once; the host stays silent to the rest rather than crowd the relay.
+    await waitFor('the first rejections', async () => {
+      let answered = 0;
+      for (const n of names) answered += rejections(await peer(n)).length;
+      return answered >= 10;
+    }, 20000);
     // A stranger is now refused even with the right password; the owner's known controller is not.
     await ctl.evaluate(([u]) => window.join('late', u, '300000200'), [services.relay.url]);
-    await ctl.evaluate(([h, p]) => window.offer('late', h, p, 'l1', false), [hostId, RIGHT]);
-    await waitPeer('late', (x) => rejections(x).length === 1, 'the stranger refused');
+    const late = await offerUntilRejected('late', RIGHT, 'l1', 'the stranger refused');
+    assert.match(rejections(late).at(-1).message, LIMITED);
     await ctl.evaluate(([h, p]) => window.offer('good', h, p, 'sess-2', true), [hostId, RIGHT]);
     await waitPeer('good', (x) => x.received.some((m) => m.type === 'answer' && m.sessionId === 'sess-2'), 'the answer to the known controller');
     await waitPeer('good', (x) => x.pc === 'connected' && x.framesDecoded > 0, 'connected with decoded video', 30000);

@@ -1,6 +1,7 @@
-// Strangers who know only a host's ID flood it with wrong-password offers, ten a second, while its
-// owner calls five times: every call of the owner connects, and the strangers are told they are
-// limited. Real relay on loopback, the desktop program as host, chromium pages on both sides.
+// Strangers who know only a host's ID flood it with wrong-password offers from twenty IDs, five a
+// second each, while its owner calls five times: every call of the owner connects, the strangers
+// are told they are limited at a pace the relay never cuts short, and the host's own messages are
+// never dropped. Real relay on loopback, the desktop program as host, chromium pages on both sides.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import {
@@ -10,7 +11,8 @@ import {
 
 let relay, host, browser;
 before(async () => {
-  relay = await startRelay();
+  // Every stranger ID is new to the relay and all come from one address.
+  relay = await startRelay(undefined, ['--new-ids-per-minute', '1000']);
   host = await startHost({ wsUrl: relay.wsUrl });
   browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: CHROMIUM_ARGS, timeout: 30000 });
 });
@@ -43,9 +45,14 @@ function startFlood({ wsUrl, target, ids, rate }) {
   }, 1000 / rate);
 }
 
+// Seconds from the connect button to the host's picture, per call (reported, not asserted).
+const callSeconds = [];
+
 async function callOnce(page, n) {
+  const started = Date.now();
   await connectThroughForm(page, host.id, HOST_PASSWORD);
   await waitFor(page, sampleVideo, QUADRANTS.map((q) => q.at), near, `the host's picture on call ${n}`, 45000);
+  callSeconds.push((Date.now() - started) / 1000);
   const before = (host.output().match(/Client logout received; active host session closed/g) ?? []).length;
   await page.click('#btn-toolbar-toggle');
   await page.click('#btn-session-disconnect');
@@ -53,31 +60,48 @@ async function callOnce(page, n) {
     () => (host.output().match(/Client logout received; active host session closed/g) ?? []).length > before, 20000);
 }
 
-test("ten wrong offers a second from strangers never keep the owner out", async () => {
+test("twenty strangers at five wrong offers a second each never keep the owner out", async () => {
   const owner = await openPage(browser, relay);
   const strangers = await browser.newContext();
   try {
     // The owner has called before: the host knows this controller.
     await callOnce(owner.page, 0);
 
+    // What the relay tells the host when it drops one of the host's messages.
+    let cutShort = 0;
+    host.app.page.on('console', (m) => {
+      if (m.text().includes('Rate limit exceeded')) cutShort += 1;
+    });
     const flood = await strangers.newPage();
     await flood.goto(relay.origin);
-    await flood.evaluate(startFlood, { wsUrl: relay.wsUrl, target: host.id, ids: ['555000111', '555000222', '555000333'], rate: 10 });
+    const ids = Array.from({ length: 20 }, (_, i) => String(555000100 + i));
+    const floodStart = Date.now();
+    await flood.evaluate(startFlood, { wsUrl: relay.wsUrl, target: host.id, ids, rate: ids.length * 5 });
     // The flood reaches the host and is answered before the owner calls again.
     await waitFor(flood, () => window.__replies.filter((r) => r.includes('Too many attempts, try again in')).length, null,
       (n) => n > 0, 'a stranger told it is limited', 30000);
 
     for (let n = 1; n <= 5; n++) await callOnce(owner.page, n);
 
-    const { sent, replies } = await flood.evaluate(() => ({ sent: window.__sent, replies: window.__replies }));
-    assert.ok(sent >= 50, `the strangers sent ${sent} offers`);
+    const { sent, replies } = await flood.evaluate(() => {
+      clearInterval(window.__flood);
+      return { sent: window.__sent, replies: window.__replies };
+    });
+    const floodSeconds = (Date.now() - floodStart) / 1000;
+    console.error(`# ${sent} stranger offers in ${floodSeconds.toFixed(1)} s; ${replies.length} replies; the owner's calls took ${callSeconds.map((c) => c.toFixed(1)).join(', ')} s`);
+    assert.ok(sent >= 200, `the strangers sent ${sent} offers`);
     const limited = replies.filter((r) => /Connection rejected: Too many attempts, try again in \d+ s/.test(r));
     assert.ok(limited.length > 0);
     assert.ok(!replies.some((r) => r.includes('"type":"answer"')), 'no stranger was answered');
+    // The host answers strangers at its own pace (a burst of ten, then five a second), far below
+    // the relay's fifty messages a second per connection.
+    assert.ok(replies.length <= 10 + 5 * floodSeconds + 5, `${replies.length} replies in ${floodSeconds} s`);
+    assert.equal(cutShort, 0, 'the relay never cut the host short');
     assert.deepEqual(owner.dialogs, []);
 
-    // A newcomer with the right password while the strangers have spent the allowance of unknown
-    // controllers: its button says it is limited, with the seconds left, not that it mistyped.
+    // A newcomer with the right password once the flood has stopped, while the strangers have spent
+    // the allowance of unknown controllers: its button says it is limited, with the seconds left,
+    // not that it mistyped.
     const newcomer = await openPage(browser, relay);
     try {
       const texts = await pageTexts(newcomer.page);

@@ -24,12 +24,12 @@ export const QUADRANTS = [
   { at: [960, 540], rgb: [255, 255, 255] },
 ];
 
-// The relay on loopback, serving `dist` and accepting its own origin.
-export async function startRelay(dist = DIST) {
+// The relay on loopback, serving `dist` and accepting its own origin; `extra`: more of its options.
+export async function startRelay(dist = DIST, extra = []) {
   if (!dist || !existsSync(join(dist, 'index.html'))) throw new Error(`no built page at ${dist} (ZVR_ROAD_DIST)`);
   const port = await freePort();
   const origin = `http://127.0.0.1:${port}`;
-  const proc = spawn(process.env.ZVR_RELAY_BIN, ['--listen', `127.0.0.1:${port}`, '--allow-origin', origin, '--static', dist], {
+  const proc = spawn(process.env.ZVR_RELAY_BIN, ['--listen', `127.0.0.1:${port}`, '--allow-origin', origin, '--static', dist, ...extra], {
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   const log = [];
@@ -101,6 +101,7 @@ export async function startHost({ wsUrl, password = HOST_PASSWORD }) {
     const { display } = xvfb;
     const bus = await startBus(dir);
     started.push(() => stopProcess(bus.proc));
+    host.busAddress = bus.address;
     mkdirSync(join(dir, 'keyring'));
     const keyring = await startKeyring(bus.address, join(dir, 'keyring'));
     started.push(() => stopProcess(keyring));

@@ -8,18 +8,28 @@ export const REJECT_STORE_UNAVAILABLE = 'Connection rejected: Host secure storag
 // sources). Saying so leaks nothing about the password and spares a person retyping it.
 export const rejectLimited = (seconds) => `Connection rejected: Too many attempts, try again in ${seconds} s`;
 const MAX_QUEUED_CANDIDATES = 256;
-// Offers being checked at once, one per controller. The native guard checks them one at a time and
-// refuses limited ones at once, so the slots free quickly; an offer beyond them is refused unchecked.
-export const MAX_CHECKING = 8;
-const BUSY_RETRY_SECONDS = 5;
+// A candidate line is well under a kilobyte; a longer text is nobody's candidate and is dropped.
+export const MAX_CANDIDATE_CHARS = 4096;
+// Offers being checked at once, one per controller: only a bound on what the page holds. The
+// native guard decides who waits (known controllers in a lane of their own, a few strangers in the
+// other, the rest refused at once), so this is reached only by a flood; even then a known
+// controller's offer is checked, and a stranger's is dropped without an answer.
+export const MAX_CHECKING = 64;
+// A page in a browser refuses every offer; it answers strangers at this pace at most, so that a
+// flood never gets its own messages dropped by the relay.
+const BROWSER_REFUSALS_BURST = 10;
+const BROWSER_REFUSALS_PER_SECOND = 5;
 
 const errorText = (err) => (err instanceof Error ? err.message : String(err));
 const usableCandidate = (text) => typeof text === 'string' && text !== '' && text !== 'null';
 
-// deps: { isDesktop, invoke, send, role, turnServers(), log: {info, warn, error}, alert, t }
+// deps: { isDesktop, invoke, send, role, turnServers(), log: {info, warn, error}, alert, t, now() }
 export function createHostFlow(deps) {
   const { invoke, send, role, log, t } = deps;
+  const now = deps.now ?? (() => Date.now());
   let storeUnavailableLogged = false;
+  let fullLogged = false;
+  let browserRefusals = { tokens: BROWSER_REFUSALS_BURST, at: now() };
 
   async function reject(target, message, failureLog) {
     try {
@@ -29,33 +39,57 @@ export function createHostFlow(deps) {
     }
   }
 
-  // The native guard counts, limits and checks: "verified", "wrong", "refused" (not checked) or
-  // "unavailable" (the store could not be read; not a guess).
+  function browserRefusalAllowed() {
+    const at = now();
+    const tokens = Math.min(BROWSER_REFUSALS_BURST, browserRefusals.tokens + (Math.max(0, at - browserRefusals.at) / 1000) * BROWSER_REFUSALS_PER_SECOND);
+    browserRefusals = { tokens: tokens >= 1 ? tokens - 1 : tokens, at };
+    return tokens >= 1;
+  }
+
+  // The native guard counts, limits and checks. { outcome, answer, blockedForMs }: outcome
+  // "verified", "wrong", "refused" (not checked) or "unavailable" (the store could not be read; not
+  // a guess); answer false when the refusal is to go unanswered (the guard's budget for answering
+  // strangers is spent).
   async function checkPassword(source, sessionId, pin) {
-    if (typeof pin !== 'string' || pin === '') return 'wrong';
+    if (typeof pin !== 'string' || pin === '') return { outcome: 'wrong', answer: true };
     try {
-      const outcome = await invoke('check_offer_password', { source, sessionId, password: pin });
-      if (outcome === 'refused') log.warn(`[WebRTC] Too many wrong passwords from ${source}; offer refused without checking.`);
+      const result = await invoke('check_offer_password', { source, sessionId, password: pin });
+      const verdict = typeof result === 'string' ? { outcome: result, answer: true } : result ?? {};
+      const outcome = typeof verdict.outcome === 'string' ? verdict.outcome : 'wrong';
+      const answer = verdict.answer !== false;
+      if (answer && outcome === 'refused') log.warn(`[WebRTC] Too many wrong passwords from ${source}; offer refused without checking.`);
       if (outcome === 'unavailable' && !storeUnavailableLogged) {
         log.error('[WebRTC] The secure storage is locked or unreachable; offers are not checked until it can be read.');
       }
       storeUnavailableLogged = outcome === 'unavailable';
-      return typeof outcome === 'string' ? outcome : 'wrong';
+      return { outcome, answer, blockedForMs: verdict.blockedForMs };
     } catch (err) {
       log.warn('驗證無人值守密碼時發生錯誤:', err);
-      return 'wrong';
+      return { outcome: 'wrong', answer: true };
     }
   }
 
-  // Whole seconds until the guard would check `source` again; at least one.
-  async function secondsBlocked(source) {
+  // Whole seconds until the guard would check `source` again, at least one: as the check said, or
+  // asked of the guard.
+  async function secondsBlocked(source, givenMs) {
+    let ms = Number(givenMs);
+    if (givenMs === undefined || givenMs === null) {
+      try {
+        const status = await invoke('password_guard_status', { source });
+        ms = Number(status?.blockedForMs);
+      } catch (err) {
+        log.warn('[WebRTC] Unable to read the password guard:', err);
+      }
+    }
+    return Number.isFinite(ms) && ms > 0 ? Math.ceil(ms / 1000) : 1;
+  }
+
+  // Whether the guard knows `source` as a controller that has logged in before.
+  async function isKnown(source) {
     try {
-      const status = await invoke('password_guard_status', { source });
-      const ms = Number(status?.blockedForMs);
-      return Number.isFinite(ms) && ms > 0 ? Math.ceil(ms / 1000) : 1;
-    } catch (err) {
-      log.warn('[WebRTC] Unable to read the password guard:', err);
-      return 1;
+      return (await invoke('password_guard_status', { source }))?.known === true;
+    } catch {
+      return false;
     }
   }
 
@@ -85,6 +119,7 @@ export function createHostFlow(deps) {
   return {
     async handleOffer({ source, sdp, pin, sessionId }) {
       if (!deps.isDesktop) {
+        if (!browserRefusalAllowed()) return 'rejected';
         log.warn('[WebRTC] Browser client cannot act as host; rejecting incoming offer.');
         await reject(source, REJECT_BROWSER, '[Signaling] 發送拒絕連線訊息失敗:');
         return 'rejected';
@@ -95,21 +130,23 @@ export function createHostFlow(deps) {
       // are checked beside it, so no stranger's offer can drop an owner's.
       const attempt = { peerId: source, sessionId: typeof sessionId === 'string' ? sessionId : '', queue: [] };
       const checking = role.checking;
-      if (!checking.has(source) && checking.size >= MAX_CHECKING) {
-        log.warn(`[WebRTC] ${checking.size} offers are being checked; the one from ${source} is refused unchecked.`);
-        await reject(source, rejectLimited(BUSY_RETRY_SECONDS), '[Signaling] 發送拒絕連線訊息失敗:');
+      if (!checking.has(source) && checking.size >= MAX_CHECKING && !(await isKnown(source))) {
+        if (!fullLogged) log.warn(`[WebRTC] ${checking.size} offers are being checked; further offers from strangers are dropped unanswered.`);
+        fullLogged = true;
         return 'rejected';
       }
+      if (checking.size < MAX_CHECKING / 2) fullLogged = false;
       checking.set(source, attempt);
 
-      const outcome = await checkPassword(source, attempt.sessionId, pin);
+      const { outcome, answer, blockedForMs } = await checkPassword(source, attempt.sessionId, pin);
       const latest = checking.get(source) === attempt;
       if (latest) checking.delete(source);
       if (outcome !== 'verified') {
+        if (!answer) return 'rejected';
         if (outcome === 'unavailable') {
           await reject(source, REJECT_STORE_UNAVAILABLE, '[Signaling] 發送密碼錯誤拒絕訊息失敗:');
         } else if (outcome === 'refused') {
-          await reject(source, rejectLimited(await secondsBlocked(source)), '[Signaling] 發送拒絕連線訊息失敗:');
+          await reject(source, rejectLimited(await secondsBlocked(source, blockedForMs)), '[Signaling] 發送拒絕連線訊息失敗:');
         } else {
           log.warn(t('log_webrtc_pwd_mismatch'));
           await reject(source, REJECT_PASSWORD, '[Signaling] 發送密碼錯誤拒絕訊息失敗:');
@@ -157,7 +194,7 @@ export function createHostFlow(deps) {
     // A controller candidate for the native session (routed here by source): queued while its
     // offer is checked or answered, passed on once the answer has been sent.
     async handleIce(source, text) {
-      if (!usableCandidate(text)) return;
+      if (!usableCandidate(text) || text.length > MAX_CANDIDATE_CHARS) return;
       const checked = role.checking.get(source);
       const queue = checked ? checked.queue : source === role.peerId && !role.answerSent ? role.queue : null;
       if (queue) {
