@@ -353,7 +353,11 @@ terminal_lines() {
             awaiting=$((awaiting + 1))
           fi
         fi ;;
-      "[WebRTC] STUN/TURN servers not reached"* | "[Native Signaling] Error: "* | "[Guard] "*) printf '%s\n' "$line" ;;
+      # Each refused offer is told once per controller every few seconds by the program's own
+      # "zvr_desktop: controller …" line; the guard's line per answer stays in the log.
+      "[Guard] Offer from "* | "[Guard] "*" more offer(s) from strangers"*) ;;
+      "[WebRTC] STUN/TURN servers not reached"* | "[Native Signaling] Error: "* | "[Guard] "* | \
+        "[WebRTC] the connection did not connect within "*) printf '%s\n' "$line" ;;
       "["* | *" 狀態變更: "*) ;;
       *[Ee]rror* | *[Ff]ailed* | *[Pp]anic* | *失敗* | *錯誤*) printf '%s\n' "$line" ;;
     esac

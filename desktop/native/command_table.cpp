@@ -63,10 +63,11 @@ boost::asio::awaitable<CommandOutcome> check_offer_password_noted(std::shared_pt
   auto check = zvr::system::check_offer_password(engine, source, std::move(session_id), std::move(password));
   util::wipe_secret(password);  // what a short password leaves behind in the moved-from string
   CommandOutcome outcome = co_await std::move(check);
-  if (outcome.ok && outcome.value.is_string()) {
-    const auto& answer = outcome.value.get_ref<const std::string&>();
-    const int64_t blocked = answer == "refused" ? engine->password_guard->blocked_for_ms(source) : 0;
-    if (auto line = notices.note(source, answer, blocked, RefusalNotices::Clock::now())) std::cout << *line << std::endl;
+  if (outcome.ok && outcome.value.is_object() && outcome.value.value("outcome", nlohmann::json()).is_string()) {
+    const auto& answer = outcome.value["outcome"].get_ref<const std::string&>();
+    const auto& blocked = outcome.value.value("blockedForMs", nlohmann::json(0));
+    const int64_t blocked_ms = blocked.is_number_integer() ? blocked.get<int64_t>() : 0;
+    if (auto line = notices.note(source, answer, blocked_ms, RefusalNotices::Clock::now())) std::cout << *line << std::endl;
   }
   co_return outcome;
 }
