@@ -5,7 +5,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,16 +31,23 @@ const char* session_end_reason_name(SessionEndReason reason);
 // {"reason":<name>,"type":"session_end"}
 std::string session_end_text(SessionEndReason reason);
 
-// Queues the notice on every open "system-control" channel of `pc` (the host's own and the
-// controller's); returns the channels that took it. Never blocks.
-std::vector<std::shared_ptr<RTCDataChannel>> send_session_end(const RTCPeerConnection& pc, SessionEndReason reason);
+// The channels that took the notice, each with what its transport will have taken once the
+// notice has reached it (nullopt: unknown).
+struct SessionEndSent {
+  std::vector<std::shared_ptr<RTCDataChannel>> channels;
+  std::vector<std::optional<uint64_t>> taken_once_sent;
+};
 
-// Tells the controller why, waits until the notices have left the channels' queues (at most
+// Queues the notice on every open "system-control" channel of `pc` (the host's own and the
+// controller's). Never blocks.
+SessionEndSent send_session_end(const RTCPeerConnection& pc, SessionEndReason reason);
+
+// Tells the controller why, waits until the notices have reached the SCTP association (at most
 // kSessionEndFlushLimit), then closes `pc`: every stream is reset only after the notices went
 // out, so the controller reads them before its channels close.
 boost::asio::awaitable<Result<void>> end_session(std::shared_ptr<RTCPeerConnection> pc, SessionEndReason reason);
 
-inline constexpr std::chrono::milliseconds kSessionEndFlushLimit{300};
+inline constexpr std::chrono::milliseconds kSessionEndFlushLimit{1000};
 
 }  // namespace session
 }  // namespace zvr

@@ -182,6 +182,12 @@ bool GstRtcDataChannel::transport_open() const {
   return st == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN;
 }
 
+int GstRtcDataChannel::stream_id() const {
+  gint id = -1;
+  g_object_get(channel_, "id", &id, nullptr);
+  return id;
+}
+
 RTCDataChannel::State GstRtcDataChannel::ready_state() const {
   {
     std::lock_guard g(mutex_);

@@ -34,6 +34,8 @@ class GstRtcDataChannel : public RTCDataChannel, public std::enable_shared_from_
   void when_closed(std::function<void()> fn);
   // webrtcbin's own state of the channel: open, and not yet closing.
   bool transport_open() const;
+  // The SCTP stream the channel sends on; -1 before it has one.
+  int stream_id() const;
 
   const std::string& label() const override { return label_; }
   State ready_state() const override;

@@ -109,6 +109,10 @@ class RTCPeerConnection : public std::enable_shared_from_this<RTCPeerConnection>
   Result<std::shared_ptr<RTCDataChannel>> create_data_channel(const std::string& label, DataChannelInit init = {});
   // Every channel the connection holds, made here or announced by the peer; empty once closed.
   std::vector<std::shared_ptr<RTCDataChannel>> data_channels() const;
+  // Bytes of `channel`'s messages that the SCTP association has taken so far: from there on they
+  // go out before a close of the channel, which drops whatever has not reached it yet. nullopt
+  // when unknown (no transport, a channel of another connection).
+  std::optional<uint64_t> bytes_taken_by_transport(const RTCDataChannel& channel) const;
 
   boost::asio::awaitable<Result<void>> set_remote_description(SessionDescription desc);
   boost::asio::awaitable<Result<SessionDescription>> create_answer();

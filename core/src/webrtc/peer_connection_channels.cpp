@@ -5,6 +5,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <string_view>
+
 #include "webrtc/peer_connection_impl.h"
 
 namespace zvr {
@@ -130,6 +132,48 @@ Result<std::shared_ptr<RTCDataChannel>> RTCPeerConnection::create_data_channel(c
   std::lock_guard g(impl_->mutex);
   impl_->channels.push_back(dc);
   return std::shared_ptr<RTCDataChannel>(dc);
+}
+
+std::optional<uint64_t> RTCPeerConnection::bytes_taken_by_transport(const RTCDataChannel& channel) const {
+  auto impl = impl_;
+  if (impl->torn_down.load() || !impl->webrtc) return std::nullopt;
+  std::shared_ptr<GstRtcDataChannel> own;
+  {
+    std::lock_guard g(impl->mutex);
+    for (auto& c : impl->channels) {
+      if (c.get() == &channel) own = c;
+    }
+  }
+  if (!own) return std::nullopt;
+  const int stream = own->stream_id();
+  if (stream < 0) return std::nullopt;
+  // webrtcbin's SCTP encoder counts what the association took, per stream.
+  GstElement* encoder = nullptr;
+  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(impl->webrtc));
+  GValue item = G_VALUE_INIT;
+  bool done = false;
+  while (!done && !encoder) {
+    switch (gst_iterator_next(it, &item)) {
+      case GST_ITERATOR_OK: {
+        auto* element = GST_ELEMENT(g_value_get_object(&item));
+        GstElementFactory* factory = gst_element_get_factory(element);
+        if (factory && std::string_view(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory))) == "sctpenc") {
+          encoder = GST_ELEMENT(gst_object_ref(element));
+        }
+        g_value_reset(&item);
+        break;
+      }
+      case GST_ITERATOR_RESYNC: gst_iterator_resync(it); break;
+      default: done = true; break;
+    }
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+  if (!encoder) return std::nullopt;
+  guint64 sent = 0;
+  g_signal_emit_by_name(encoder, "bytes-sent", static_cast<guint>(stream), &sent);
+  gst_object_unref(encoder);
+  return sent;
 }
 
 std::vector<std::shared_ptr<RTCDataChannel>> RTCPeerConnection::data_channels() const {
