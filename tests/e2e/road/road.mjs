@@ -6,7 +6,7 @@ import { join } from 'node:path';
 import { promisify } from 'node:util';
 import { CHROMIUM_ARGS, chromium, pollPage } from '../session/controller_driver.mjs';
 import {
-  freePort, makeSandbox, setPassword, startApp, startBus, startKeyring, startXvfb, stopProcess, tempDir,
+  freePort, makeSandbox, setPassword, spawnRelay, startApp, startBus, startKeyring, startXvfb, stopProcess, tempDir,
   waitFor as waitUntil,
 } from '../desktop/harness.mjs';
 
@@ -29,7 +29,7 @@ export async function startRelay(dist = DIST) {
   if (!dist || !existsSync(join(dist, 'index.html'))) throw new Error(`no built page at ${dist} (ZVR_ROAD_DIST)`);
   const port = await freePort();
   const origin = `http://127.0.0.1:${port}`;
-  const proc = spawn(process.env.ZVR_RELAY_BIN, ['--listen', `127.0.0.1:${port}`, '--allow-origin', origin, '--static', dist], {
+  const proc = spawnRelay(process.env.ZVR_RELAY_BIN, ['--listen', `127.0.0.1:${port}`, '--allow-origin', origin, '--static', dist], {
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   const log = [];

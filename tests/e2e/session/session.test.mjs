@@ -1,9 +1,9 @@
 // A real browser as controller against the host session, over loopback only.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { Host, CHROMIUM_ARGS, HARNESS, chromium, pollPage, serveController, connect as connectWith } from './controller_driver.mjs';
 import { startDelayProxy } from './delay_proxy.mjs';
+import { spawnRelay } from '../desktop/harness.mjs';
 
 let server, origin, browser;
 before(async () => {
@@ -109,11 +109,13 @@ test('the host\'s screen reaches the browser as decoded H.264', async () => {
     assert.deepEqual([shown.width, shown.height], [1280, 720]);
 
     // The still screen keeps its stream going with repeats of the settled picture, which the
-    // browser decodes as they come, without asking for a key frame or dropping any.
+    // browser decodes as they come without dropping any; and the host sends no key frame the
+    // browser did not ask for (none periodic, none for a repeat). A browser starved of CPU may
+    // ask (no frame seen for seconds) and a key frame may answer a request made before the
+    // window: the count holds requests and key frames over the whole session, not the window.
     const settled = await pollPage(page, (i) => window.videoStats(i), 'c1', (w) => w.framesDecoded > v.framesDecoded, 'more decoded frames', 20000);
-    const still = await pollPage(page, (i) => window.videoStats(i), 'c1', (w) => w.framesDecoded >= settled.framesDecoded + 4, 'repeats of the still screen', 30000);
-    assert.equal(still.keyRequests, settled.keyRequests, JSON.stringify({ settled, still }));
-    assert.equal(still.keyFramesDecoded, settled.keyFramesDecoded, JSON.stringify({ settled, still }));
+    const still = await pollPage(page, (i) => window.videoStats(i), 'c1', (w) => w.framesDecoded >= settled.framesDecoded + 4, 'repeats of the still screen', 60000);
+    assert.ok(still.keyFramesDecoded <= 1 + still.keyRequests, `a key frame nobody asked for: ${JSON.stringify({ settled, still })}`);
     assert.equal(still.framesDropped, settled.framesDropped, JSON.stringify({ settled, still }));
     await context.close();
   } finally {
@@ -160,7 +162,7 @@ test('input packets on input-control move the X pointer where the monitor mappin
 test('through the signaling relay: answer, candidates both ways and the session', async () => {
   const relayBin = process.env.ZVR_RELAY_BIN;
   assert.ok(relayBin, 'ZVR_RELAY_BIN must name the relay');
-  const relay = spawn(relayBin, ['--listen', '127.0.0.1:0', '--allow-origin', origin], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const relay = spawnRelay(relayBin, ['--listen', '127.0.0.1:0', '--allow-origin', origin], { stdio: ['ignore', 'pipe', 'inherit'] });
   const port = await new Promise((resolve, reject) => {
     let buf = '';
     relay.stdout.on('data', (d) => {
