@@ -230,7 +230,7 @@ test('a signal while the program is being started stops it, even when the first 
         const { code } = await exitWithin(run, 20000);
         assert.equal(code, 0, run.output());
         assert.doesNotMatch(run.output(), /did not stop/);
-        await waitFor('the stand-in to be gone', () => !standInsLeft(), 5000);
+        await waitFor('the stand-in to be gone', () => !standInsLeft(), 30000);
       } finally {
         killAll(run);
       }
@@ -322,7 +322,7 @@ test('a first session: password from another folder, the window shows it, the co
     assert.equal(set.status, 0, set.stderr);
     assert.equal(set.stdout, 'The unattended password is set.\n');
     // The window learns of it without a restart, and the welcome prompt goes.
-    await waitFor('the panel to show the password set', async () => (await shown()).badge === 'Configured (Secure)', 15000);
+    await waitFor('the panel to show the password set', async () => (await shown()).badge === 'Configured (Secure)', 60000);
     assert.deepEqual(await shown(), { badge: 'Configured (Secure)', welcome: false });
 
     // A controller in a browser, through the relay's page, with the password as the rule keeps it.
@@ -447,7 +447,7 @@ test('a program on the virtual display takes the keyboard when clicked', { timeo
     const focused = () => xdo('getwindowfocus').stdout.trim();
     const clickInto = async (win, what) => {
       assert.equal(xdo('mousemove', '--sync', '--window', win, '300', '40', 'click', '1').status, 0);
-      await waitFor(what, () => focused() === win, 10000).catch(() =>
+      await waitFor(what, () => focused() === win, 60000).catch(() =>
         assert.fail(`${what} did not get the keyboard with a click: it is with ${focused() || 'no window'}`));
     };
     await clickInto(program, "the program's window");

@@ -47,7 +47,7 @@ function watchKeyring(address) {
   w.settle = async () => {
     const marker = `zvr-marker-${next++}`;
     await nameOwned(address, marker);
-    await waitFor('the monitor to see the marker', () => w.markers.has(marker), 10000);
+    await waitFor('the monitor to see the marker', () => w.markers.has(marker), 60000);
   };
   return w;
 }

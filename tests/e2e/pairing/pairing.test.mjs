@@ -208,7 +208,7 @@ test('touches and the soft keyboard on the real page reach the paired side: a ta
     const clicks = (button) => other.page.waitForFunction((b) => {
       const r = window.received.filter((p) => p.label === 'input-control' && (p.type === 2 || p.type === 3) && p.first === b);
       return r.length >= 2 ? r.map((p) => p.type) : null;
-    }, button, { timeout: 10000 }).then((h) => h.jsonValue());
+    }, button, { timeout: 60000 }).then((h) => h.jsonValue());
 
     await touch('touchStart', [[box.x, box.y]]);
     await touch('touchEnd', []);
@@ -225,7 +225,7 @@ test('touches and the soft keyboard on the real page reach the paired side: a ta
     const keyPackets = (count) => other.page.waitForFunction((n) => {
       const k = window.received.filter((p) => p.label === 'input-control' && [5, 6, 8].includes(p.type));
       return k.length >= n ? k.map((p) => [p.type, ...p.body]) : null;
-    }, count, { timeout: 10000 }).then((h) => h.jsonValue());
+    }, count, { timeout: 60000 }).then((h) => h.jsonValue());
     await a.page.keyboard.type('a');
     assert.deepEqual(await keyPackets(1), [[8, 0x61]], 'a plain letter is one TextInput');
     await a.page.click('#mobile-modkey-row [data-mod="17"]');

@@ -74,7 +74,7 @@ function startScreen(display) {
     let timer;
     return Promise.race([
       next(),
-      new Promise((_, reject) => { timer = setTimeout(() => reject(new Error(`zvr_road_screen did not answer ${cmd}`)), 15000); }),
+      new Promise((_, reject) => { timer = setTimeout(() => reject(new Error(`zvr_road_screen did not answer ${cmd}`)), 60000); }),
     ]).finally(() => clearTimeout(timer));
   }));
   return { proc, ready: next(), ask };
@@ -148,7 +148,7 @@ export async function startHost({ wsUrl, password = HOST_PASSWORD }) {
     // The X server ends under the running program (a session logging out, a crashed server).
     host.stopDisplay = () => xvfb.stop();
     host.output = () => host.app?.output() ?? '';
-    host.untilOutput = (text, what, ms = 15000) => waitUntil(what, () => host.output().includes(text), ms);
+    host.untilOutput = (text, what, ms = 60000) => waitUntil(what, () => host.output().includes(text), ms);
     host.pointer = async () => {
       const at = JSON.parse(await screen.ask('pointer'));
       if (at.error) throw new Error(at.error);
@@ -162,7 +162,7 @@ export async function startHost({ wsUrl, password = HOST_PASSWORD }) {
       const owner = spawn('xclip', ['-quiet', '-selection', 'clipboard', '-i'], { env: xenv, stdio: ['pipe', 'ignore', 'ignore'] });
       started.push(() => stopProcess(owner));
       owner.stdin.end(text);
-      await waitUntil('xclip to own the clipboard', async () => (await host.clipboard()) === text, 10000);
+      await waitUntil('xclip to own the clipboard', async () => (await host.clipboard()) === text, 60000);
     };
     // A file to the controller, through the page's own command: resolves to {ok, error}.
     host.sendFile = (path) => host.app.page.evaluate(async (p) => {

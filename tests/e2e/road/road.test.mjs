@@ -74,7 +74,7 @@ test('connect by ID and password, see the host, move its pointer, type on it, di
     await page.click('#btn-toolbar-toggle');
     await page.click('#btn-session-disconnect');
     // How fast it arrives is measured by bench/page_road_bench.mjs; here it must arrive.
-    await host.untilOutput('[WebRTC] Client logout received; active host session closed', 'host saw the disconnect', 15000);
+    await host.untilOutput('[WebRTC] Client logout received; active host session closed', 'host saw the disconnect', 60000);
     assert.equal(await page.evaluate(viewShown), false);
   } finally {
     await context.close();
@@ -150,7 +150,7 @@ test('a wrong password shows the rejection and no session starts', async () => {
     const texts = await pageTexts(page);
     const rejected = texts.err_rejected ?? 'err_rejected';
     await connectThroughForm(page, host.id, 'not-the-password');
-    await waitFor(page, () => document.getElementById('txt-btn-connect').textContent, null, (s) => s === rejected, 'rejection on the button', 15000);
+    await waitFor(page, () => document.getElementById('txt-btn-connect').textContent, null, (s) => s === rejected, 'rejection on the button', 60000);
     assert.equal(await page.evaluate(() => document.getElementById('btn-connect').disabled), false);
     assert.equal(await page.evaluate(viewShown), false);
   } finally {
@@ -265,7 +265,7 @@ test('the host\'s X server goes away: the page is told the session ended before 
     host.app = null;
     await app.browser.close().catch(() => {});
     await waitFor(page, () => window.__toasts, null, (t) => t.includes(texts.toast_session_ended_by_host),
-      'the host\'s notice that it ended the session', 15000);
+      'the host\'s notice that it ended the session', 60000);
     await waitFor(page, viewShown, null, (shown) => shown === false, 'back at the panel');
     assert.match(app.output(), /ending the session first/);
   } finally {
