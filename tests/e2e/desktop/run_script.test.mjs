@@ -67,7 +67,21 @@ const alive = (pid) => {
   }
 };
 
-function startScript(env, cwd = ROOT, build = BUILD) {
+// run.sh keeps its logs (relay.log, zavro.log, ...) in its build folder. Each run here gets a
+// folder of its own linking to the built programs, so that neither the person's own run command
+// nor another test run on the same build tree reads this run's lines or has its own overwritten.
+const privateBuilds = [];
+process.on('exit', () => privateBuilds.forEach((dir) => fs.rmSync(dir, { recursive: true, force: true })));
+function privateBuild() {
+  const dir = tempDir('run-build');
+  privateBuilds.push(dir);
+  for (const entry of fs.readdirSync(BUILD)) {
+    if (!/\.log(\.\d+)?$/.test(entry)) fs.symlinkSync(path.join(BUILD, entry), path.join(dir, entry));
+  }
+  return dir;
+}
+
+function startScript(env, cwd = ROOT, build = privateBuild()) {
   const child = spawn('bash', [path.join(ROOT, 'scripts/run.sh')], {
     cwd,
     env: { ...env, ZVR_SKIP_BUILD: '1', ZVR_BUILD_DIR: build },
@@ -77,7 +91,7 @@ function startScript(env, cwd = ROOT, build = BUILD) {
   child.stdout.on('data', (d) => (output += d));
   child.stderr.on('data', (d) => (output += d));
   const exited = new Promise((r) => child.once('exit', (code, signal) => r({ code, signal })));
-  return { child, exited, output: () => output };
+  return { child, exited, build, output: () => output };
 }
 
 // What each process below the script is doing, thread by thread: the state and kernel wait of
@@ -118,7 +132,7 @@ async function exitWithin(run, ms) {
   if (result) return result;
   let log = '';
   try {
-    log = fs.readFileSync(path.join(BUILD, 'zavro.log'), 'utf8').split('\n').slice(-40).join('\n');
+    log = fs.readFileSync(path.join(run.build, 'zavro.log'), 'utf8').split('\n').slice(-40).join('\n');
   } catch {}
   assert.fail(`the script did not end within ${ms} ms\n${run.output()}\n--- processes\n${processReport(run.child.pid)}\n--- the program's log\n${log}`);
 }
