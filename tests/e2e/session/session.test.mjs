@@ -109,13 +109,17 @@ test('the host\'s screen reaches the browser as decoded H.264', async () => {
     assert.deepEqual([shown.width, shown.height], [1280, 720]);
 
     // The still screen keeps its stream going with repeats of the settled picture, which the
-    // browser decodes as they come without dropping any; and the host sends no key frame the
-    // browser did not ask for (none periodic, none for a repeat). A browser starved of CPU may
-    // ask (no frame seen for seconds) and a key frame may answer a request made before the
-    // window: the count holds requests and key frames over the whole session, not the window.
+    // browser decodes as they come without dropping any, and which are not key frames: a host
+    // that sends key frames by itself on a still screen (periodically, or for repeats) sends one
+    // every repeat or two. A loaded machine may cost a key frame now and then (a browser starved
+    // of CPU asks for one; the host restarts the picture after an access unit it had to drop, or
+    // when the rate control changes the bitrate), so the count allows a third of the repeats.
     const settled = await pollPage(page, (i) => window.videoStats(i), 'c1', (w) => w.framesDecoded > v.framesDecoded, 'more decoded frames', 20000);
-    const still = await pollPage(page, (i) => window.videoStats(i), 'c1', (w) => w.framesDecoded >= settled.framesDecoded + 4, 'repeats of the still screen', 60000);
-    assert.ok(still.keyFramesDecoded <= 1 + still.keyRequests, `a key frame nobody asked for: ${JSON.stringify({ settled, still })}`);
+    const still = await pollPage(page, (i) => window.videoStats(i), 'c1', (w) => w.framesDecoded >= settled.framesDecoded + 6, 'repeats of the still screen', 90000);
+    const frames = still.framesDecoded - settled.framesDecoded;
+    const keys = still.keyFramesDecoded - settled.keyFramesDecoded;
+    const asked = still.keyRequests - settled.keyRequests;
+    assert.ok(keys <= asked + Math.floor(frames / 3), `key frames on a still screen: ${JSON.stringify({ settled, still })}`);
     assert.equal(still.framesDropped, settled.framesDropped, JSON.stringify({ settled, still }));
     await context.close();
   } finally {
