@@ -113,6 +113,8 @@ TEST_F(SignalingClient, LogsInPingsAndPublishesWhatArrives) {
   set_endpoint(url);
   auto o = engine->signaling_options.get();
   o.ping_interval = 1s;
+  // No attempt given up for slowness (and reported offline) on a busy machine.
+  o.connect_limit = 60s;
   engine->signaling_options.set(o);
   ASSERT_TRUE(start("123456789").ok);
 
