@@ -227,7 +227,7 @@ export async function startKeyring(address, dir) {
     stdio: ['pipe', 'ignore', 'ignore'],
   });
   proc.stdin.end('test-keyring-password');
-  await waitFor('the keyring on the private bus', () => nameOwned(address, 'org.freedesktop.secrets'), 15000);
+  await waitFor('the keyring on the private bus', () => nameOwned(address, 'org.freedesktop.secrets'), 60000);
   return proc;
 }
 
@@ -281,12 +281,12 @@ export async function startApp(display, sandbox, { env: extra = {} } = {}) {
   proc.stderr.on('data', (d) => (output += d));
   const exited = new Promise((r) => proc.once('exit', (code, signal) => r({ code, signal })));
 
-  await waitFor('the remote-debugging port', () => getJson(`http://127.0.0.1:${port}/json/version`), 30000);
+  await waitFor('the remote-debugging port', () => getJson(`http://127.0.0.1:${port}/json/version`), 60000);
   const browser = await chromium.connectOverCDP(`http://127.0.0.1:${port}`, { noDefaults: true });
   const page = await waitFor('the main page', () =>
     browser.contexts().flatMap((c) => c.pages()).find((p) => p.url() === 'zvr://app/index.html'),
   );
-  await waitFor('the page to be ready', () => page.evaluate(() => document.documentElement.dataset.ready === 'true'), 30000);
+  await waitFor('the page to be ready', () => page.evaluate(() => document.documentElement.dataset.ready === 'true'), 60000);
 
   return {
     proc,

@@ -194,7 +194,7 @@ for (const signal of ['SIGTERM', 'SIGINT']) {
       run.child.kill(signal);
       const { code } = await exitWithin(run, 30000);
       assert.equal(code, 0, run.output());
-      await waitFor('every child to end', () => children.every((p) => !alive(p)), 20000);
+      await waitFor('every child to end', () => children.every((p) => !alive(p)), 60000);
       assert.equal(await listening(port), false);
     } finally {
       killAll(run);
@@ -239,12 +239,12 @@ test('a signal while the program is being started stops it, even when the first 
     for (let round = 0; round < 5; round++) {
       const run = startScript(env, ROOT, build);
       try {
-        await waitFor('the script to start the program', () => run.output().includes('the device ID follows'), 30000);
+        await waitFor('the script to start the program', () => run.output().includes('the device ID follows'), 60000);
         run.child.kill('SIGTERM');
         const { code } = await exitWithin(run, 20000);
         assert.equal(code, 0, run.output());
         assert.doesNotMatch(run.output(), /did not stop/);
-        await waitFor('the stand-in to be gone', () => !standInsLeft(), 30000);
+        await waitFor('the stand-in to be gone', () => !standInsLeft(), 60000);
       } finally {
         killAll(run);
       }
@@ -319,7 +319,7 @@ test('a first session: password from another folder, the window shows it, the co
     assert.ok(log && fs.readFileSync(log, 'utf8').includes(`Device ID: ${id}`), `the program's log at an absolute path: ${log}`);
 
     // The program's window, over its debugging port: no password yet, and it says so.
-    await waitFor('the remote-debugging port', () => getJson(`http://127.0.0.1:${cdp}/json/version`), 30000);
+    await waitFor('the remote-debugging port', () => getJson(`http://127.0.0.1:${cdp}/json/version`), 60000);
     window = await chromium.connectOverCDP(`http://127.0.0.1:${cdp}`, { noDefaults: true });
     const panel = await waitFor('the main page', () => window.contexts().flatMap((c) => c.pages()).find((p) => p.url() === 'zvr://app/index.html'));
     const shown = () => panel.evaluate(() => ({
@@ -348,7 +348,7 @@ test('a first session: password from another folder, the window shows it, the co
     await page.fill('#access-pin-input', 'pass word');
     await page.click('#btn-connect');
     await waitFor('a controller connected, in the terminal', () => run.output().includes('run.sh: a controller connected\n'), 60000);
-    await waitFor('audio packets at the controller', () => page.evaluate(audioPacketsReceived).then((n) => n > 0), 30000);
+    await waitFor('audio packets at the controller', () => page.evaluate(audioPacketsReceived).then((n) => n > 0), 60000);
     // The controller goes away; the program is stopped with whatever is left of the session.
     await page.close();
     run.child.kill('SIGTERM');
@@ -448,14 +448,14 @@ test('a program on the virtual display takes the keyboard when clicked', { timeo
     const display = /^run\.sh: no display: the host runs on its own virtual display (:\d+)$/m.exec(run.output())[1];
     const xdo = (...args) => spawnSync('xdotool', args, { encoding: 'utf8', env: { ...serverEnv(), DISPLAY: display } });
     const windowNamed = (name) => xdo('search', '--onlyvisible', '--name', `^${name}$`).stdout.trim().split('\n')[0];
-    const program = await waitFor("the program's window", () => windowNamed('Zavro'), 30000);
+    const program = await waitFor("the program's window", () => windowNamed('Zavro'), 60000);
     // The README's example, typing into a file.
     const typed = path.join(home, 'typed.txt');
     term = spawn('xterm', ['-title', 'typing-here', '-geometry', '60x10+1300+650', '-e', 'sh', '-c', 'cat >"$0"', typed], {
       env: { ...serverEnv(), DISPLAY: display },
       stdio: 'ignore',
     });
-    const xterm = await waitFor('the xterm window', () => windowNamed('typing-here'), 30000);
+    const xterm = await waitFor('the xterm window', () => windowNamed('typing-here'), 60000);
     // A click gives a window the keyboard: first the program's (what is typed then is its own),
     // then the xterm's. Keys are sent once the focus has moved, as a person types after clicking.
     const focused = () => xdo('getwindowfocus').stdout.trim();

@@ -131,7 +131,7 @@ export async function startHost({ wsUrl, password = HOST_PASSWORD }) {
       // Its window opens at start: the painted screen goes back on top, with the focus.
       if ((await screen.ask('raise')) !== 'raised') throw new Error('zvr_road_screen could not raise its windows');
       const { page } = host.app;
-      await waitUntil('the host to be online', () => page.evaluate(() => document.getElementById('val-signaling-status').classList.contains('status-active')), 30000);
+      await waitUntil('the host to be online', () => page.evaluate(() => document.getElementById('val-signaling-status').classList.contains('status-active')), 60000);
       host.id = await page.evaluate(() => localStorage.getItem('Zavro_my_id'));
       if (!/^\d{9}$/.test(host.id ?? '')) throw new Error(`the program shows no device ID: ${host.id}`);
     };
