@@ -7,13 +7,21 @@ export async function startDelayProxy(oneWayMs) {
   const socket = createSocket('udp4');
   let target = null;
   let client = null;
+  // Datagrams still held when the forwarder closes are dropped, not sent on a closed socket (a
+  // busy machine runs their timers late).
+  const held = new Set();
+  let closed = false;
   socket.on('message', (msg, from) => {
     if (!target) return;
     const fromTarget = from.address === target.address && from.port === target.port;
     if (!fromTarget) client = { address: from.address, port: from.port };
     const to = fromTarget ? client : target;
     if (!to) return;
-    setTimeout(() => socket.send(msg, to.port, to.address, () => {}), oneWayMs);
+    const timer = setTimeout(() => {
+      held.delete(timer);
+      if (!closed) socket.send(msg, to.port, to.address, () => {});
+    }, oneWayMs);
+    held.add(timer);
   });
   await new Promise((resolve) => socket.bind(0, '127.0.0.1', resolve));
   const port = socket.address().port;
@@ -29,6 +37,11 @@ export async function startDelayProxy(oneWayMs) {
       parts[5] = String(port);
       return { ...c, candidate: parts.join(' ') };
     },
-    close: () => socket.close(),
+    close: () => {
+      closed = true;
+      held.forEach(clearTimeout);
+      held.clear();
+      socket.close();
+    },
   };
 }
