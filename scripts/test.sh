@@ -29,10 +29,22 @@ run_tests() {
   ctest --test-dir build-asan --output-on-failure --no-tests=ignore -j "$jobs" -L core "$@" || asan=$?
   [ "$main" = 0 ] && [ "$asan" = 0 ]
 }
+# X servers: a client reaches display :N through the abstract socket @/tmp/.X11-unix/XN, which is
+# private to the network namespace, and when that is missing (the server is starting, has stopped
+# or is being restarted) through the file /tmp/.X11-unix/XN, which is shared with every other run
+# on the machine and is another run's server there. A private /tmp/.X11-unix makes every display
+# number this run's alone. Lock files (/tmp/.X<n>-lock) stay shared: servers started on a fixed
+# number still keep off a number another run holds.
+private_x='mount -t tmpfs -o mode=1777 zvr-x11 /tmp/.X11-unix && '
 if [ "${ZVR_NO_NETNS:-0}" != 1 ] && unshare --net true 2>/dev/null; then
   export -f run_tests
   export jobs
-  unshare --net bash -c 'ip link set lo up && run_tests "$@"' _ "$@"
+  if mkdir -p -m 1777 /tmp/.X11-unix 2>/dev/null && unshare --net --mount bash -c "$private_x true" 2>/dev/null; then
+    unshare --net --mount bash -c "$private_x"'ip link set lo up && run_tests "$@"' _ "$@"
+  else
+    echo "warning: no private mount namespace available; X sockets are shared with other runs" >&2
+    unshare --net bash -c 'ip link set lo up && run_tests "$@"' _ "$@"
+  fi
 else
   echo "warning: no private network namespace available; tests use loopback only by construction" >&2
   run_tests "$@"

@@ -6,15 +6,19 @@
 // children, such as websockify's per-connection one, and the X server, which does the copies
 // each system's capture asks for).
 // See bench/README.md for how to run it. G2G_TRACE=1 prints each change's split: paint → last
-// packet in, → handed to the compositor, → shown.
+// packet in, → handed to the compositor, → shown. Every peer's output goes to its own file in the
+// log folder (--log-dir, a new temporary one by default), and each cell's result is written there
+// (cells.jsonl, and --json) as soon as it is measured: a run that fails late keeps what it measured
+// and says why. A system that cannot be reached in one round is noted and the run goes on.
 import { spawn, spawnSync } from 'node:child_process';
 import { createServer } from 'node:http';
-import { readFileSync, readdirSync, existsSync, mkdtempSync } from 'node:fs';
+import { appendFileSync, createWriteStream, mkdirSync, readFileSync, readdirSync, existsSync, mkdtempSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, dirname, extname, normalize } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { Host, CHROMIUM_ARGS, chromium, connect, pollPage, serveController } from '../../tests/e2e/session/controller_driver.mjs';
 import { startRelay, connectThroughForm } from '../../tests/e2e/road/road.mjs';
+import { freePort } from '../../tests/e2e/desktop/harness.mjs';
 import { createPageSide } from './page_side.mjs';
 import { startPulse } from '../private_pulse.mjs';
 
@@ -33,6 +37,9 @@ const RELAY = arg('relay', join(BUILD, 'server/zvr_relay'));
 const DIST = arg('dist', join(BUILD, 'desktop/ui-dist'));
 const SYSTEMS = (arg('systems', 'ours,page,vnc-default,vnc-tuned')).split(',');
 const SCENARIOS = (arg('scenarios', 'still,motion,detailed,detailed-motion')).split(',');
+const LOG_DIR = arg('log-dir', null) ?? mkdtempSync(join(tmpdir(), 'zvr-g2g-logs-'));
+mkdirSync(LOG_DIR, { recursive: true });
+const CELLS = join(LOG_DIR, 'cells.jsonl');
 // --audio: the host also sends its sound (a private PulseAudio with a silent sink), as a desktop does.
 const AUDIO = process.argv.includes('--audio');
 // A stopped system that does not end within this long is killed.
@@ -103,6 +110,23 @@ const stop = (proc) => {
   });
 };
 
+// A peer's output, appended to <log dir>/<name>.log under a line saying when and why it started.
+const logStreams = new Map();
+const peerLog = (name, why = '') => {
+  if (!logStreams.has(name)) logStreams.set(name, createWriteStream(join(LOG_DIR, `${name}.log`), { flags: 'a' }));
+  const stream = logStreams.get(name);
+  stream.write(`---- ${new Date().toISOString()} ${why}\n`);
+  return stream;
+};
+const logTo = (proc, name, why) => {
+  const stream = peerLog(name, why);
+  proc.stdout?.on('data', (d) => stream.write(d));
+  proc.stderr?.on('data', (d) => stream.write(d));
+  proc.once('exit', (code, signal) => stream.write(`---- ${new Date().toISOString()} exited (${signal ?? code})\n`));
+};
+// One line per measured cell (or failure), written at once.
+const noteCell = (cell) => appendFileSync(CELLS, JSON.stringify({ at: new Date().toISOString(), ...cell }) + '\n');
+
 const needs = [['harness', HARNESS], ['probe', PROBE], ['noVNC', NOVNC]];
 if (SYSTEMS.includes('page')) needs.push(['relay', RELAY], ['built page', join(DIST, 'index.html')]);
 for (const [what, path] of needs) {
@@ -115,9 +139,10 @@ for (const [what, path] of needs) {
 // ---- the screen and the painter -----------------------------------------------------------
 function startXvfb() {
   return new Promise((resolve, reject) => {
-    const proc = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1920x1080x24', '-nolisten', 'tcp'], {
-      stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
+    const proc = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1920x1080x24', '-nolisten', 'tcp', '-noreset'], {
+      stdio: ['ignore', 'pipe', 'pipe', 'pipe'],
     });
+    logTo(proc, 'xvfb', 'Xvfb 1920x1080');
     proc.stdio[3].once('data', (d) => resolve({ proc, display: `:${d.toString().trim()}` }));
     proc.once('exit', () => reject(new Error('Xvfb exited')));
   });
@@ -125,7 +150,9 @@ function startXvfb() {
 
 class Probe {
   constructor(display) {
-    this.proc = spawn(PROBE, [], { env: { ...process.env, DISPLAY: display }, stdio: ['pipe', 'pipe', 'inherit'] });
+    this.proc = spawn(PROBE, [], { env: { ...process.env, DISPLAY: display }, stdio: ['pipe', 'pipe', 'pipe'] });
+    const log = peerLog('probe', `probe on ${display}`);
+    this.proc.stderr.on('data', (d) => log.write(d));
     this.waiting = [];
     let buf = '';
     this.proc.stdout.on('data', (d) => {
@@ -240,25 +267,39 @@ async function openPage(browser, relay, host) {
   return { page, close: () => context.close(), stats, cpuRoots: () => [host.proc.pid, xvfbPid()] };
 }
 
-async function openVnc(browser, origin, tuned) {
-  const rfbPort = 5900 + Math.floor(Math.random() * 90);
-  const wsPort = 6100 + Math.floor(Math.random() * 800);
+async function openVnc(browser, origin, tuned, round) {
+  // Free ports, not guessed ones: a port in use makes x11vnc or websockify exit at once.
+  const rfbPort = await freePort();
+  const wsPort = await freePort();
+  const name = tuned ? 'vnc-tuned' : 'vnc-default';
   const x11vnc = spawn(
     'x11vnc',
     ['-display', process.env.G2G_DISPLAY, '-rfbport', String(rfbPort), '-localhost', '-nopw', '-shared', '-forever', '-quiet',
       ...(tuned ? ['-ncache', '0', '-wait', '5', '-defer', '5', '-nonap'] : [])],
-    { stdio: 'ignore' },
+    { stdio: ['ignore', 'pipe', 'pipe'] },
   );
-  const ws = spawn('websockify', [`127.0.0.1:${wsPort}`, `127.0.0.1:${rfbPort}`], { stdio: 'ignore' });
+  logTo(x11vnc, `${name}-x11vnc`, `round ${round} port ${rfbPort}`);
+  const ws = spawn('websockify', [`127.0.0.1:${wsPort}`, `127.0.0.1:${rfbPort}`], { stdio: ['ignore', 'pipe', 'pipe'] });
+  logTo(ws, `${name}-websockify`, `round ${round} port ${wsPort} → ${rfbPort}`);
   const context = await browser.newContext();
   const page = await context.newPage();
-  await page.goto(`${origin}/vnc.html`);
-  let connected = false;
-  for (let i = 0; i < 100 && !connected; i++) {
-    connected = await page.evaluate((u) => window.connectVnc(u).then(() => true, () => false), `ws://127.0.0.1:${wsPort}/`);
-    if (!connected) await sleep(200);
+  try {
+    await page.goto(`${origin}/vnc.html`);
+    let connected = false;
+    for (const end = Date.now() + 60000; !connected && Date.now() < end;) {
+      if (x11vnc.exitCode !== null || ws.exitCode !== null) break;
+      connected = await page.evaluate((u) => window.connectVnc(u).then(() => true, () => false), `ws://127.0.0.1:${wsPort}/`);
+      if (!connected) await sleep(200);
+    }
+    if (!connected) {
+      const gone = [[x11vnc, 'x11vnc'], [ws, 'websockify']].filter(([p]) => p.exitCode !== null).map(([p, n]) => `${n} exited (${p.exitCode})`);
+      throw new Error(`noVNC did not connect${gone.length ? `: ${gone.join(', ')}` : ''} (see ${name}-*.log in ${LOG_DIR})`);
+    }
+  } catch (err) {
+    await context.close().catch(() => {});
+    await Promise.all([stop(x11vnc), stop(ws)]);
+    throw err;
   }
-  if (!connected) throw new Error('noVNC did not connect');
   await pollPage(page, () => !!document.querySelector('#screen canvas')?.width, null, Boolean, 'vnc canvas');
   await page.evaluate(({ at }) => window.startDetector(at, at), MARK);
   const stats = async () => page.evaluate(() => ({ bytes: window.vncBytes, pli: 0, fir: 0, jitterDelay: 0, jitterEmitted: 0 }));
@@ -373,10 +414,12 @@ await new Promise((r) => server.listen(0, '127.0.0.1', r));
 const vncOrigin = `http://127.0.0.1:${server.address().port}`;
 const ctl = await serveController();
 const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: CHROMIUM_ARGS });
+console.error(`glass_to_glass: peers' output and each cell's result in ${LOG_DIR}`);
 let relay = null;
 if (SYSTEMS.includes('page')) {
   process.env.ZVR_RELAY_BIN = RELAY;
   relay = await startRelay(DIST);
+  relay.logFile = peerLog('relay', `relay at ${relay.wsUrl}`);
 }
 const host = new Host(HARNESS, relay ? ['--signaling', PAGE_HOST_ID] : [], {
   DISPLAY: xvfb.display,
@@ -384,6 +427,7 @@ const host = new Host(HARNESS, relay ? ['--signaling', PAGE_HOST_ID] : [], {
   ...(relay ? { ZVR_SIGNALING_URL: relay.wsUrl } : {}),
   ...(pulse ? pulse.env : {}),
 });
+logTo(host.proc, 'host', `session harness on ${xvfb.display}`);
 if (relay) await host.until(() => host.events.some((e) => e.event === 'signaling-status' && e.payload === 'online'), 'host online', 30000);
 
 const results = {};
@@ -398,10 +442,15 @@ const add = (sys, scen, r) => {
   results[k].bytesPerChange.push(r.bytesPerChange);
   results[k].keyRequests += r.keyRequests;
 };
-const open = (sys) => {
+const open = (sys, round) => {
   if (sys === 'ours') return openOurs(browser, ctl.origin, host);
   if (sys === 'page') return openPage(browser, relay, host);
-  return openVnc(browser, vncOrigin, sys === 'vnc-tuned');
+  return openVnc(browser, vncOrigin, sys === 'vnc-tuned', round);
+};
+const failures = [];
+// What is measured so far, with the failures, in --json after every cell.
+const writeJson = () => {
+  if (arg('json')) writeFileSync(arg('json'), JSON.stringify({ results, idleResults, failures }, null, 1));
 };
 
 const idleResults = {};
@@ -409,21 +458,35 @@ const pageSide = createPageSide();
 try {
   for (let round = 0; round < ROUNDS; round++) {
     for (const sys of round % 2 ? [...SYSTEMS].reverse() : SYSTEMS) {
-      const viewer = await open(sys);
-      await pageSide.attach(viewer.page);
+      let viewer = null;
       try {
+        viewer = await open(sys, round + 1);
+        await pageSide.attach(viewer.page);
         for (const scen of SCENARIOS) {
           const r = await measure(viewer, probe, scen);
           add(sys, scen, r);
           pageSide.note(round + 1, sys, scen, r);
+          noteCell({ round: round + 1, system: sys, scenario: scen, n: r.lat.length, p50: pct(r.lat, 0.5), p95: pct(r.lat, 0.95), ...r });
+          writeJson();
           console.error(`round ${round + 1} ${sys} ${scen}: p50 ${pct(r.lat, 0.5).toFixed(1)} ms, misses ${r.misses}`);
         }
         if (round === 0) {
           idleResults[sys] = await idle(viewer, probe);
-          if (SCENARIOS.some(detailed)) idleResults[`${sys} detailed`] = await idle(viewer, probe, 'texture');
+          noteCell({ round: 1, system: sys, scenario: 'idle', ...idleResults[sys] });
+          if (SCENARIOS.some(detailed)) {
+            idleResults[`${sys} detailed`] = await idle(viewer, probe, 'texture');
+            noteCell({ round: 1, system: sys, scenario: 'idle detailed', ...idleResults[`${sys} detailed`] });
+          }
+          writeJson();
         }
+      } catch (err) {
+        // One system that cannot be reached (or fails mid-way) costs its cells of this round, not the run.
+        failures.push({ round: round + 1, system: sys, error: String(err?.message ?? err) });
+        noteCell(failures.at(-1));
+        writeJson();
+        console.error(`round ${round + 1} ${sys}: FAILED: ${err?.message ?? err}`);
       } finally {
-        await viewer.close();
+        await viewer?.close().catch(() => {});
       }
     }
   }
@@ -435,6 +498,7 @@ try {
   ctl.server.close();
   server.close();
   relay?.stop();
+  relay?.logFile.end(relay.log.join(''));
   pulse?.stop();
 }
 
@@ -452,4 +516,8 @@ console.log(`\nstill screen for ${IDLE_SECONDS} s`);
 for (const [sys, r] of Object.entries(idleResults)) {
   console.log(`${sys.padEnd(21)} host CPU ${(r.cpu * 100).toFixed(2)} %  ${r.kbps.toFixed(1)} kbit/s  key requests ${r.keyRequestsPerMin.toFixed(1)}/min`);
 }
-if (arg('json')) (await import('node:fs')).writeFileSync(arg('json'), JSON.stringify({ results, idleResults }, null, 1));
+for (const f of failures) console.log(`round ${f.round} ${f.system}: FAILED: ${f.error}`);
+writeJson();
+for (const stream of logStreams.values()) stream.end();
+console.log(`\npeers' output and each cell: ${LOG_DIR}`);
+if (failures.length) process.exitCode = 1;

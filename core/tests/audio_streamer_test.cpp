@@ -86,18 +86,19 @@ TEST(AudioConvert, FramesAreCutFromTheFront) {
 }
 
 // Frequency of the left channel by counting rising zero crossings.
+// The left channel's frequency from its rising zero crossings, as the median over runs of ten
+// cycles: a buffer a starved machine loses (or a glitch) spoils the one run it falls in, not the
+// estimate, while a wrong pitch moves every run.
 double estimate_frequency(const std::vector<int16_t>& stereo, size_t from) {
-  size_t crossings = 0, first = 0, last = 0;
+  std::vector<size_t> ups;
   for (size_t i = from + 2; i < stereo.size(); i += 2) {
-    if (stereo[i - 2] < 0 && stereo[i] >= 0) {
-      if (crossings == 0) first = i;
-      last = i;
-      ++crossings;
-    }
+    if (stereo[i - 2] < 0 && stereo[i] >= 0) ups.push_back(i);
   }
-  if (crossings < 2) return 0;
-  double seconds = double(last - first) / 2.0 / 48000.0;
-  return double(crossings - 1) / seconds;
+  std::vector<double> runs;
+  for (size_t k = 0; k + 10 < ups.size(); k += 10) runs.push_back(10.0 * 2.0 * 48000.0 / double(ups[k + 10] - ups[k]));
+  if (runs.empty()) return 0;
+  std::nth_element(runs.begin(), runs.begin() + runs.size() / 2, runs.end());
+  return runs[runs.size() / 2];
 }
 
 class AudioStreamerPulse : public ::testing::Test {

@@ -258,13 +258,14 @@ TEST_F(SessionLifecycle, EndedSessionsLeaveNoDescriptorsOrThreadsBehind) {
   // Settled after the first session (it also starts what the process keeps: GStreamer's own
   // threads, the DTLS certificate, the X connection of the capture).
   test::ProcessResources after_one;
+  // Settled: the same for half a second (a busy machine runs the first session's ends late).
   ASSERT_TRUE(eventually([&] {
     auto a = test::process_resources();
-    std::this_thread::yield();
+    std::this_thread::sleep_for(500ms);
     auto b = test::process_resources();
     after_one = b;
     return a.fds == b.fds && a.threads == b.threads;
-  }));
+  }, 60s));
   for (int i = 0; i < 9; ++i) {
     one_session();
     if (HasFatalFailure()) return;
@@ -273,7 +274,7 @@ TEST_F(SessionLifecycle, EndedSessionsLeaveNoDescriptorsOrThreadsBehind) {
   bool same = eventually([&] {
     after_ten = test::process_resources();
     return after_ten.fds <= after_one.fds && after_ten.threads <= after_one.threads;
-  });
+  }, 60s);
   EXPECT_TRUE(same) << "after 1 session: " << after_one.fds << " fds, " << after_one.threads
                     << " threads; after 10: " << after_ten.fds << " fds, " << after_ten.threads << " threads";
   std::printf("# after 1 session: %zu fds, %zu threads, %zu kB; after 10: %zu fds, %zu threads, %zu kB\n",

@@ -113,6 +113,8 @@ TEST_F(SignalingClient, LogsInPingsAndPublishesWhatArrives) {
   set_endpoint(url);
   auto o = engine->signaling_options.get();
   o.ping_interval = 1s;
+  // No attempt given up for slowness (and reported offline) on a busy machine.
+  o.connect_limit = 60s;
   engine->signaling_options.set(o);
   ASSERT_TRUE(start("123456789").ok);
 
@@ -580,9 +582,8 @@ TEST_F(SignalingClient, ShutdownWaitsForEveryClientTask) {
   EXPECT_TRUE(shutdown_signaling(*engine));
   // Everything happened before the answer: the stop line, the closed connection, no task left.
   EXPECT_EQ(engine->signaling_tasks->running(), 0u);
-  bool stop_line = false;
-  for (const auto& e : events->all()) stop_line = stop_line || test::is_log(e.event, "[Native Signaling] 收到中止信號");
-  EXPECT_TRUE(stop_line) << dump();
+  // The log reaches this test through its collecting task, which a busy machine may run late.
+  EXPECT_TRUE(events->wait_log("[Native Signaling] 收到中止信號", 60s)) << dump();
   EXPECT_TRUE(server.wait_ended(0));
   EXPECT_EQ(run(send_custom_signaling_message(engine, "x")).error, "信令連線未建立");
 }

@@ -18,8 +18,12 @@ std::unique_ptr<XvfbServer> start_two_monitor_xvfb() {
 }
 
 RestartableXvfb::RestartableXvfb(std::string screen) : screen_(std::move(screen)) {
-  // Parallel test programs may race for a display number: the loser exits and tries the next.
-  for (int attempt = 0; attempt < 5 && display_.empty(); ++attempt) launch({});
+  // A number far above those the other servers pick (the lowest free one): while this one is
+  // stopped, a server another test starts must not take its number, nor its clients reach that
+  // server. A number another server holds makes the launch fail; the next try takes another.
+  for (int attempt = 0; attempt < 20 && display_.empty(); ++attempt) {
+    launch(":" + std::to_string(500 + (getpid() + attempt * 97) % 4000));
+  }
   if (display_.empty()) throw std::runtime_error("Xvfb did not start");
   setenv("DISPLAY", display_.c_str(), 1);
 }

@@ -115,9 +115,12 @@ describe('desktop program with a tray', { timeout: 240000, skip: !APP && 'ZVR_DE
       const first = [];
       const second = [];
       const statuses = [];
-      const stopFirst = await zvr.listen('native-signaling-log', (e) => first.push(e.payload));
-      await zvr.listen('native-signaling-log', (e) => second.push(e.payload));
-      await zvr.listen('native-signaling-status', (e) => statuses.push(e.payload));
+      // Only this test's own events count: the program's signaling (no relay to reach here) logs
+      // and reports its status on the same events, at times a busy machine moves into this test.
+      const ours = (line) => /^[abc] \d+$/.test(line);
+      const stopFirst = await zvr.listen('native-signaling-log', (e) => ours(e.payload) && first.push(e.payload));
+      await zvr.listen('native-signaling-log', (e) => ours(e.payload) && second.push(e.payload));
+      await zvr.listen('native-signaling-status', (e) => e.payload === 'test-status' && statuses.push(e.payload));
       const until = (pred) =>
         new Promise((resolve, reject) => {
           const end = Date.now() + 60000; // generous: the renderer may wait its turn on a busy machine
@@ -135,7 +138,7 @@ describe('desktop program with a tray', { timeout: 240000, skip: !APP && 'ZVR_DE
       await until(() => first.at(-1) === 'b 1999');
       const burst = first.slice(300).map((l) => Number(l.split(' ')[1]));
       const increasing = burst.every((n, i) => i === 0 || n > burst[i - 1]);
-      await zvr.invoke('test_emit_status', { status: 'online' });
+      await zvr.invoke('test_emit_status', { status: 'test-status' });
       await until(() => statuses.length === 1);
 
       await stopFirst();
@@ -147,7 +150,7 @@ describe('desktop program with a tray', { timeout: 240000, skip: !APP && 'ZVR_DE
     assert.equal(result.inOrder, true);
     assert.ok(result.burstLength >= 512, `got ${result.burstLength} of the burst`);
     assert.equal(result.increasing, true);
-    assert.deepEqual(result.statuses, ['online']);
+    assert.deepEqual(result.statuses, ['test-status']);
     assert.equal(result.afterUnlisten, 0, 'no delivery after unlisten');
   });
 

@@ -16,7 +16,9 @@ export const X11_CLOSE = process.env.ZVR_X11_CLOSE;
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-export async function waitFor(what, fn, timeoutMs = 15000) {
+// The default bound is for a starved machine (two suites at once on two cores), not a fast one:
+// a wait ends as soon as its condition holds.
+export async function waitFor(what, fn, timeoutMs = 60000) {
   const end = Date.now() + timeoutMs;
   for (;;) {
     const value = await fn();
@@ -32,6 +34,9 @@ export function tempDir(name) {
 
 // Xvfb picks a free display itself and reports it on fd 3. Servers started at the same moment by
 // parallel tests can race for one number; the loser exits and the next try takes another.
+// -noreset: by default the server resets when its last client leaves, and a client connecting
+// during that reset is refused (a tray host started just after a probe exits at once).
+// scripts/test.sh gives each run private X sockets, so a display number is this run's alone.
 export async function startXvfb({ screen = '1280x1024x24' } = {}) {
   for (let attempt = 1; ; attempt++) {
     try {
@@ -44,7 +49,7 @@ export async function startXvfb({ screen = '1280x1024x24' } = {}) {
 }
 
 async function startXvfbOnce(screen) {
-  const proc = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', screen, '-nolisten', 'tcp'], {
+  const proc = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', screen, '-nolisten', 'tcp', '-noreset'], {
     stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
   });
   const display = await new Promise((resolve, reject) => {
@@ -145,10 +150,24 @@ export function makeSandbox() {
   return dirs;
 }
 
-// SIGTERM, and SIGKILL when a process has not gone after 15 s.
+// Spawns the relay binary with `args` and a state file of its own, removed when it exits: never
+// the user's own bindings (the relay's default), and never a file another relay holds (a running
+// relay locks its file, so a second one on the same file refuses to start). An explicit `--state`
+// in `args` wins.
+export function spawnRelay(bin, args = [], options = {}) {
+  let dir = null;
+  if (!args.includes('--state')) {
+    dir = fs.mkdtempSync(path.join(os.tmpdir(), 'zvr-relay-state-'));
+    args = [...args, '--state', path.join(dir, 'bindings')];
+  }
+  const proc = spawn(bin, args, options);
+  if (dir) proc.once('exit', () => fs.rmSync(dir, { recursive: true, force: true }));
+  return proc;
+}
+
 // Starts the relay binary on a free loopback port with `args`; resolves once it listens.
 export async function startRelayProcess(bin, args = []) {
-  const proc = spawn(bin, ['--listen', '127.0.0.1:0', ...args], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const proc = spawnRelay(bin, ['--listen', '127.0.0.1:0', ...args], { stdio: ['ignore', 'pipe', 'inherit'] });
   const port = await new Promise((resolve, reject) => {
     let buf = '';
     proc.stdout.on('data', (d) => {
@@ -161,6 +180,7 @@ export async function startRelayProcess(bin, args = []) {
   return { proc, port, url: `ws://127.0.0.1:${port}/ws` };
 }
 
+// SIGTERM, and SIGKILL when a process has not gone after 15 s.
 export function stopProcess(proc) {
   if (!proc || proc.exitCode !== null || proc.signalCode !== null) return Promise.resolve();
   proc.kill('SIGTERM');
@@ -207,7 +227,7 @@ export async function startKeyring(address, dir) {
     stdio: ['pipe', 'ignore', 'ignore'],
   });
   proc.stdin.end('test-keyring-password');
-  await waitFor('the keyring on the private bus', () => nameOwned(address, 'org.freedesktop.secrets'), 15000);
+  await waitFor('the keyring on the private bus', () => nameOwned(address, 'org.freedesktop.secrets'), 60000);
   return proc;
 }
 
@@ -261,12 +281,12 @@ export async function startApp(display, sandbox, { env: extra = {} } = {}) {
   proc.stderr.on('data', (d) => (output += d));
   const exited = new Promise((r) => proc.once('exit', (code, signal) => r({ code, signal })));
 
-  await waitFor('the remote-debugging port', () => getJson(`http://127.0.0.1:${port}/json/version`), 30000);
+  await waitFor('the remote-debugging port', () => getJson(`http://127.0.0.1:${port}/json/version`), 60000);
   const browser = await chromium.connectOverCDP(`http://127.0.0.1:${port}`, { noDefaults: true });
   const page = await waitFor('the main page', () =>
     browser.contexts().flatMap((c) => c.pages()).find((p) => p.url() === 'zvr://app/index.html'),
   );
-  await waitFor('the page to be ready', () => page.evaluate(() => document.documentElement.dataset.ready === 'true'), 30000);
+  await waitFor('the page to be ready', () => page.evaluate(() => document.documentElement.dataset.ready === 'true'), 60000);
 
   return {
     proc,

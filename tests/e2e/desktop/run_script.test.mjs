@@ -67,7 +67,21 @@ const alive = (pid) => {
   }
 };
 
-function startScript(env, cwd = ROOT, build = BUILD) {
+// run.sh keeps its logs (relay.log, zavro.log, ...) in its build folder. Each run here gets a
+// folder of its own linking to the built programs, so that neither the person's own run command
+// nor another test run on the same build tree reads this run's lines or has its own overwritten.
+const privateBuilds = [];
+process.on('exit', () => privateBuilds.forEach((dir) => fs.rmSync(dir, { recursive: true, force: true })));
+function privateBuild() {
+  const dir = tempDir('run-build');
+  privateBuilds.push(dir);
+  for (const entry of fs.readdirSync(BUILD)) {
+    if (!/\.log(\.\d+)?$/.test(entry)) fs.symlinkSync(path.join(BUILD, entry), path.join(dir, entry));
+  }
+  return dir;
+}
+
+function startScript(env, cwd = ROOT, build = privateBuild()) {
   const child = spawn('bash', [path.join(ROOT, 'scripts/run.sh')], {
     cwd,
     env: { ...env, ZVR_SKIP_BUILD: '1', ZVR_BUILD_DIR: build },
@@ -77,7 +91,7 @@ function startScript(env, cwd = ROOT, build = BUILD) {
   child.stdout.on('data', (d) => (output += d));
   child.stderr.on('data', (d) => (output += d));
   const exited = new Promise((r) => child.once('exit', (code, signal) => r({ code, signal })));
-  return { child, exited, output: () => output };
+  return { child, exited, build, output: () => output };
 }
 
 // What each process below the script is doing, thread by thread: the state and kernel wait of
@@ -118,7 +132,7 @@ async function exitWithin(run, ms) {
   if (result) return result;
   let log = '';
   try {
-    log = fs.readFileSync(path.join(BUILD, 'zavro.log'), 'utf8').split('\n').slice(-40).join('\n');
+    log = fs.readFileSync(path.join(run.build, 'zavro.log'), 'utf8').split('\n').slice(-40).join('\n');
   } catch {}
   assert.fail(`the script did not end within ${ms} ms\n${run.output()}\n--- processes\n${processReport(run.child.pid)}\n--- the program's log\n${log}`);
 }
@@ -180,7 +194,7 @@ for (const signal of ['SIGTERM', 'SIGINT']) {
       run.child.kill(signal);
       const { code } = await exitWithin(run, 30000);
       assert.equal(code, 0, run.output());
-      await waitFor('every child to end', () => children.every((p) => !alive(p)), 20000);
+      await waitFor('every child to end', () => children.every((p) => !alive(p)), 60000);
       assert.equal(await listening(port), false);
     } finally {
       killAll(run);
@@ -225,12 +239,12 @@ test('a signal while the program is being started stops it, even when the first 
     for (let round = 0; round < 5; round++) {
       const run = startScript(env, ROOT, build);
       try {
-        await waitFor('the script to start the program', () => run.output().includes('the device ID follows'), 30000);
+        await waitFor('the script to start the program', () => run.output().includes('the device ID follows'), 60000);
         run.child.kill('SIGTERM');
         const { code } = await exitWithin(run, 20000);
         assert.equal(code, 0, run.output());
         assert.doesNotMatch(run.output(), /did not stop/);
-        await waitFor('the stand-in to be gone', () => !standInsLeft(), 5000);
+        await waitFor('the stand-in to be gone', () => !standInsLeft(), 60000);
       } finally {
         killAll(run);
       }
@@ -305,7 +319,7 @@ test('a first session: password from another folder, the window shows it, the co
     assert.ok(log && fs.readFileSync(log, 'utf8').includes(`Device ID: ${id}`), `the program's log at an absolute path: ${log}`);
 
     // The program's window, over its debugging port: no password yet, and it says so.
-    await waitFor('the remote-debugging port', () => getJson(`http://127.0.0.1:${cdp}/json/version`), 30000);
+    await waitFor('the remote-debugging port', () => getJson(`http://127.0.0.1:${cdp}/json/version`), 60000);
     window = await chromium.connectOverCDP(`http://127.0.0.1:${cdp}`, { noDefaults: true });
     const panel = await waitFor('the main page', () => window.contexts().flatMap((c) => c.pages()).find((p) => p.url() === 'zvr://app/index.html'));
     const shown = () => panel.evaluate(() => ({
@@ -322,7 +336,7 @@ test('a first session: password from another folder, the window shows it, the co
     assert.equal(set.status, 0, set.stderr);
     assert.equal(set.stdout, 'The unattended password is set.\n');
     // The window learns of it without a restart, and the welcome prompt goes.
-    await waitFor('the panel to show the password set', async () => (await shown()).badge === 'Configured (Secure)', 15000);
+    await waitFor('the panel to show the password set', async () => (await shown()).badge === 'Configured (Secure)', 60000);
     assert.deepEqual(await shown(), { badge: 'Configured (Secure)', welcome: false });
 
     // A controller in a browser, through the relay's page, with the password as the rule keeps it.
@@ -334,7 +348,7 @@ test('a first session: password from another folder, the window shows it, the co
     await page.fill('#access-pin-input', 'pass word');
     await page.click('#btn-connect');
     await waitFor('a controller connected, in the terminal', () => run.output().includes('run.sh: a controller connected\n'), 60000);
-    await waitFor('audio packets at the controller', () => page.evaluate(audioPacketsReceived).then((n) => n > 0), 30000);
+    await waitFor('audio packets at the controller', () => page.evaluate(audioPacketsReceived).then((n) => n > 0), 60000);
     // The controller goes away; the program is stopped with whatever is left of the session.
     await page.close();
     run.child.kill('SIGTERM');
@@ -480,20 +494,20 @@ test('a program on the virtual display takes the keyboard when clicked', { timeo
     const display = /^run\.sh: no display: the host runs on its own virtual display (:\d+)$/m.exec(run.output())[1];
     const xdo = (...args) => spawnSync('xdotool', args, { encoding: 'utf8', env: { ...serverEnv(), DISPLAY: display } });
     const windowNamed = (name) => xdo('search', '--onlyvisible', '--name', `^${name}$`).stdout.trim().split('\n')[0];
-    const program = await waitFor("the program's window", () => windowNamed('Zavro'), 30000);
+    const program = await waitFor("the program's window", () => windowNamed('Zavro'), 60000);
     // The README's example, typing into a file.
     const typed = path.join(home, 'typed.txt');
     term = spawn('xterm', ['-title', 'typing-here', '-geometry', '60x10+1300+650', '-e', 'sh', '-c', 'cat >"$0"', typed], {
       env: { ...serverEnv(), DISPLAY: display },
       stdio: 'ignore',
     });
-    const xterm = await waitFor('the xterm window', () => windowNamed('typing-here'), 30000);
+    const xterm = await waitFor('the xterm window', () => windowNamed('typing-here'), 60000);
     // A click gives a window the keyboard: first the program's (what is typed then is its own),
     // then the xterm's. Keys are sent once the focus has moved, as a person types after clicking.
     const focused = () => xdo('getwindowfocus').stdout.trim();
     const clickInto = async (win, what) => {
       assert.equal(xdo('mousemove', '--sync', '--window', win, '300', '40', 'click', '1').status, 0);
-      await waitFor(what, () => focused() === win, 10000).catch(() =>
+      await waitFor(what, () => focused() === win, 60000).catch(() =>
         assert.fail(`${what} did not get the keyboard with a click: it is with ${focused() || 'no window'}`));
     };
     await clickInto(program, "the program's window");

@@ -103,7 +103,7 @@ describe('the device ID of the host', { timeout: 200000, skip: (!APP || !RELAY) 
     assert.equal(refused.notice, en.signaling_id_refused_help.replace('{0}', ID).replace('{1}', ID));
     // The terminal says so in plain words.
     await waitFor('the terminal line', () => services.host.output().includes(
-      `[Native Signaling] Error: login refused: the relay says ID ${ID} belongs to another device.`), 10000);
+      `[Native Signaling] Error: login refused: the relay says ID ${ID} belongs to another device.`), 60000);
 
     // Qt WebEngine's engine predates playwright's actionability checks: drive the DOM directly.
     await page.evaluate(() => document.getElementById('btn-new-device-id').click());

@@ -47,7 +47,7 @@ function watchKeyring(address) {
   w.settle = async () => {
     const marker = `zvr-marker-${next++}`;
     await nameOwned(address, marker);
-    await waitFor('the monitor to see the marker', () => w.markers.has(marker), 10000);
+    await waitFor('the monitor to see the marker', () => w.markers.has(marker), 60000);
   };
   return w;
 }
@@ -123,7 +123,7 @@ describe('the page as host', { timeout: 320000, skip: (!APP || !RELAY) && 'ZVR_D
     });
     hostId = await services.host.page.evaluate(() => localStorage.getItem('Zavro_my_id'));
     assert.match(hostId, /^\d{9}$/);
-    await waitFor('the host to be online', () => services.host.page.evaluate(() => document.getElementById('val-signaling-status').classList.contains('status-active')), 20000);
+    await waitFor('the host to be online', () => services.host.page.evaluate(() => document.getElementById('val-signaling-status').classList.contains('status-active')), 60000);
 
     services.chromium = await chromium.launch({ executablePath: '/usr/bin/chromium', args: CHROMIUM_ARGS, timeout: 30000 });
     ctl = await services.chromium.newPage();
@@ -170,7 +170,7 @@ describe('the page as host', { timeout: 320000, skip: (!APP || !RELAY) && 'ZVR_D
     assert.equal(answer.source, hostId);
     assert.equal(answer.sessionId, 'sess-1');
     assert.match(answer.sdp, /^v=0/);
-    await waitPeer('good', (x) => x.pc === 'connected' && x.framesDecoded > 0, 'connected with decoded video', 30000);
+    await waitPeer('good', (x) => x.pc === 'connected' && x.framesDecoded > 0, 'connected with decoded video', 60000);
   });
 
   test('a wrong or empty password is rejected with its text', async () => {
@@ -339,7 +339,7 @@ describe('the page as host', { timeout: 320000, skip: (!APP || !RELAY) && 'ZVR_D
     assert.match(rejections(late).at(-1).message, LIMITED);
     await ctl.evaluate(([h, p]) => window.offer('good', h, p, 'sess-2', true), [hostId, RIGHT]);
     await waitPeer('good', (x) => x.received.some((m) => m.type === 'answer' && m.sessionId === 'sess-2'), 'the answer to the known controller');
-    await waitPeer('good', (x) => x.pc === 'connected' && x.framesDecoded > 0, 'connected with decoded video', 30000);
+    await waitPeer('good', (x) => x.pc === 'connected' && x.framesDecoded > 0, 'connected with decoded video', 60000);
     // The call it replaced was its own: it is still the verified controller.
     const replies = (x) => x.received.filter((m) => m.type === 'custom_response_logs').length;
     const before = replies(await peer('good'));
@@ -381,8 +381,8 @@ describe('the page as host', { timeout: 320000, skip: (!APP || !RELAY) && 'ZVR_D
   test('a page reload does not reset the count', async () => {
     const { page } = services.host;
     await page.reload();
-    await waitFor('the reloaded page', () => page.evaluate(() => document.documentElement.dataset.ready === 'true'), 30000);
-    await waitFor('the host to be online again', () => page.evaluate(() => document.getElementById('val-signaling-status').classList.contains('status-active')), 20000);
+    await waitFor('the reloaded page', () => page.evaluate(() => document.documentElement.dataset.ready === 'true'), 60000);
+    await waitFor('the host to be online again', () => page.evaluate(() => document.getElementById('val-signaling-status').classList.contains('status-active')), 60000);
     await services.monitor.settle();
     const start = services.monitor.secretCalls;
     // The controller locked out a moment ago, and a new ID while the shared budget is spent.

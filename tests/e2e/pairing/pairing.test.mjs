@@ -205,18 +205,31 @@ test('touches and the soft keyboard on the real page reach the paired side: a ta
     });
     const cdp = await a.context.newCDPSession(a.page);
     const touch = (type, points) => cdp.send('Input.dispatchTouchEvent', { type, touchPoints: points.map(([x, y], id) => ({ x, y, id })) });
-    const clicks = (button) => other.page.waitForFunction((b) => {
-      const r = window.received.filter((p) => p.label === 'input-control' && (p.type === 2 || p.type === 3) && p.first === b);
+    // Button `b`'s down and up packets: how many so far, and those after `since` once there are two.
+    const seen = (button) => other.page.evaluate((b) =>
+      window.received.filter((p) => p.label === 'input-control' && (p.type === 2 || p.type === 3) && p.first === b).length, button);
+    const clicks = (button, since, timeout) => other.page.waitForFunction(([b, n]) => {
+      const r = window.received.filter((p) => p.label === 'input-control' && (p.type === 2 || p.type === 3) && p.first === b).slice(n);
       return r.length >= 2 ? r.map((p) => p.type) : null;
-    }, button, { timeout: 10000 }).then((h) => h.jsonValue());
+    }, [button, since], { timeout }).then((h) => h.jsonValue());
+    // A tap is one only when the page handles its end within a few hundred milliseconds of its
+    // start; a renderer starved of CPU may handle them further apart (no tap, so no click). The
+    // touch is made again then, a few times: what counts is that a tap the page sees clicks.
+    const tap = async (points, button) => {
+      for (let attempt = 1; ; attempt++) {
+        const since = await seen(button);
+        await touch('touchStart', points);
+        await touch('touchEnd', []);
+        try {
+          return await clicks(button, since, 15000);
+        } catch (err) {
+          if (attempt >= 4) throw err;
+        }
+      }
+    };
 
-    await touch('touchStart', [[box.x, box.y]]);
-    await touch('touchEnd', []);
-    assert.deepEqual(await clicks(1), [2, 3], 'a tap is MouseDown and MouseUp of the left button');
-
-    await touch('touchStart', [[box.x - 30, box.y], [box.x + 30, box.y]]);
-    await touch('touchEnd', []);
-    assert.deepEqual(await clicks(2), [2, 3], 'a two-finger tap is a right click');
+    assert.deepEqual(await tap([[box.x, box.y]], 1), [2, 3], 'a tap is MouseDown and MouseUp of the left button');
+    assert.deepEqual(await tap([[box.x - 30, box.y], [box.x + 30, box.y]], 2), [2, 3], 'a two-finger tap is a right click');
 
     // The soft keyboard: the session's keyboard button opens the bar and its field.
     await a.page.evaluate(() => window.dispatchEvent(new CustomEvent('zvr-toggle-soft-keyboard')));
@@ -225,7 +238,7 @@ test('touches and the soft keyboard on the real page reach the paired side: a ta
     const keyPackets = (count) => other.page.waitForFunction((n) => {
       const k = window.received.filter((p) => p.label === 'input-control' && [5, 6, 8].includes(p.type));
       return k.length >= n ? k.map((p) => [p.type, ...p.body]) : null;
-    }, count, { timeout: 10000 }).then((h) => h.jsonValue());
+    }, count, { timeout: 60000 }).then((h) => h.jsonValue());
     await a.page.keyboard.type('a');
     assert.deepEqual(await keyPackets(1), [[8, 0x61]], 'a plain letter is one TextInput');
     await a.page.click('#mobile-modkey-row [data-mod="17"]');

@@ -51,13 +51,13 @@ const callSeconds = [];
 async function callOnce(page, n) {
   const started = Date.now();
   await connectThroughForm(page, host.id, HOST_PASSWORD);
-  await waitFor(page, sampleVideo, QUADRANTS.map((q) => q.at), near, `the host's picture on call ${n}`, 45000);
+  await waitFor(page, sampleVideo, QUADRANTS.map((q) => q.at), near, `the host's picture on call ${n}`, 60000);
   callSeconds.push((Date.now() - started) / 1000);
   const before = (host.output().match(/Client logout received; active host session closed/g) ?? []).length;
   await page.click('#btn-toolbar-toggle');
   await page.click('#btn-session-disconnect');
   await waitUntil(`the host to see call ${n} end`,
-    () => (host.output().match(/Client logout received; active host session closed/g) ?? []).length > before, 20000);
+    () => (host.output().match(/Client logout received; active host session closed/g) ?? []).length > before, 60000);
 }
 
 test("twenty strangers at five wrong offers a second each never keep the owner out", async () => {
@@ -79,7 +79,7 @@ test("twenty strangers at five wrong offers a second each never keep the owner o
     await flood.evaluate(startFlood, { wsUrl: relay.wsUrl, target: host.id, ids, rate: ids.length * 5 });
     // The flood reaches the host and is answered before the owner calls again.
     await waitFor(flood, () => window.__replies.filter((r) => r.includes('Too many attempts, try again in')).length, null,
-      (n) => n > 0, 'a stranger told it is limited', 30000);
+      (n) => n > 0, 'a stranger told it is limited', 60000);
 
     for (let n = 1; n <= 5; n++) await callOnce(owner.page, n);
 
@@ -108,7 +108,7 @@ test("twenty strangers at five wrong offers a second each never keep the owner o
       const [head, tail] = texts.err_rejected_limited.split('{0}');
       await connectThroughForm(newcomer.page, host.id, HOST_PASSWORD);
       const shown = await waitFor(newcomer.page, () => document.getElementById('txt-btn-connect').textContent, null,
-        (t) => t.startsWith(head) && t.endsWith(tail), 'the limited notice on the button', 20000);
+        (t) => t.startsWith(head) && t.endsWith(tail), 'the limited notice on the button', 60000);
       const seconds = Number(shown.slice(head.length, shown.length - tail.length));
       assert.ok(Number.isInteger(seconds) && seconds >= 1 && seconds <= 3600, shown);
     } finally {

@@ -6,7 +6,7 @@ import { join } from 'node:path';
 import { promisify } from 'node:util';
 import { CHROMIUM_ARGS, chromium, pollPage } from '../session/controller_driver.mjs';
 import {
-  freePort, makeSandbox, setPassword, startApp, startBus, startKeyring, startXvfb, stopProcess, tempDir,
+  freePort, makeSandbox, setPassword, spawnRelay, startApp, startBus, startKeyring, startXvfb, stopProcess, tempDir,
   waitFor as waitUntil,
 } from '../desktop/harness.mjs';
 
@@ -29,7 +29,7 @@ export async function startRelay(dist = DIST, extra = []) {
   if (!dist || !existsSync(join(dist, 'index.html'))) throw new Error(`no built page at ${dist} (ZVR_ROAD_DIST)`);
   const port = await freePort();
   const origin = `http://127.0.0.1:${port}`;
-  const proc = spawn(process.env.ZVR_RELAY_BIN, ['--listen', `127.0.0.1:${port}`, '--allow-origin', origin, '--static', dist, ...extra], {
+  const proc = spawnRelay(process.env.ZVR_RELAY_BIN, ['--listen', `127.0.0.1:${port}`, '--allow-origin', origin, '--static', dist, ...extra], {
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   const log = [];
@@ -74,7 +74,7 @@ function startScreen(display) {
     let timer;
     return Promise.race([
       next(),
-      new Promise((_, reject) => { timer = setTimeout(() => reject(new Error(`zvr_road_screen did not answer ${cmd}`)), 15000); }),
+      new Promise((_, reject) => { timer = setTimeout(() => reject(new Error(`zvr_road_screen did not answer ${cmd}`)), 60000); }),
     ]).finally(() => clearTimeout(timer));
   }));
   return { proc, ready: next(), ask };
@@ -132,7 +132,7 @@ export async function startHost({ wsUrl, password = HOST_PASSWORD }) {
       // Its window opens at start: the painted screen goes back on top, with the focus.
       if ((await screen.ask('raise')) !== 'raised') throw new Error('zvr_road_screen could not raise its windows');
       const { page } = host.app;
-      await waitUntil('the host to be online', () => page.evaluate(() => document.getElementById('val-signaling-status').classList.contains('status-active')), 30000);
+      await waitUntil('the host to be online', () => page.evaluate(() => document.getElementById('val-signaling-status').classList.contains('status-active')), 60000);
       host.id = await page.evaluate(() => localStorage.getItem('Zavro_my_id'));
       if (!/^\d{9}$/.test(host.id ?? '')) throw new Error(`the program shows no device ID: ${host.id}`);
     };
@@ -149,7 +149,7 @@ export async function startHost({ wsUrl, password = HOST_PASSWORD }) {
     // The X server ends under the running program (a session logging out, a crashed server).
     host.stopDisplay = () => xvfb.stop();
     host.output = () => host.app?.output() ?? '';
-    host.untilOutput = (text, what, ms = 15000) => waitUntil(what, () => host.output().includes(text), ms);
+    host.untilOutput = (text, what, ms = 60000) => waitUntil(what, () => host.output().includes(text), ms);
     host.pointer = async () => {
       const at = JSON.parse(await screen.ask('pointer'));
       if (at.error) throw new Error(at.error);
@@ -163,7 +163,7 @@ export async function startHost({ wsUrl, password = HOST_PASSWORD }) {
       const owner = spawn('xclip', ['-quiet', '-selection', 'clipboard', '-i'], { env: xenv, stdio: ['pipe', 'ignore', 'ignore'] });
       started.push(() => stopProcess(owner));
       owner.stdin.end(text);
-      await waitUntil('xclip to own the clipboard', async () => (await host.clipboard()) === text, 10000);
+      await waitUntil('xclip to own the clipboard', async () => (await host.clipboard()) === text, 60000);
     };
     // A file to the controller, through the page's own command: resolves to {ok, error}.
     host.sendFile = (path) => host.app.page.evaluate(async (p) => {

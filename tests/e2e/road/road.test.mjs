@@ -36,7 +36,7 @@ test('connect by ID and password, see the host, move its pointer, type on it, di
   try {
     await connectThroughForm(page, host.id, HOST_PASSWORD);
     // The host's painted screen plays in the session view.
-    const shown = await waitFor(page, sampleVideo, QUADRANTS.map((q) => q.at), near, 'painted quadrants in the session view', 30000);
+    const shown = await waitFor(page, sampleVideo, QUADRANTS.map((q) => q.at), near, 'painted quadrants in the session view', 60000);
     assert.deepEqual([shown.width, shown.height], [1280, 720]);
     assert.equal(await page.evaluate(viewShown), true);
     assert.deepEqual(dialogs, []);
@@ -74,7 +74,7 @@ test('connect by ID and password, see the host, move its pointer, type on it, di
     await page.click('#btn-toolbar-toggle');
     await page.click('#btn-session-disconnect');
     // How fast it arrives is measured by bench/page_road_bench.mjs; here it must arrive.
-    await host.untilOutput('[WebRTC] Client logout received; active host session closed', 'host saw the disconnect', 15000);
+    await host.untilOutput('[WebRTC] Client logout received; active host session closed', 'host saw the disconnect', 60000);
     assert.equal(await page.evaluate(viewShown), false);
   } finally {
     await context.close();
@@ -85,7 +85,7 @@ test('clipboard both ways: a paste in the session sends the page\'s text first; 
   const { context, page } = await openPage(browser, relay);
   try {
     await connectThroughForm(page, host.id, HOST_PASSWORD);
-    await waitFor(page, sampleVideo, QUADRANTS.map((q) => q.at), near, 'picture', 30000);
+    await waitFor(page, sampleVideo, QUADRANTS.map((q) => q.at), near, 'picture', 60000);
     await page.evaluate(() => navigator.clipboard.writeText('from the page ✓'));
     await page.keyboard.press('Control+V');
     const end = Date.now() + 10000;
@@ -108,7 +108,7 @@ test('files both ways through the session view: a picked file lands in the host\
     // Headless chromium has no save dialog to answer: the page takes its download flow.
     await page.evaluate(() => Object.defineProperty(window, 'showSaveFilePicker', { value: undefined, configurable: true }));
     await connectThroughForm(page, host.id, HOST_PASSWORD);
-    await waitFor(page, sampleVideo, QUADRANTS.map((q) => q.at), near, 'picture', 30000);
+    await waitFor(page, sampleVideo, QUADRANTS.map((q) => q.at), near, 'picture', 60000);
 
     // Up: picked with the session toolbar's file button, sent from the session view's queue.
     const up = randomBytes(3 * 1024 * 1024 + 123);
@@ -120,7 +120,7 @@ test('files both ways through the session view: a picked file lands in the host\
     assert.match(await page.textContent(`${inView} [data-transfer-queue-list]`), /road up\.bin/);
     await page.click(`${inView} [data-transfer-queue-send]`);
     const saved = join(host.home, 'Downloads', 'Zavro-transfers', 'road up.bin');
-    await waitUntil('the file in the host\'s Downloads', () => existsSync(saved), 30000);
+    await waitUntil('the file in the host\'s Downloads', () => existsSync(saved), 60000);
     assert.equal(sha(readFileSync(saved)), sha(up));
     await waitFor(page, (sel) => document.querySelector(`${sel} [data-transfer-progress]`)?.dataset.transferStatus, inView,
       (s) => s === 'complete', 'the session view shows the send complete', 60000);
@@ -150,7 +150,7 @@ test('a wrong password shows the rejection and no session starts', async () => {
     const texts = await pageTexts(page);
     const rejected = texts.err_rejected ?? 'err_rejected';
     await connectThroughForm(page, host.id, 'not-the-password');
-    await waitFor(page, () => document.getElementById('txt-btn-connect').textContent, null, (s) => s === rejected, 'rejection on the button', 15000);
+    await waitFor(page, () => document.getElementById('txt-btn-connect').textContent, null, (s) => s === rejected, 'rejection on the button', 60000);
     assert.equal(await page.evaluate(() => document.getElementById('btn-connect').disabled), false);
     assert.equal(await page.evaluate(viewShown), false);
   } finally {
@@ -186,9 +186,9 @@ test('a second controller replaces the first, whose view ends without taking the
   const b = await openPage(browser, relay);
   try {
     await connectThroughForm(a.page, host.id, HOST_PASSWORD);
-    await waitFor(a.page, sampleVideo, QUADRANTS.map((q) => q.at), near, 'first controller sees the host', 30000);
+    await waitFor(a.page, sampleVideo, QUADRANTS.map((q) => q.at), near, 'first controller sees the host', 60000);
     await connectThroughForm(b.page, host.id, HOST_PASSWORD);
-    await waitFor(b.page, sampleVideo, QUADRANTS.map((q) => q.at), near, 'second controller sees the host', 30000);
+    await waitFor(b.page, sampleVideo, QUADRANTS.map((q) => q.at), near, 'second controller sees the host', 60000);
     await waitFor(a.page, viewShown, null, (shown) => shown === false, 'first controller back at its panel', 60000);
     // The second one keeps the host: nobody called again.
     assert.deepEqual([a.offers.length, b.offers.length], [1, 1]);
@@ -204,7 +204,7 @@ test('after a disconnect the same page connects again and sees the host', async 
   try {
     for (let round = 0; round < 2; round++) {
       await connectThroughForm(page, host.id, HOST_PASSWORD);
-      await waitFor(page, sampleVideo, QUADRANTS.map((q) => q.at), near, `picture, round ${round}`, 30000);
+      await waitFor(page, sampleVideo, QUADRANTS.map((q) => q.at), near, `picture, round ${round}`, 60000);
       await page.click('#btn-toolbar-toggle');
       await page.click('#btn-session-disconnect');
       await waitFor(page, viewShown, null, (shown) => shown === false, 'back at the panel');
@@ -219,7 +219,7 @@ test('the host goes away: the page leaves the session view, then calls the resta
   const { context, page, dialogs } = await openPage(browser, relay);
   try {
     await connectThroughForm(page, host.id, HOST_PASSWORD);
-    await waitFor(page, sampleVideo, QUADRANTS.map((q) => q.at), near, 'picture', 30000);
+    await waitFor(page, sampleVideo, QUADRANTS.map((q) => q.at), near, 'picture', 60000);
     const texts = await pageTexts(page);
     await host.kill();
     // Whichever comes first: ICE fails and its restart does not repair it (the failure on the
@@ -234,7 +234,7 @@ test('the host goes away: the page leaves the session view, then calls the resta
     await host.start();
     assert.equal(host.id, id, 'the restarted program keeps its device ID');
     await connectThroughForm(page, host.id, HOST_PASSWORD);
-    await waitFor(page, sampleVideo, QUADRANTS.map((q) => q.at), near, 'picture from the restarted host', 30000);
+    await waitFor(page, sampleVideo, QUADRANTS.map((q) => q.at), near, 'picture from the restarted host', 60000);
   } finally {
     await context.close();
   }
@@ -245,7 +245,7 @@ test('the host\'s X server goes away: the page is told the session ended before 
   const { context, page } = await openPage(browser, relay);
   try {
     await connectThroughForm(page, host.id, HOST_PASSWORD);
-    await waitFor(page, sampleVideo, QUADRANTS.map((q) => q.at), near, 'picture', 30000);
+    await waitFor(page, sampleVideo, QUADRANTS.map((q) => q.at), near, 'picture', 60000);
     const texts = await pageTexts(page);
     // Toasts go after a few seconds: every one shown is kept.
     await page.evaluate(() => {
@@ -265,7 +265,7 @@ test('the host\'s X server goes away: the page is told the session ended before 
     host.app = null;
     await app.browser.close().catch(() => {});
     await waitFor(page, () => window.__toasts, null, (t) => t.includes(texts.toast_session_ended_by_host),
-      'the host\'s notice that it ended the session', 15000);
+      'the host\'s notice that it ended the session', 60000);
     await waitFor(page, viewShown, null, (shown) => shown === false, 'back at the panel');
     assert.match(app.output(), /ending the session first/);
   } finally {

@@ -76,7 +76,7 @@ export class Host {
     return new Promise((resolve) => this.pending.set(id, resolve));
   }
   // Resolves once pred() holds, checked on every line; rejects after `ms`.
-  until(pred, what, ms = 15000) {
+  until(pred, what, ms = 60000) {
     if (pred()) return Promise.resolve();
     return new Promise((resolve, reject) => {
       const timer = setTimeout(() => reject(new Error(`timed out waiting for ${what}\n` + this.log.slice(-30).join('\n'))), ms);
@@ -96,7 +96,8 @@ export class Host {
   }
 }
 
-export async function pollPage(page, fn, arg, pred, what, ms = 15000) {
+// The default bound is for a starved machine; a poll ends as soon as its condition holds.
+export async function pollPage(page, fn, arg, pred, what, ms = 60000) {
   const end = Date.now() + ms;
   let last;
   while (Date.now() < end) {

@@ -10,6 +10,10 @@ export async function startDelayProxy(oneWayMs) {
   let client = null;
   let dropping = false;
   let dropped = 0;
+  // Datagrams still held when the forwarder closes are dropped, not sent on a closed socket (a
+  // busy machine runs their timers late).
+  const held = new Set();
+  let closed = false;
   socket.on('message', (msg, from) => {
     if (!target) return;
     if (dropping) {
@@ -20,9 +24,18 @@ export async function startDelayProxy(oneWayMs) {
     if (!fromTarget) client = { address: from.address, port: from.port };
     const to = fromTarget ? client : target;
     if (!to) return;
-    const send = () => socket.send(msg, to.port, to.address, () => {});
-    if (oneWayMs > 0) setTimeout(send, oneWayMs);
-    else send();
+    const send = () => {
+      if (!closed) socket.send(msg, to.port, to.address, () => {});
+    };
+    if (oneWayMs > 0) {
+      const timer = setTimeout(() => {
+        held.delete(timer);
+        send();
+      }, oneWayMs);
+      held.add(timer);
+    } else {
+      send();
+    }
   });
   await new Promise((resolve) => socket.bind(0, '127.0.0.1', resolve));
   const port = socket.address().port;
@@ -48,6 +61,11 @@ export async function startDelayProxy(oneWayMs) {
       dropping = on;
       return dropped;
     },
-    close: () => socket.close(),
+    close: () => {
+      closed = true;
+      held.forEach(clearTimeout);
+      held.clear();
+      socket.close();
+    },
   };
 }

@@ -102,7 +102,7 @@ describe('the page as controller: failures, languages and the end of a session',
     }, [s.relay.url, lang]);
     await page.goto(`${origin}/page/index.html`);
     await page.waitForFunction((code) => document.documentElement.dataset.ready === 'true' && document.documentElement.lang === code, lang);
-    await waitFor('the page to be online', () => page.evaluate(() => document.getElementById('val-signaling-status')?.classList.contains('status-active')), 20000);
+    await waitFor('the page to be online', () => page.evaluate(() => document.getElementById('val-signaling-status')?.classList.contains('status-active')), 60000);
     return { context, page };
   }
 
@@ -217,9 +217,9 @@ describe('the page as controller: failures, languages and the end of a session',
       await connect(page, '400-000-002');
       await playing();
       assert.deepEqual(await toolbar(page), expected(ja));
-      await waitFor('the drawn cursor over the picture', () => shown(page, '#remote-cursor-indicator'), 20000);
-      await waitFor('the measured quality', async () => [ja.quality_excellent, ja.quality_fair, ja.quality_poor].includes(await text(page, '#quality-label')), 30000);
-      await waitFor('a measured frame rate', async () => / fps$/.test(await text(page, '#val-metric-actual-fps') ?? ''), 30000);
+      await waitFor('the drawn cursor over the picture', () => shown(page, '#remote-cursor-indicator'), 60000);
+      await waitFor('the measured quality', async () => [ja.quality_excellent, ja.quality_fair, ja.quality_poor].includes(await text(page, '#quality-label')), 60000);
+      await waitFor('a measured frame rate', async () => / fps$/.test(await text(page, '#val-metric-actual-fps') ?? ''), 60000);
 
       await leave();
       assert.equal(await shown(page, '#remote-cursor-indicator'), false, 'no cursor over the connect form');
@@ -230,7 +230,7 @@ describe('the page as controller: failures, languages and the end of a session',
       await connect(page, '400-000-002');
       await playing();
       assert.deepEqual(await toolbar(page), expected(th));
-      await waitFor('the measured quality in Thai', async () => [th.quality_excellent, th.quality_fair, th.quality_poor].includes(await text(page, '#quality-label')), 30000);
+      await waitFor('the measured quality in Thai', async () => [th.quality_excellent, th.quality_fair, th.quality_poor].includes(await text(page, '#quality-label')), 60000);
       await leave();
     } catch (err) {
       if (process.env.ZVR_TEST_VERBOSE) console.error((await page.evaluate(() => [...document.querySelectorAll('#debug-overlay > *')].map((d) => d.textContent))).join('\n'));

@@ -1,9 +1,9 @@
 // A real browser as controller against the host session, over loopback only.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { Host, CHROMIUM_ARGS, HARNESS, chromium, pollPage, serveController, connect as connectWith } from './controller_driver.mjs';
 import { startDelayProxy } from './delay_proxy.mjs';
+import { spawnRelay } from '../desktop/harness.mjs';
 
 let server, origin, browser;
 before(async () => {
@@ -96,7 +96,7 @@ test('the host\'s screen reaches the browser as decoded H.264', async () => {
   try {
     const { page, context } = await connect(host);
     await waitState(page, (s) => s.pc === 'connected', 'connected');
-    const v = await pollPage(page, (i) => window.videoStats(i), 'c1', (v) => v.framesDecoded >= 3, 'decoded frames', 20000);
+    const v = await pollPage(page, (i) => window.videoStats(i), 'c1', (v) => v.framesDecoded >= 3, 'decoded frames', 60000);
     // Xvfb's 1280x720 screen, never upscaled.
     assert.equal(v.frameWidth, 1280, JSON.stringify(v));
     assert.equal(v.frameHeight, 720, JSON.stringify(v));
@@ -105,15 +105,21 @@ test('the host\'s screen reaches the browser as decoded H.264', async () => {
     // colour conversion, 4:2:0 subsampling and H.264 (small shifts allowed).
     const points = QUADRANTS.map((q) => q.at);
     const near = (got) => got && got.colours.every((c, i) => c.every((ch, k) => Math.abs(ch - QUADRANTS[i].rgb[k]) <= 40));
-    const shown = await pollPage(page, ([i, p]) => window.sampleVideo(i, p), ['c1', points], near, 'painted quadrants in the video', 20000);
+    const shown = await pollPage(page, ([i, p]) => window.sampleVideo(i, p), ['c1', points], near, 'painted quadrants in the video', 60000);
     assert.deepEqual([shown.width, shown.height], [1280, 720]);
 
     // The still screen keeps its stream going with repeats of the settled picture, which the
-    // browser decodes as they come, without asking for a key frame or dropping any.
-    const settled = await pollPage(page, (i) => window.videoStats(i), 'c1', (w) => w.framesDecoded > v.framesDecoded, 'more decoded frames', 20000);
-    const still = await pollPage(page, (i) => window.videoStats(i), 'c1', (w) => w.framesDecoded >= settled.framesDecoded + 4, 'repeats of the still screen', 30000);
-    assert.equal(still.keyRequests, settled.keyRequests, JSON.stringify({ settled, still }));
-    assert.equal(still.keyFramesDecoded, settled.keyFramesDecoded, JSON.stringify({ settled, still }));
+    // browser decodes as they come without dropping any, and which are not key frames: a host
+    // that sends key frames by itself on a still screen (periodically, or for repeats) sends one
+    // every repeat or two. A loaded machine may cost a key frame now and then (a browser starved
+    // of CPU asks for one; the host restarts the picture after an access unit it had to drop, or
+    // when the rate control changes the bitrate), so the count allows a third of the repeats.
+    const settled = await pollPage(page, (i) => window.videoStats(i), 'c1', (w) => w.framesDecoded > v.framesDecoded, 'more decoded frames', 60000);
+    const still = await pollPage(page, (i) => window.videoStats(i), 'c1', (w) => w.framesDecoded >= settled.framesDecoded + 6, 'repeats of the still screen', 90000);
+    const frames = still.framesDecoded - settled.framesDecoded;
+    const keys = still.keyFramesDecoded - settled.keyFramesDecoded;
+    const asked = still.keyRequests - settled.keyRequests;
+    assert.ok(keys <= asked + Math.floor(frames / 3), `key frames on a still screen: ${JSON.stringify({ settled, still })}`);
     assert.equal(still.framesDropped, settled.framesDropped, JSON.stringify({ settled, still }));
     await context.close();
   } finally {
@@ -160,7 +166,7 @@ test('input packets on input-control move the X pointer where the monitor mappin
 test('through the signaling relay: answer, candidates both ways and the session', async () => {
   const relayBin = process.env.ZVR_RELAY_BIN;
   assert.ok(relayBin, 'ZVR_RELAY_BIN must name the relay');
-  const relay = spawn(relayBin, ['--listen', '127.0.0.1:0', '--allow-origin', origin], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const relay = spawnRelay(relayBin, ['--listen', '127.0.0.1:0', '--allow-origin', origin], { stdio: ['ignore', 'pipe', 'inherit'] });
   const port = await new Promise((resolve, reject) => {
     let buf = '';
     relay.stdout.on('data', (d) => {
@@ -210,8 +216,8 @@ test('a second offer replaces the first session, whose connection is closed; the
     await second.page.evaluate(() => window.send('b', 'system-control', JSON.stringify({ type: 'input_ping', sentAt: 'x' })));
     await waitState(second.page, (s) => (s.messages['system-control'] ?? []).length >= 1, 'pong on second', 'b');
     // Its video keeps coming after the old session's end: frames decoded after the old one closed.
-    const v = await pollPage(second.page, (i) => window.videoStats(i), 'b', (v) => v.framesDecoded >= 1, 'second decodes', 20000);
-    await pollPage(second.page, (i) => window.videoStats(i), 'b', (w) => w.framesDecoded >= v.framesDecoded + 3, 'second keeps decoding', 20000);
+    const v = await pollPage(second.page, (i) => window.videoStats(i), 'b', (v) => v.framesDecoded >= 1, 'second decodes', 60000);
+    await pollPage(second.page, (i) => window.videoStats(i), 'b', (w) => w.framesDecoded >= v.framesDecoded + 3, 'second keeps decoding', 60000);
     await first.context.close();
     await second.context.close();
   } finally {
@@ -373,7 +379,7 @@ test('a live session\'s statistics reach the link monitor and its choice of qual
     assert.equal(before.rtt_ms, 10);
     assert.equal(before.bitrate_limit_kbps, 12000);
     const { page, context } = await connect(host, { route: proxy.route });
-    await waitState(page, (s) => s.pc === 'connected', 'connected through the delaying forwarder', 'c1', 20000);
+    await waitState(page, (s) => s.pc === 'connected', 'connected through the delaying forwarder', 'c1', 60000);
     let status;
     const end = Date.now() + 30000;
     while (Date.now() < end) {

@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QMimeData>
 
 #include <signal.h>
 
@@ -45,17 +46,22 @@ std::string capture(const std::string& command) {
 }
 
 // xclip offering `data` (printf format) as `type` on the clipboard for as long as it lives. Ready
-// once xclip owns the clipboard and offers the type: waited for, not slept on.
+// once xclip owns the clipboard and this program's Qt sees the offer as `qt_format`: Qt keeps the
+// previous owner's list of formats until it has handled the owner change, and until then it would
+// ask the new owner for a format it does not offer (xclip answers any request with its data).
+// Waited for, not slept on, with a bound for a starved machine.
 class XclipOffer {
  public:
-  XclipOffer(const std::string& data, const std::string& type) {
+  XclipOffer(const std::string& data, const std::string& type, const QString& qt_format) {
     pid_ = std::atoi(capture("printf '" + data + "' | xclip -i -selection clipboard -t " + type +
                              " -quiet >/dev/null 2>&1 & echo $!")
                          .c_str());
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < end) {
       QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-      if (!QGuiApplication::clipboard()->ownsClipboard() &&
+      if (QGuiApplication::clipboard()->ownsClipboard()) continue;
+      const QMimeData* mime = QGuiApplication::clipboard()->mimeData(QClipboard::Clipboard);
+      if (mime && mime->hasFormat(qt_format) &&
           capture("xclip -o -selection clipboard -t TARGETS 2>/dev/null").find(type) != std::string::npos) {
         ready_ = true;
         break;
@@ -97,7 +103,7 @@ TEST_F(QtClipboardTest, WrittenTextReachesOtherClientsAndBack) {
   EXPECT_EQ(capture("xclip -o -selection clipboard"), text);
 
   // Another client takes the clipboard; we read its text.
-  XclipOffer offer("from xclip", "UTF8_STRING");
+  XclipOffer offer("from xclip", "UTF8_STRING", "text/plain");
   ASSERT_TRUE(offer.ready()) << "xclip did not take the clipboard";
   auto r = from_worker([&] { return clipboard_.read_text(); });
   ASSERT_TRUE(r.ok()) << r.error().message();
@@ -105,7 +111,7 @@ TEST_F(QtClipboardTest, WrittenTextReachesOtherClientsAndBack) {
 }
 
 TEST_F(QtClipboardTest, NoTextOnTheClipboardReadsAsNone) {
-  XclipOffer offer("\\x89PNG", "image/png");
+  XclipOffer offer("\\x89PNG", "image/png", "image/png");
   ASSERT_TRUE(offer.ready()) << "the image did not reach the clipboard";
   auto r = from_worker([&] { return clipboard_.read_text(); });
   ASSERT_TRUE(r.ok()) << r.error().message();

@@ -169,7 +169,7 @@ test('the address-book export writes a new file into Downloads each time', async
   for (const expected of [name, again]) {
     await w.page.evaluate(() => document.getElementById('btn-export-device-book').click());
     const file = path.join(w.downloads, expected);
-    await waitFor(`${expected} written`, () => fs.existsSync(file) && fs.statSync(file).size > 0 && JSON.parse(fs.readFileSync(file, 'utf8')), 30000);
+    await waitFor(`${expected} written`, () => fs.existsSync(file) && fs.statSync(file).size > 0 && JSON.parse(fs.readFileSync(file, 'utf8')), 60000);
     assert.ok(Array.isArray(JSON.parse(fs.readFileSync(file, 'utf8'))));
   }
 });
@@ -186,7 +186,7 @@ test('an address-book export the program cannot save is shown as failed', async 
   });
   try {
     await w.page.evaluate(() => document.getElementById('btn-export-device-book').click());
-    await waitFor('the failure shown', () => w.page.evaluate(() => window.__alerts.length > 0), 30000);
+    await waitFor('the failure shown', () => w.page.evaluate(() => window.__alerts.length > 0), 60000);
     assert.deepEqual(await w.page.evaluate(() => window.__alerts), ['Export failed']);
   } finally {
     await w.page.evaluate(() => { window.alert = window.__realAlert; });
@@ -227,5 +227,5 @@ test('the files a page was receiving are released when it reloads', async () => 
   await waitFor('the reloaded page', () => w.page.evaluate(() => typeof window.__ZVR__ === 'object').catch(() => false));
   const again = await open('again.bin', 4);
   assert.equal(typeof again.url, 'string', String(again));
-  await waitFor('the reloaded page\'s files released', () => partials().length === before + 1, 30000);
+  await waitFor('the reloaded page\'s files released', () => partials().length === before + 1, 60000);
 });
