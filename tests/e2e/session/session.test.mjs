@@ -254,7 +254,8 @@ test('a bad offer is refused and leaves the active session untouched', async () 
   const host = new Host();
   try {
     const first = await connect(host);
-    await waitState(first.page, (s) => s.pc === 'connected', 'connected');
+    // Connected, and the channel the check below uses open (a loaded machine opens it later).
+    await waitState(first.page, (s) => s.pc === 'connected' && s.open['system-control'] === 'open', 'connected');
     for (const sdp of ['garbage', 'v=0\r\ns=-\r\n']) {
       const r = await host.call('offer', { sdp });
       assert.equal(r.ok, false);
