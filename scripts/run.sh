@@ -359,6 +359,9 @@ terminal_lines() {
       "[WebRTC] STUN/TURN servers not reached"* | "[Native Signaling] Error: "* | "[Guard] "* | \
         "[WebRTC] the connection did not connect within "*) printf '%s\n' "$line" ;;
       "["* | *" 狀態變更: "*) ;;
+      # A library's own warnings ("(zvr_desktop:PID): domain-WARNING **: ..."): its trace, not
+      # something a person can act on; they stay in the log.
+      "("*"): "*"-WARNING **"* | "("*"): "*"-CRITICAL **"* | "("*"): "*"-Message"*) ;;
       *[Ee]rror* | *[Ff]ailed* | *[Pp]anic* | *失敗* | *錯誤*) printf '%s\n' "$line" ;;
     esac
   done

@@ -119,6 +119,10 @@ Result<void> RTCPeerConnection::Impl::configure_ice(const PeerConnectionConfig& 
   if (agent) {
     // Without checks that need an answer, a peer that vanished is never noticed.
     g_object_set(agent, "keepalive-conncheck", TRUE, nullptr);
+    // No UPnP port mapping: it would search the local network for routers by multicast at every
+    // session, and its library prints its failures (a busy port, no router) to standard error.
+    // Paths across NATs come from STUN and TURN, as the browser's own do.
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "upnp")) g_object_set(agent, "upnp", FALSE, nullptr);
     webrtc::report_unresolved_servers(agent, config.stun_server.value_or(""));
     g_object_unref(agent);
   }
