@@ -27,8 +27,8 @@ export function problems(table) {
   return out;
 }
 
-test('the key set has its 301 keys', () => {
-  assert.equal(KEYS.size, 301);
+test('the key set has its 302 keys', () => {
+  assert.equal(KEYS.size, 302);
 });
 
 test('every locale file passes the checks, and there is one per language', () => {
