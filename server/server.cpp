@@ -72,8 +72,8 @@ constexpr auto kCompactionPause = std::chrono::milliseconds(1), kCompactionWait 
 // is overdrawn by half its burst: a neighbour's flood of large frames does not hold up a call,
 // and a flood of small ones on fresh connections is paced all the same. An address is overdrawn
 // by its burst at most, so nobody on it waits longer than burst / rate.
-constexpr double kConnectionBytesPerSecond = 128 * 1024, kConnectionByteBurst = 1024 * 1024;
-constexpr double kAddressBytesPerSecond = 512 * 1024, kAddressByteBurst = 4 * 1024 * 1024;
+constexpr double kConnectionBytesPerSecond = 1024 * 1024, kConnectionByteBurst = 4 * 1024 * 1024;
+constexpr double kAddressBytesPerSecond = 4 * 1024 * 1024, kAddressByteBurst = 16 * 1024 * 1024;
 constexpr double kLightFrame = 64 * 1024;
 // Addresses whose byte budgets are kept before full ones are forgotten.
 constexpr size_t kAddressBudgetsKept = 1024;

@@ -371,7 +371,7 @@ TEST(RelayFloods, LargeObjectsToAnOfflineIdCloseTheirSendersButCallsToAnAbsentHo
 }
 
 // Every frame costs its sender: a connection sending the largest valid messages to a live receiver
-// is read no faster than its budget of bytes (a burst of 1 MiB, then 128 KiB a second), while a
+// is read no faster than its budget of bytes (a burst of 4 MiB, then 1 MiB a second), while a
 // neighbour on the same address goes on at once.
 TEST(RelayFloods, AConnectionIsReadNoFasterThanItsBudgetOfBytes) {
   Relay relay({"--max-rate", "1000"});
@@ -391,17 +391,17 @@ TEST(RelayFloods, AConnectionIsReadNoFasterThanItsBudgetOfBytes) {
     EXPECT_EQ(neighbour.round_trip(ice_to("111000111", "small " + std::to_string(i))), std::vector<std::string>{});
     std::this_thread::sleep_for(150ms);  // the neighbour's pace, not a synchronisation
   }
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  int large = 0, small = 0;
-  while (auto m = receiver.next(200ms)) (Json::parse(*m)["candidate"].get<std::string>().size() > 1000 ? large : small)++;
   done = true;
   sender.vanish(true);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   flood.join();
+  int large = 0, small = 0;
+  while (auto m = receiver.next(500ms)) (Json::parse(*m)["candidate"].get<std::string>().size() > 1000 ? large : small)++;
   EXPECT_EQ(small, 20);
   // What the burst and the rate allow, and the message being written when the time was taken.
-  const double allowed = (1024.0 * 1024 + seconds * 128 * 1024) / static_cast<double>(big.size()) + 2;
+  const double allowed = (4 * 1024.0 * 1024 + seconds * 1024 * 1024) / static_cast<double>(big.size()) + 2;
   EXPECT_LE(large, allowed) << "in " << seconds << " s";
-  EXPECT_GE(large, 4) << "the burst";
+  EXPECT_GE(large, 16) << "the burst";
 }
 
 // Strangers that connect and never log in: most open a socket and start a 254 KB message that
