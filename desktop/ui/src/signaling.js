@@ -362,7 +362,7 @@ export async function startNativeSignalingPath() {
     listen('native-signaling-disconnected', () => setSignalingStatus('offline')),
     listen('native-signaling-status', (e) => {
       const s = signalingState(e.payload);
-      setSignalingStatus(s);
+      setSignalingStatus(e.payload); // with its retry time, for a deferred login
       if (s === 'connecting') console.log(t('log_sig_native_trying'));
       else if (s === 'online') console.log(t('log_sig_native_connected'));
       else if (s === 'offline') console.warn(t('log_sig_native_disconnected'));
