@@ -7,6 +7,14 @@
 // and stall, and thieves that try the pairs' IDs (bound to the pairs' keys) once in a while.
 //   relay_soak [--seconds 60] [--hold 10000] [--pairs 50] [--rate 20] [--churn 200]
 //              [--strangers 0] [--idle 0] [--hogs 0] [--thieves 0] [--max-memory BYTES] [--relay PATH]
+//              [--bindings N --flood N --flood-addresses N] [--refused N] [--offline N [--offline-source A]]
+//              [--batch N]
+// --offline: connections sending valid 255 KB objects to an ID nobody holds, 45 a second each, from
+// 127.0.0.9 or --offline-source; logging in again whenever closed. The honest clients (held, pairs,
+// churn) each connect from a loopback address of their own.
+// --batch: N new hosts from one address at once, each logging in with its key and, when the relay
+// defers it, again at the time the relay names plus up to a tenth (as the host does); prints the
+// time until every one is bound.
 // Targets: descriptors and RSS back to their pre-churn values after the churn, RSS under the
 // relay's memory cap plus its per-connection cost, nothing lost between live clients, no theft,
 // every held client still logged in at the end.
@@ -41,6 +49,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -59,7 +68,8 @@ namespace {
 struct Settings {
   int seconds = 60, hold = 10000, pairs = 50, rate = 20, churn = 200;
   int strangers = 0, idle = 0, hogs = 0, thieves = 0;
-  int bindings = 0, flood = 0, flood_addresses = 10, refused = 0;
+  int bindings = 0, flood = 0, flood_addresses = 10, refused = 0, offline = 0, batch = 0;
+  std::string offline_source;
   std::string max_memory = "134217728";
   std::string relay;
 };
@@ -156,6 +166,12 @@ using Ws = websocket::stream<beast::tcp_stream>;
 
 std::string key_of(const std::string& id) { return std::string(64 - id.size(), 'k') + id; }
 
+// A loopback address of its own for the n-th honest client of a kind (127.<kind>.x.y): each stands
+// for a machine of its own, as the relay budgets new IDs per address.
+std::string own_address(int kind, int n) {
+  return "127." + std::to_string(kind) + "." + std::to_string(n / 250) + "." + std::to_string(n % 250 + 1);
+}
+
 asio::awaitable<std::unique_ptr<Ws>> connect_login(const std::string& id, const std::string& key = "",
                                                    const std::string& source = "") {
   auto ws = std::make_unique<Ws>(co_await asio::this_coro::executor);
@@ -189,13 +205,14 @@ struct Stats {
   std::atomic<long> sent{0}, received{0}, errors{0}, churned{0}, churn_failures{0}, held{0};
   std::atomic<long> strangers_dropped{0}, hogs_dropped{0}, thefts_tried{0}, thefts{0};
   std::atomic<long> flood_logins{0}, flood_failures{0}, refused_sent{0}, refused_closed{0};
+  std::atomic<long> offline_sent{0}, offline_closed{0}, batch_bound{0}, batch_deferrals{0};
   std::vector<double> latencies_us;  // of the current second (io thread only)
 };
 
 // Idle clients: log in, answer the relay's pings (the read keeps going), count one pong.
 asio::awaitable<void> hold_client(int n, Stats& stats, std::vector<std::unique_ptr<Ws>>& keep) {
   try {
-    auto ws = co_await connect_login("7" + std::to_string(10000000 + n));
+    auto ws = co_await connect_login("7" + std::to_string(10000000 + n), "", own_address(1, n));
     beast::flat_buffer buf;
     ++stats.held;
     Ws& w = *ws;
@@ -254,8 +271,8 @@ asio::awaitable<void> pair_writer(Ws& ws, std::string target, int rate, Stats& s
 
 asio::awaitable<void> pair(int n, int rate, Stats& stats, const bool& done, bool& stopped) {
   std::string a_id = "5" + std::to_string(10000000 + n), b_id = "6" + std::to_string(10000000 + n);
-  auto a = co_await connect_login(a_id, key_of(a_id));
-  auto b = co_await connect_login(b_id, key_of(b_id));
+  auto a = co_await connect_login(a_id, key_of(a_id), own_address(2, 2 * n));
+  auto b = co_await connect_login(b_id, key_of(b_id), own_address(2, 2 * n + 1));
   long seq_a = 0, seq_b = 0;
   bool reading_done = false;
   asio::co_spawn(co_await asio::this_coro::executor, pair_reader(*a, stats, seq_a, reading_done), asio::detached);
@@ -281,7 +298,7 @@ asio::awaitable<void> churner(int n, Stats& stats, const bool& done) {
   while (!done) {
     std::string id = "8" + std::to_string(1000000 + n) + std::to_string(round % 10);
     try {
-      auto ws = co_await connect_login(id);
+      auto ws = co_await connect_login(id, "", own_address(3, n));
       co_await ws->async_write(asio::buffer(R"({"type":"ice","target":")" + id + R"(","candidate":"x"})"),
                                use_awaitable);
       beast::flat_buffer buf;
@@ -345,7 +362,7 @@ asio::awaitable<void> hog(int n, Stats& stats, const bool& done) {
   const std::string id = "4" + std::to_string(10000000 + n);
   while (!done) {
     try {
-      auto ws = co_await connect_login(id);
+      auto ws = co_await connect_login(id, "", own_address(4, n));
       auto& s = beast::get_lowest_layer(*ws).socket();
       co_await asio::async_write(s, asio::buffer(frame_head(250000) + std::string(240000, 'x')), use_awaitable);
       while (!done) {
@@ -410,7 +427,7 @@ asio::awaitable<void> refuser(int n, Stats& stats, const bool& done) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   while (!done) {
     try {
-      auto ws = co_await connect_login("3" + std::to_string(90000000 + n));
+      auto ws = co_await connect_login("3" + std::to_string(90000000 + n), "", own_address(5, n));
       auto next = Clock::now();
       while (!done) {
         co_await ws->async_write(asio::buffer(frame), use_awaitable);
@@ -422,6 +439,90 @@ asio::awaitable<void> refuser(int n, Stats& stats, const bool& done) {
     } catch (const std::exception&) {
       ++stats.refused_closed;
     }
+  }
+}
+
+// Reads and drops whatever arrives until the connection ends.
+asio::awaitable<void> drain(std::shared_ptr<Ws> ws) {
+  beast::flat_buffer buf;
+  for (;;) {
+    buf.clear();
+    auto [ec, n] = co_await ws->async_read(buf, as_tuple(use_awaitable));
+    if (ec) co_return;
+  }
+}
+
+// Sends valid objects of 255 KB to an ID nobody holds, 45 a second, logging in again when closed.
+asio::awaitable<void> offline_sender(int n, std::string source, Stats& stats, const bool& done) {
+  const std::string object = R"({"type":"x","target":"nobody","n":0.)" + std::string(255000, '1') + "}";
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (!done) {
+    try {
+      // Arguments as named values: g++ 12 mishandles temporaries made inside a co_await.
+      const std::string id = "3" + std::to_string(80000000 + n), from = source.empty() ? "127.0.0.9" : source;
+      std::shared_ptr<Ws> ws = co_await connect_login(id, "", from);
+      // Answers are read (and dropped) so that the relay's replies never back up; the reader keeps
+      // the socket until its read ends.
+      asio::co_spawn(co_await asio::this_coro::executor, drain(ws), asio::detached);
+      auto next = Clock::now();
+      while (!done) {
+        co_await ws->async_write(asio::buffer(object), use_awaitable);
+        ++stats.offline_sent;
+        next += std::chrono::microseconds(1000000 / 45);
+        timer.expires_at(next);
+        co_await timer.async_wait(as_tuple(use_awaitable));
+      }
+      beast::get_lowest_layer(*ws).socket().close();
+      timer.expires_after(100ms);  // its reader lets go of it
+      co_await timer.async_wait(as_tuple(use_awaitable));
+    } catch (const std::exception&) {
+      ++stats.offline_closed;
+    }
+    // Logging in again after a pause: an ID the relay has not bound yet waits for its budget.
+    timer.expires_after(200ms);
+    co_await timer.async_wait(as_tuple(use_awaitable));
+  }
+}
+
+// One new host of a batch: logs in with its key until the relay takes it, waiting the time the
+// relay names (and up to a tenth more, at least a second) whenever it is deferred.
+asio::awaitable<void> batch_host(int n, Stats& stats, std::vector<double>& bound_at, Clock::time_point t0) {
+  const std::string id = "1" + std::to_string(50000000 + n), key = key_of(id);
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  std::mt19937 random(static_cast<unsigned>(n));
+  for (;;) {
+    std::string answer;
+    try {
+      Ws ws(co_await asio::this_coro::executor);
+      auto& s = beast::get_lowest_layer(ws).socket();
+      s.open(tcp::v4());
+      s.bind(tcp::endpoint(asio::ip::make_address("127.0.0.50"), 0));
+      co_await s.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), g_port), use_awaitable);
+      co_await ws.async_handshake("127.0.0.1", "/ws", use_awaitable);
+      ws.text(true);
+      co_await ws.async_write(asio::buffer(R"({"id":")" + id + R"(","key":")" + key + R"(","type":"login"})"),
+                              use_awaitable);
+      co_await ws.async_write(asio::buffer(std::string(R"({"type":"ping"})")), use_awaitable);
+      beast::flat_buffer buf;
+      co_await ws.async_read(buf, use_awaitable);
+      answer = beast::buffers_to_string(buf.data());
+    } catch (const std::exception&) {
+    }
+    if (answer == R"({"type":"pong"})") {
+      bound_at[static_cast<size_t>(n)] = std::chrono::duration<double>(Clock::now() - t0).count();
+      ++stats.batch_bound;
+      co_return;  // (the host would stay connected; the ID is bound either way)
+    }
+    double named = 5;
+    auto at = answer.find("try again in ");
+    if (at != std::string::npos) {
+      named = std::atof(answer.c_str() + at + 13);
+      ++stats.batch_deferrals;
+    }
+    named = std::clamp(named, 1.0, 3600.0);
+    std::uniform_real_distribution<double> spread(0, std::max(1.0, named / 10));
+    timer.expires_after(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(named + spread(random))));
+    co_await timer.async_wait(as_tuple(use_awaitable));
   }
 }
 
@@ -483,6 +584,9 @@ int main(int argc, char** argv) {
     else if (a == "--bindings") s.bindings = std::stoi(v);
     else if (a == "--flood") s.flood = std::stoi(v);
     else if (a == "--refused") s.refused = std::stoi(v);
+    else if (a == "--offline") s.offline = std::stoi(v);
+    else if (a == "--offline-source") s.offline_source = v;
+    else if (a == "--batch") s.batch = std::stoi(v);
     else if (a == "--flood-addresses") s.flood_addresses = std::max(1, std::stoi(v));
   }
   rlimit lim;
@@ -538,6 +642,12 @@ int main(int argc, char** argv) {
   for (int i = 0; i < s.hogs; ++i) asio::co_spawn(io, hog(i, stats, churn_done), asio::detached);
   for (int i = 0; i < s.thieves; ++i) asio::co_spawn(io, thief(i, s.pairs, stats, churn_done), asio::detached);
   for (int i = 0; i < s.refused; ++i) asio::co_spawn(io, refuser(i, stats, churn_done), asio::detached);
+  for (int i = 0; i < s.offline; ++i)
+    asio::co_spawn(io, offline_sender(i, s.offline_source, stats, churn_done), asio::detached);
+  std::vector<double> batch_bound_at(static_cast<size_t>(s.batch), -1);
+  const auto batch_t0 = Clock::now();
+  for (int i = 0; i < s.batch; ++i)
+    asio::co_spawn(io, batch_host(i, stats, batch_bound_at, batch_t0), asio::detached);
   for (int i = 0; i < s.flood; ++i)
     asio::co_spawn(io, flooder(i, i % s.flood_addresses, std::chrono::seconds(s.seconds / 2), stats, churn_done),
                    asio::detached);
@@ -588,6 +698,21 @@ int main(int argc, char** argv) {
               stats.strangers_dropped.load(), stats.hogs_dropped.load(), stats.thefts.load(),
               stats.thefts_tried.load(), peak_fds, peak_rss);
 
+  if (s.offline > 0)
+    std::printf("objects to an offline ID: %ld sent by %d connections from %s, closed by the relay %ld times\n",
+                stats.offline_sent.load(), s.offline, s.offline_source.empty() ? "127.0.0.9" : s.offline_source.c_str(),
+                stats.offline_closed.load());
+  if (s.batch > 0) {
+    std::vector<double> times;
+    post_sync([&] { times = batch_bound_at; });
+    std::sort(times.begin(), times.end());
+    const long unbound = std::count(times.begin(), times.end(), -1.0);
+    if (unbound == s.batch) times.assign(static_cast<size_t>(s.batch) + 1, -1);
+    std::printf("batch: %ld of %d new hosts from one address bound (%ld deferrals); the first at %.1f s, half at %.1f s, "
+                "the last at %.1f s\n",
+                stats.batch_bound.load(), s.batch, stats.batch_deferrals.load(), times[static_cast<size_t>(unbound)],
+                times[static_cast<size_t>(unbound) + (times.size() - static_cast<size_t>(unbound)) / 2], times.back());
+  }
   if (s.refused > 0)
     std::printf("refused frames: %ld sent by %d connections, closed by the relay %ld times\n",
                 stats.refused_sent.load(), s.refused, stats.refused_closed.load());

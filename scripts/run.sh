@@ -122,6 +122,10 @@ else
   pids+=($!)
   if ! wait_for_line "$!" "$relay_log" '^zvr_relay listening on '; then
     cat "$relay_log" >&2
+    # Two relays of one user share the default state file: the second is refused its lock.
+    if grep -q 'is in use by another zvr_relay' "$relay_log"; then
+      fail "another zvr_relay of this user (another run command, or one started by hand) holds the relay's state file named above; stop that one first, or use its relay with ZVR_SIGNALING_URL"
+    fi
     fail "the relay could not listen on 127.0.0.1:$port; choose another port with ZVR_RELAY_PORT"
   fi
   # Plain ws:// is accepted for loopback only; a deployment uses wss://.

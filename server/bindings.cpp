@@ -173,8 +173,15 @@ std::optional<StateRecord> parse_state_line(std::string_view line) {
   return StateRecord{std::string(f->id), std::string(f->hash), f->seconds};
 }
 
+// How often appends that could not be written are tried again.
+constexpr auto kRetryPeriod = std::chrono::seconds(1);
+
+size_t count_lines(std::string_view text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); }
+
 // The thread that writes the state file: appends (synced in batches) and compactions, in the order
-// the relay's thread hands them over.
+// the relay's thread hands them over. Appends that cannot be written (a full disk) stay pending and
+// are tried again every kRetryPeriod, and once more at the stop, until a write or a compaction
+// takes them: nothing the relay served is dropped because a write failed.
 class StateWriter {
  public:
   StateWriter(std::filesystem::path file, int append_fd, bool cut_tail)
@@ -188,17 +195,29 @@ class StateWriter {
     }
     wake_.notify_all();
     thread_.join();
+    if (!pending_.empty() && !write_appends())
+      std::fprintf(stderr, "zvr_relay: stopping with %zu new binding%s not written to %s: %s lost\n",
+                   count_lines(pending_), count_lines(pending_) == 1 ? "" : "s", file_.c_str(),
+                   count_lines(pending_) == 1 ? "it is" : "they are");
     if (fd_ >= 0) ::close(fd_);
   }
 
   void append(std::string text) { push({Op::Append, std::move(text)}); }
-  void begin() { push({Op::Begin, {}}); }
+  void begin() {
+    rewrite_wanted_ = false;
+    push({Op::Begin, {}});
+  }
   void chunk(std::string text) {
     ++chunks_;
     push({Op::Chunk, std::move(text)});
   }
   void end() { push({Op::End, {}}); }
   size_t backlog() const { return chunks_; }
+  // Whether writing has failed since the last write that went through.
+  bool failing() const { return failing_; }
+  // Whether the file wants rewriting whole: writing works again after a failure (which may have
+  // cut a line, and a compaction that failed meanwhile is still owed). Cleared by begin().
+  bool rewrite_wanted() const { return rewrite_wanted_; }
 
   bool flush() {
     std::unique_lock lock(mutex_);
@@ -225,8 +244,10 @@ class StateWriter {
       std::deque<Op> ops;
       {
         std::unique_lock lock(mutex_);
-        wake_.wait(lock, [&] { return stop_ || !ops_.empty(); });
-        if (ops_.empty()) break;
+        auto ready = [&] { return stop_ || !ops_.empty(); };
+        if (pending_.empty()) wake_.wait(lock, ready);
+        else wake_.wait_for(lock, kRetryPeriod, ready);
+        if (ops_.empty() && (stop_ || pending_.empty())) break;
         ops.swap(ops_);
         busy_ = true;
       }
@@ -241,17 +262,16 @@ class StateWriter {
     abandon_temp();
   }
 
+  // With nothing new handed over, a call retries the pending appends.
   bool process(std::deque<Op>& ops) {
     bool ok = true;
-    std::string appends;
     for (auto& op : ops) {
       if (op.kind == Op::Append) {
         if (temp_fd_ >= 0) side_ += op.text;  // written again after the snapshot it may postdate
-        appends += op.text;
+        pending_ += op.text;
         continue;
       }
-      if (!appends.empty()) ok = write_appends(appends) && ok;
-      appends.clear();
+      if (!pending_.empty()) ok = write_appends() && ok;
       if (op.kind == Op::Begin) begin_temp();
       else if (op.kind == Op::Chunk) {
         --chunks_;
@@ -260,24 +280,28 @@ class StateWriter {
         ok = finish_temp() && ok;
       }
     }
-    if (!appends.empty()) ok = write_appends(appends) && ok;
+    if (!pending_.empty()) ok = write_appends() && ok;
     return ok;
   }
 
-  bool write_appends(const std::string& text) {
+  // Writes the pending appends; they stay pending when that fails.
+  bool write_appends() {
     if (fd_ < 0) fd_ = open_append(file_);
     bool ok = fd_ >= 0;
     // A line cut by a crash or a full disk ends here, so the first appended line stays whole.
     if (ok && newline_first_) ok = write_all(fd_, "\n");
     if (ok) newline_first_ = false;
-    ok = ok && write_all(fd_, text) && ::fdatasync(fd_) == 0;
+    ok = ok && write_all(fd_, pending_) && ::fdatasync(fd_) == 0;
     if (!ok) {
       report(std::string("cannot write ") + file_.string() + ": " + std::strerror(errno));
       newline_first_ = true;
       if (fd_ >= 0) ::close(fd_);
       fd_ = -1;
     } else {
-      recovered();
+      const size_t written = count_lines(pending_);
+      pending_.clear();
+      pending_.shrink_to_fit();
+      recovered(written);
     }
     return ok;
   }
@@ -325,29 +349,41 @@ class StateWriter {
       return false;
     }
     sync_folder(file_);
-    // Appends go to the new file from now on.
+    // Appends go to the new file from now on. The table it holds has every pending append in it
+    // (made before the snapshot, or written after it from side_).
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     newline_first_ = false;
-    recovered();
+    const size_t written = count_lines(pending_);
+    pending_.clear();
+    recovered(written);
     return true;
   }
 
   // One line per streak of failures, so a full disk does not flood the log.
   void report(const std::string& what) {
-    if (!failing_) std::fprintf(stderr, "zvr_relay: %s; the bindings are kept in memory meanwhile\n", what.c_str());
+    if (!failing_)
+      std::fprintf(stderr,
+                   "zvr_relay: %s; new bindings are kept in memory and written as soon as the file can be "
+                   "(tried every %lld s)\n",
+                   what.c_str(), static_cast<long long>(kRetryPeriod.count()));
     failing_ = true;
   }
-  void recovered() {
-    if (failing_) std::fprintf(stderr, "zvr_relay: writing %s again\n", file_.c_str());
+  void recovered(size_t written) {
+    if (!failing_) return;
+    std::fprintf(stderr, "zvr_relay: writing %s again; %zu binding%s kept in memory meanwhile now written\n",
+                 file_.c_str(), written, written == 1 ? "" : "s");
     failing_ = false;
+    rewrite_wanted_ = true;
   }
 
   std::filesystem::path file_;
   std::string temp_;
   int fd_ = -1, temp_fd_ = -1;
-  bool newline_first_, failing_ = false, temp_failed_ = false;
+  bool newline_first_, temp_failed_ = false;
   std::string side_;
+  std::string pending_;  // appended lines not written yet (the writer thread's)
+  std::atomic<bool> failing_{false}, rewrite_wanted_{false};
   std::mutex mutex_;
   std::condition_variable wake_, idle_;
   std::deque<Op> ops_;
@@ -375,6 +411,8 @@ Bindings::Bindings(std::optional<std::filesystem::path> file, std::chrono::hours
     throw std::runtime_error(file_->string() + " is in use by another zvr_relay");
   }
   try {
+    // A compaction's temporary left by a relay that was killed: never read, never kept.
+    ::unlink((file_->string() + ".new").c_str());
     load();
   } catch (...) {
     ::close(lock_fd_);
@@ -566,7 +604,7 @@ bool Bindings::add(const std::string& id, const std::string& hash, bool keyless,
     const long long recent = std::chrono::duration_cast<std::chrono::seconds>(kRecentUse).count();
     if (!oldest_ || now - oldest_->second.last_used <= recent) {
       if (!full_noted_)
-        std::fprintf(stderr, "zvr_relay: %zu IDs bound, all used within a day; new IDs are served unbound\n", max_);
+        std::fprintf(stderr, "zvr_relay: %zu IDs bound, all used within a day; logins under new IDs wait for room\n", max_);
       full_noted_ = true;
       return false;
     }
@@ -609,8 +647,17 @@ bool Bindings::release(const std::string& id) {
   return true;
 }
 
+long long Bindings::seconds_until_room(Clock::time_point now) const {
+  // Asked again a minute later at the soonest, an hour at the latest: the answer is a retry time.
+  constexpr long long kSoonest = 60, kLatest = 3600;
+  if (!oldest_) return kSoonest;
+  const long long recent = std::chrono::duration_cast<std::chrono::seconds>(kRecentUse).count();
+  return std::clamp(oldest_->second.last_used + recent - to_seconds(now) + 1, kSoonest, kLatest);
+}
+
 bool Bindings::compaction_due() const {
-  return writer_ && !compacting_ && (compaction_wanted_ || lines_ > 2 * entries_.size() + 1024);
+  return writer_ && !compacting_ &&
+         (compaction_wanted_ || writer_->rewrite_wanted() || lines_ > 2 * entries_.size() + 1024);
 }
 
 bool Bindings::compact_step(Clock::time_point now) {

@@ -38,13 +38,14 @@ struct Options {
   std::optional<std::filesystem::path> state_file;
   // A binding not used (no login, no connection under it) for this long lapses.
   std::chrono::hours binding_lifetime{24 * 180};
-  // Bindings kept at most; past this, logins with a key are served without binding their ID.
+  // Bindings kept at most; past this (every binding used within a day), logins that would need a new
+  // one are refused with a time to try again.
   size_t max_bindings = 1000000;
   // Logins without a key are refused (every client of ours sends one); otherwise they are served
   // under IDs that no key owns.
   bool require_key = false;
-  // New IDs bound (or marked as used without a key) per remote address per minute.
-  double new_ids_per_minute = 3;
+  // New IDs bound (or marked as used without a key) per remote address per minute (see Registry).
+  double new_ids_per_minute = 10;
   // A connection silent for ping_interval gets a WebSocket ping; one that then sends nothing
   // (not even the pong) for ping_timeout is dropped and its ID freed.
   std::chrono::milliseconds ping_interval{15000};
@@ -69,6 +70,9 @@ inline constexpr const char* kRateLimited = "Rate limit exceeded";
 inline constexpr const char* kKeyRequired = "Login refused: a device key is required";
 inline constexpr const char* kTargetBusy = "Target busy: message dropped";
 inline constexpr const char* kTooManyRefused = "Too many refused messages";
+// A login that needs a new binding the relay cannot make now: "<prefix>N s".
+inline constexpr const char* kNewIdsDeferred = "Login refused: too many new devices from this network, try again in ";
+inline constexpr const char* kTableFullDeferred = "Login refused: no room for new devices, try again in ";
 
 // {"message":...,"type":"error"}
 std::string error_message(std::string_view text);
@@ -110,10 +114,14 @@ class Peer {
   virtual void probe() = 0;
   std::string id;  // empty until logged in
   std::string key_hash;  // of the key it logged in with; empty for a login without one
-  std::string address;   // the remote address new IDs are budgeted by (an IPv6 /64 as one)
-  double new_id_tokens = 2;  // new IDs this connection may still make (Registry::kConnectionBurst)
-  std::chrono::steady_clock::time_point new_id_refill = std::chrono::steady_clock::now();
+  // The budgets of new IDs this connection draws on (see budget_prefixes); the first is its address.
+  std::vector<std::pair<std::string, double>> budgets;
 };
+
+// The address prefixes whose budgets a connection from `a` draws on, each with its size relative to
+// one address's: an IPv4 address alone; for IPv6 its /64 (one subscriber), /56 (twice) and /48
+// (four times): a site or a routed prefix is one budget however many /64s it spreads over.
+std::vector<std::pair<std::string, double>> budget_prefixes(const boost::asio::ip::address& a);
 
 // The device key of a login: a random secret of the device, at least 128 bits written as 32 to 128
 // characters of A-Z a-z 0-9 '-' '_'. The relay keeps only its SHA-256 (hex), never the key.
@@ -175,6 +183,8 @@ class Bindings {
   void touch(const std::string& id, Clock::time_point now = Clock::now());
   // Forgets an ID's entry; true when it had one.
   bool release(const std::string& id);
+  // Seconds until a full table can make room (its least recently used entry passes kRecentUse).
+  long long seconds_until_room(Clock::time_point now = Clock::now()) const;
   size_t size() const { return entries_.size(); }
 
   // Whether the file has grown well past what is held, or `force`d by start_compaction().
@@ -228,24 +238,30 @@ class Bindings {
 // ID used without a key lately takes no key.
 struct RegistryLimits {
   bool require_key = false;
-  double new_ids_per_minute = 3;  // per remote address (burst Registry::kNewIdBurst)
+  double new_ids_per_minute = 10;  // per remote address (burst Registry::kNewIdBurst)
 };
 
 class Registry {
  public:
   using Limits = RegistryLimits;
-  // New entries at once from one address, and from one connection (which then gets one a minute).
-  static constexpr double kNewIdBurst = 5, kConnectionBurst = 2, kConnectionPerMinute = 1;
+  // New entries at once from one address (scaled by the prefix's size, see budget_prefixes).
+  static constexpr double kNewIdBurst = 10;
 
   explicit Registry(Bindings bindings, Limits limits = {}) : bindings_(std::move(bindings)), limits_(limits) {}
 
-  enum class Login { Accepted, InUse, Bound, KeyRequired };
+  enum class Login { Accepted, InUse, Bound, KeyRequired, Deferred };
+  struct Answer {
+    Login result = Login::Accepted;
+    long long retry_seconds = 0;  // Deferred: when a new entry can be made
+    bool table_full = false;      // Deferred: by a full table rather than the address's budget
+  };
   // Bound: `id` is bound to another key than `key_hash` (empty: no key), or was used without a key
-  // lately and `key_hash` is not empty. InUse: another connection holds `id` and still answers (it
-  // is pinged), or has stopped answering but logged in with another key; a silent holder's ID
-  // passes to a login with the holder's own key. A login that would make a new entry while its
-  // address or connection has spent its budget is accepted without one.
-  Login login(const std::shared_ptr<Peer>& peer, const std::string& id, const std::string& key_hash);
+  // within the binding lifetime and `key_hash` is not empty. InUse: another connection holds `id`
+  // and still answers (it is pinged), or has stopped answering but logged in with another key; a
+  // silent holder's ID passes to a login with the holder's own key. Deferred: the login needs a new
+  // entry and its address (at some prefix) has spent its budget, or the table is full of entries in
+  // recent use. No login is ever served without its entry: an ID in use always belongs to someone.
+  Answer login(const std::shared_ptr<Peer>& peer, const std::string& id, const std::string& key_hash);
   void logout(Peer& peer);
   std::shared_ptr<Peer> find(const std::string& id) const;
   // Notes the use of every held ID and asks for a compaction, which writes those times.
@@ -254,10 +270,14 @@ class Registry {
 
  private:
   struct Bucket {
-    double tokens;
+    double tokens, scale;
     std::chrono::steady_clock::time_point at;
   };
-  bool take_new_id(Peer& peer);
+  // Seconds until every budget of `peer` holds a new ID (0: now); take_new_id spends them.
+  double new_id_wait(const Peer& peer);
+  void take_new_id(const Peer& peer);
+  Bucket& bucket(const std::string& prefix, double scale);
+  void refill(Bucket& b, std::chrono::steady_clock::time_point now) const;
 
   std::map<std::string, std::weak_ptr<Peer>> peers_;
   Bindings bindings_;
@@ -267,9 +287,12 @@ class Registry {
 };
 
 // What the relay does with one text message from `peer`: replies and forwards go through
-// Peer::deliver. False when the message was refused (answered with an error other than "Target
-// offline"): a connection's refusals are budgeted.
-bool handle_text(Registry& registry, const std::shared_ptr<Peer>& peer, std::string_view text);
+// Peer::deliver. Returns what the message costs the connection's budget of refusals: 0 for one
+// served, 1 for one refused, kOfflineCost for one answered "Target offline". The reader makes a
+// refused frame cost at least its size in kRefusalUnit: a controller's offer and candidates to a
+// host that is away cost about one refusal, one large object to nobody costs the whole burst.
+inline constexpr double kOfflineCost = 1.0 / 16, kRefusalUnit = 16 * 1024;
+double handle_text(Registry& registry, const std::shared_ptr<Peer>& peer, std::string_view text);
 
 // Accepts connections until the io_context stops. Throws on setup errors (bad certificate...).
 // `on_listening` gets the bound endpoint (port 0 picks a free one).

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 
 #include "relay.h"
 
@@ -195,23 +196,50 @@ std::string with_source(std::string_view text, const Envelope& envelope, std::st
   return out;
 }
 
-Registry::Login Registry::login(const std::shared_ptr<Peer>& peer, const std::string& id,
-                                const std::string& key_hash) {
-  if (key_hash.empty() && limits_.require_key) return Login::KeyRequired;
+std::vector<std::pair<std::string, double>> budget_prefixes(const boost::asio::ip::address& a) {
+  if (a.is_v4()) return {{a.to_string(), 1}};
+  auto v6 = a.to_v6();
+  if (v6.is_v4_mapped()) return {{boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).to_string(), 1}};
+  std::vector<std::pair<std::string, double>> out;
+  for (auto [bits, scale] : {std::pair{64, 1.0}, {56, 2.0}, {48, 4.0}}) {
+    auto bytes = v6.to_bytes();
+    std::fill(bytes.begin() + bits / 8, bytes.end(), 0);
+    out.emplace_back(boost::asio::ip::address_v6(bytes).to_string() + "/" + std::to_string(bits), scale);
+  }
+  return out;
+}
+
+Registry::Answer Registry::login(const std::shared_ptr<Peer>& peer, const std::string& id,
+                                 const std::string& key_hash) {
+  if (key_hash.empty() && limits_.require_key) return {Login::KeyRequired};
   const auto owner = bindings_.owner(id);
-  if (owner.kind == Bindings::Kind::Key && (key_hash.empty() || !keys_equal(owner.hash, key_hash))) return Login::Bound;
-  // An ID its owner uses without a key is no key's to take. Where keyless logins are refused,
-  // their marks protect nobody and would only keep the owner's own key out.
-  if (owner.kind == Bindings::Kind::Keyless && !key_hash.empty() && !limits_.require_key) return Login::Bound;
+  if (owner.kind == Bindings::Kind::Key && (key_hash.empty() || !keys_equal(owner.hash, key_hash))) return {Login::Bound};
+  // An ID its owner used without a key is no key's to take, --require-key or not: controllers that
+  // know the ID would hand the first key to show up their passwords.
+  if (owner.kind == Bindings::Kind::Keyless && !key_hash.empty()) return {Login::Bound};
   auto holder = find(id);
   if (holder && holder != peer) {
     if (holder->answering()) {
       // If the holder has silently gone, this ping finds out and frees the ID for a retry.
       holder->probe();
-      return Login::InUse;
+      return {Login::InUse};
     }
     // Only the holder's own device may take over from it before its ping times out.
-    if (!keys_equal(holder->key_hash, key_hash)) return Login::InUse;
+    if (!keys_equal(holder->key_hash, key_hash)) return {Login::InUse};
+  }
+  const bool has_entry = owner.kind == (key_hash.empty() ? Bindings::Kind::Keyless : Bindings::Kind::Key);
+  if (has_entry) {
+    bindings_.touch(id);
+  } else {
+    // A login is served with its entry or not at all: an ID served unbound would be the next key's
+    // to take while its owner is away. Beyond the budget the owner waits, it never loses the ID.
+    if (double wait = new_id_wait(*peer); wait > 0)
+      return {Login::Deferred, std::max<long long>(1, static_cast<long long>(std::ceil(wait)))};
+    const bool added = key_hash.empty() ? bindings_.mark_keyless(id) : bindings_.bind(id, key_hash);
+    if (!added) return {Login::Deferred, bindings_.seconds_until_room(), true};
+    take_new_id(*peer);
+  }
+  if (holder && holder != peer) {
     holder->id.clear();
     peers_.erase(id);
     holder->drop();
@@ -220,43 +248,43 @@ Registry::Login Registry::login(const std::shared_ptr<Peer>& peer, const std::st
   peers_[id] = peer;
   peer->id = id;
   peer->key_hash = key_hash;
-  const bool has_entry = owner.kind == (key_hash.empty() ? Bindings::Kind::Keyless : Bindings::Kind::Key);
-  if (has_entry) {
-    bindings_.touch(id);
-  } else if (take_new_id(*peer)) {
-    // A flooder's new IDs beyond its budget are served without an entry: they cost the table
-    // nothing, and the next device's ID is still bound.
-    if (!key_hash.empty()) bindings_.bind(id, key_hash);
-    else bindings_.mark_keyless(id);
-  }
-  return Login::Accepted;
+  return {Login::Accepted};
 }
 
-bool Registry::take_new_id(Peer& peer) {
-  using Steady = std::chrono::steady_clock;
-  const auto now = Steady::now();
-  auto minutes = [&](Steady::time_point since) { return std::chrono::duration<double>(now - since).count() / 60; };
-  peer.new_id_tokens = std::min(kConnectionBurst, peer.new_id_tokens + minutes(peer.new_id_refill) * kConnectionPerMinute);
-  peer.new_id_refill = now;
-  const double rate = limits_.new_ids_per_minute;
-  auto refill = [&](Bucket& b) {
-    b.tokens = std::min(kNewIdBurst, b.tokens + minutes(b.at) * rate);
-    b.at = now;
-  };
+void Registry::refill(Bucket& b, std::chrono::steady_clock::time_point now) const {
+  const double minutes = std::chrono::duration<double>(now - b.at).count() / 60;
+  b.tokens = std::min(kNewIdBurst * b.scale, b.tokens + minutes * limits_.new_ids_per_minute * b.scale);
+  b.at = now;
+}
+
+Registry::Bucket& Registry::bucket(const std::string& prefix, double scale) {
+  const auto now = std::chrono::steady_clock::now();
   if (addresses_.size() >= addresses_pruned_at_) {
-    // An address whose budget has grown back whole needs no entry.
+    // A prefix whose budget has grown back whole needs no entry.
     for (auto it = addresses_.begin(); it != addresses_.end();) {
-      refill(it->second);
-      it = it->second.tokens >= kNewIdBurst ? addresses_.erase(it) : std::next(it);
+      refill(it->second, now);
+      it = it->second.tokens >= kNewIdBurst * it->second.scale ? addresses_.erase(it) : std::next(it);
     }
     addresses_pruned_at_ = std::max<size_t>(1024, 2 * addresses_.size());
   }
-  Bucket& b = addresses_.try_emplace(peer.address, Bucket{kNewIdBurst, now}).first->second;
-  refill(b);
-  if (peer.new_id_tokens < 1 || b.tokens < 1) return false;
-  peer.new_id_tokens -= 1;
-  b.tokens -= 1;
-  return true;
+  Bucket& b = addresses_.try_emplace(prefix, Bucket{kNewIdBurst * scale, scale, now}).first->second;
+  refill(b, now);
+  return b;
+}
+
+double Registry::new_id_wait(const Peer& peer) {
+  static const std::vector<std::pair<std::string, double>> kUnknown = {{"", 1}};
+  double wait = 0;
+  for (const auto& [prefix, scale] : peer.budgets.empty() ? kUnknown : peer.budgets) {
+    const Bucket& b = bucket(prefix, scale);
+    if (b.tokens < 1) wait = std::max(wait, (1 - b.tokens) * 60 / (limits_.new_ids_per_minute * scale));
+  }
+  return wait;
+}
+
+void Registry::take_new_id(const Peer& peer) {
+  static const std::vector<std::pair<std::string, double>> kUnknown = {{"", 1}};
+  for (const auto& [prefix, scale] : peer.budgets.empty() ? kUnknown : peer.budgets) bucket(prefix, scale).tokens -= 1;
 }
 
 void Registry::logout(Peer& peer) {
@@ -294,10 +322,10 @@ bool looks_like_object(std::string_view text) {
 
 }  // namespace
 
-bool handle_text(Registry& registry, const std::shared_ptr<Peer>& peer, std::string_view text) {
-  auto refuse = [&](const char* why) {
+double handle_text(Registry& registry, const std::shared_ptr<Peer>& peer, std::string_view text) {
+  auto refuse = [&](std::string_view why) {
     peer->deliver(error_message(why));
-    return false;
+    return 1.0;
   };
   if (!looks_like_object(text)) return refuse(kInvalidMessage);
   auto env = read_envelope(text);
@@ -306,18 +334,33 @@ bool handle_text(Registry& registry, const std::shared_ptr<Peer>& peer, std::str
 
   if (t == "ping") {
     peer->deliver(dump(Json{{"type", "pong"}}));
-    return true;
+    return 0;
   }
   if (t == "login") {
     if (!env->id || !valid_id(*env->id) || (env->has_key && (!env->key || !valid_key(*env->key))))
       return refuse(kInvalidLogin);
-    auto result = registry.login(peer, *env->id, env->key ? key_hash(*env->key) : std::string());
-    if (result == Registry::Login::Accepted) return true;
-    peer->deliver(error_message(result == Registry::Login::Bound       ? kIdBound
-                                : result == Registry::Login::KeyRequired ? kKeyRequired
-                                                                          : kIdInUse));
+    auto answer = registry.login(peer, *env->id, env->key ? key_hash(*env->key) : std::string());
+    std::string why;
+    switch (answer.result) {
+      case Registry::Login::Accepted:
+        return 0;
+      case Registry::Login::Bound:
+        why = kIdBound;
+        break;
+      case Registry::Login::KeyRequired:
+        why = kKeyRequired;
+        break;
+      case Registry::Login::InUse:
+        why = kIdInUse;
+        break;
+      case Registry::Login::Deferred:
+        why = std::string(answer.table_full ? kTableFullDeferred : kNewIdsDeferred) +
+              std::to_string(answer.retry_seconds) + " s";
+        break;
+    }
+    peer->deliver(error_message(why));
     peer->close_after_flush();
-    return false;
+    return 1;
   }
   if (peer->id.empty()) return refuse(kNotLoggedIn);
   if (!env->target) return refuse(kMissingTarget);
@@ -325,8 +368,9 @@ bool handle_text(Registry& registry, const std::shared_ptr<Peer>& peer, std::str
   // The sender's own ID, whatever it wrote: nobody can speak for another participant.
   auto result = receiver ? receiver->deliver(with_source(text, *env, peer->id), peer) : Delivery::Gone;
   if (result == Delivery::Busy) return refuse(kTargetBusy);
-  if (result == Delivery::Gone) peer->deliver(error_message(kTargetOffline));
-  return true;
+  if (result == Delivery::Queued) return 0;
+  peer->deliver(error_message(kTargetOffline));
+  return kOfflineCost;
 }
 
 }  // namespace zvr::relay

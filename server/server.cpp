@@ -53,6 +53,8 @@ constexpr auto kAcceptPauseMax = std::chrono::milliseconds(1000);
 constexpr auto kTrimPeriod = std::chrono::seconds(10);
 // How often the state file is rewritten with the times the bound IDs were last used.
 constexpr auto kSavePeriod = std::chrono::hours(1);
+// How often the state file's upkeep looks whether its writer, having failed, wants it rewritten.
+constexpr auto kStateCheck = std::chrono::seconds(2);
 // Largest piece read at once from a logged-in connection.
 constexpr size_t kReadPiece = 64 * 1024;
 // A read buffer larger than this after a message is handed back, not kept for the next one.
@@ -63,15 +65,31 @@ constexpr double kRefusalBurst = 10, kRefusalsPerSecond = 1;
 constexpr size_t kCompactionBacklog = 8;
 constexpr auto kCompactionPause = std::chrono::milliseconds(1), kCompactionWait = std::chrono::milliseconds(5);
 
-// New IDs are budgeted per address: an IPv6 /64 is one subscriber, so one address.
-std::string budget_address(const asio::ip::address& a) {
-  if (a.is_v4()) return a.to_string();
-  auto v6 = a.to_v6();
-  if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string();
-  auto bytes = v6.to_bytes();
-  std::fill(bytes.begin() + 8, bytes.end(), 0);
-  return asio::ip::address_v6(bytes).to_string() + "/64";
-}
+// What a connection may make the relay parse, in bytes a second after a burst, and what all the
+// connections of one address (an IPv6 /64) may. Signaling is small (an offer is about 10 KB, a log
+// reply a few) and never comes near either. A light frame (at most kLightFrame, from a connection
+// that has not read more than that beyond its refill) waits for its address only once the address
+// is overdrawn by half its burst: a neighbour's flood of large frames does not hold up a call,
+// and a flood of small ones on fresh connections is paced all the same. An address is overdrawn
+// by its burst at most, so nobody on it waits longer than burst / rate.
+constexpr double kConnectionBytesPerSecond = 1024 * 1024, kConnectionByteBurst = 4 * 1024 * 1024;
+constexpr double kAddressBytesPerSecond = 4 * 1024 * 1024, kAddressByteBurst = 16 * 1024 * 1024;
+constexpr double kLightFrame = 64 * 1024;
+// Addresses whose byte budgets are kept before full ones are forgotten.
+constexpr size_t kAddressBudgetsKept = 1024;
+
+// A budget of bytes read: refilled at its rate up to its burst; reading may take it below zero,
+// and then its connection waits until it is back at zero.
+struct ByteBucket {
+  double tokens, rate, burst;
+  Clock::time_point at = Clock::now();
+  void refill(Clock::time_point now) {
+    tokens = std::min(burst, tokens + std::chrono::duration<double>(now - at).count() * rate);
+    at = now;
+  }
+  // Seconds until it holds `floor` again.
+  double wait(double floor = 0) const { return tokens < floor ? (floor - tokens) / rate : 0; }
+};
 
 class Link;
 
@@ -90,6 +108,21 @@ struct Shared {
   std::unordered_set<Link*> links;      // open connections, to find the one holding most
   uint64_t serials = 0;                 // numbers of connections
   asio::steady_timer state_wake;        // wakes the state file's upkeep for a compaction
+  std::unordered_map<std::string, ByteBucket> address_bytes;  // bytes read per address
+
+  ByteBucket& address_budget(const std::string& address) {
+    const auto now = Clock::now();
+    if (address_bytes.size() >= kAddressBudgetsKept) {
+      for (auto it = address_bytes.begin(); it != address_bytes.end();) {
+        it->second.refill(now);
+        it = it->second.tokens >= it->second.burst ? address_bytes.erase(it) : std::next(it);
+      }
+    }
+    auto& b = address_bytes.try_emplace(address, ByteBucket{kAddressByteBurst, kAddressBytesPerSecond, kAddressByteBurst})
+                  .first->second;
+    b.refill(now);
+    return b;
+  }
 };
 
 // One logged-in-or-not connection apart from its socket: the queue of what it has yet to
@@ -103,6 +136,7 @@ class Link : public Peer {
         serial_(++shared_->serials),
         wake_(ex),
         watch_(ex),
+        pause_(ex),
         last_heard_(Clock::now()),
         login_by_(login_by) {
     shared_->links.insert(this);
@@ -240,6 +274,7 @@ class Link : public Peer {
     close_socket();
     wake_.cancel();
     watch_.cancel();
+    pause_.cancel();
     for (const auto& s : senders) s->deliver(error_message(kTargetOffline), nullptr);
   }
 
@@ -320,6 +355,7 @@ class Link : public Peer {
   size_t reading_ = 0;  // bytes of the read buffer
   asio::steady_timer wake_;   // wakes the writer
   asio::steady_timer watch_;  // the watchdog's next deadline
+  asio::steady_timer pause_;  // the reader's wait for its byte budget
   Clock::time_point last_heard_;
   Clock::time_point login_by_;
   bool logged_in_ = false;  // once: a later failed login does not give the deadline back
@@ -337,14 +373,14 @@ template <class Stream>
 class WsPeer final : public Link, public std::enable_shared_from_this<WsPeer<Stream>> {
  public:
   WsPeer(std::shared_ptr<Shared> shared, websocket::stream<Stream> ws, Clock::time_point login_by,
-         std::string remote)
+         std::vector<std::pair<std::string, double>> remote)
       : Link(shared, ws.get_executor(), login_by),
         ws_(std::move(ws)),
         tokens_(shared_->options.max_per_second),
         last_refill_(Clock::now()),
         refusals_(kRefusalBurst),
         last_refusal_(Clock::now()) {
-    address = std::move(remote);
+    budgets = std::move(remote);
   }
 
   asio::awaitable<void> run() {
@@ -369,14 +405,42 @@ class WsPeer final : public Link, public std::enable_shared_from_this<WsPeer<Str
     return true;
   }
 
-  bool take_refusal() {
+  // False when the connection has refused messages to spare no more; `cost` may take it below zero.
+  bool take_refusal(double cost) {
     auto now = Clock::now();
     refusals_ = std::min(kRefusalBurst,
                          refusals_ + std::chrono::duration<double>(now - last_refusal_).count() * kRefusalsPerSecond);
     last_refusal_ = now;
     if (refusals_ < 1) return false;
-    refusals_ -= 1;
+    refusals_ -= cost;
     return true;
+  }
+
+  ByteBucket& address_bytes() { return shared_->address_budget(budgets.empty() ? std::string() : budgets.front().first); }
+
+  // Every byte read costs the connection and its address, whatever becomes of the message.
+  void charge(size_t bytes) {
+    bytes_.refill(Clock::now());
+    bytes_.tokens -= static_cast<double>(bytes);
+    ByteBucket& address = address_bytes();
+    address.tokens = std::max(-address.burst, address.tokens - static_cast<double>(bytes));
+  }
+
+  // Before a frame of `bytes` is parsed: waits, reading nothing more (the sender's writes back up),
+  // while the connection's byte budget, or its address's (see kLightFrame), is overdrawn. False
+  // once the connection has ended meanwhile.
+  asio::awaitable<bool> pace(size_t bytes) {
+    const bool light = static_cast<double>(bytes) <= kLightFrame;
+    for (;;) {
+      bytes_.refill(Clock::now());
+      const ByteBucket& address = address_bytes();
+      const bool heavy = !light || bytes_.tokens < bytes_.burst - kLightFrame;
+      const double wait = std::max(bytes_.wait(), address.wait(heavy ? 0 : -address.burst / 2));
+      if (wait <= 0) co_return !stopped_;
+      pause_.expires_after(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(wait)));
+      co_await pause_.async_wait(as_tuple(use_awaitable));
+      if (stopped_) co_return false;
+    }
   }
 
   asio::awaitable<void> read_loop() {
@@ -386,6 +450,7 @@ class WsPeer final : public Link, public std::enable_shared_from_this<WsPeer<Str
       if (buffer.capacity() > kKeptReadBuffer) buffer.shrink_to_fit();
       if (!hold_reading(buffer.capacity())) co_return;
       bool too_large = false;
+      size_t read_bytes = 0;
       do {
         // Before its login a connection may send only a small message: anything larger ends it,
         // so a stranger holds a kilobyte here, not a message's worth.
@@ -398,6 +463,7 @@ class WsPeer final : public Link, public std::enable_shared_from_this<WsPeer<Str
           co_return;
         }
         heard();
+        read_bytes += n;
         if (buffer.size() > limit) {
           if (!in) {
             stop(nullptr);
@@ -408,7 +474,9 @@ class WsPeer final : public Link, public std::enable_shared_from_this<WsPeer<Str
         }
         if (!hold_reading(buffer.capacity())) co_return;
       } while (!ws_.is_message_done());
+      charge(read_bytes);
       if (closing_) continue;  // refused: only the closing handshake is left
+      if (!co_await pace(read_bytes)) co_return;
       bool allowed = take_token();
       if (!allowed) {
         // One notice per burst, not one per dropped message.
@@ -417,19 +485,21 @@ class WsPeer final : public Link, public std::enable_shared_from_this<WsPeer<Str
         continue;
       }
       rate_noticed_ = false;
-      bool handled = false;
+      double refused = 1;
       if (too_large) {
         deliver(error_message(kTooLarge), nullptr);
       } else if (!ws_.got_text()) {
         deliver(error_message(kInvalidMessage), nullptr);
       } else {
-        handled = handle_text(shared_->registry, this->shared_from_this(),
+        refused = handle_text(shared_->registry, this->shared_from_this(),
                               std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size()));
       }
       if (!id.empty()) logged_in_ = true;
-      // What the relay refuses still costs it a read and a check: beyond a few, the connection
-      // ends, and whatever it still sends is only read away until it has gone.
-      if (!handled && !closing_ && !take_refusal()) {
+      // What the relay refuses (or cannot deliver) still costs it a read and a check: beyond a
+      // few, the connection ends, and whatever it still sends is only read away until it has gone.
+      // A large refused frame costs as many refusals as the small ones it could have been.
+      if (refused > 0) refused = std::max(refused, static_cast<double>(read_bytes) / kRefusalUnit);
+      if (refused > 0 && !closing_ && !take_refusal(refused)) {
         deliver(error_message(kTooManyRefused), nullptr);
         close_after_flush();
       }
@@ -485,6 +555,7 @@ class WsPeer final : public Link, public std::enable_shared_from_this<WsPeer<Str
   bool rate_noticed_ = false;
   double refusals_;
   Clock::time_point last_refusal_;
+  ByteBucket bytes_{kConnectionByteBurst, kConnectionBytesPerSecond, kConnectionByteBurst};
 };
 
 bool origin_allowed(const Options& options, const http::request<http::string_body>& req) {
@@ -581,7 +652,8 @@ asio::awaitable<void> serve_http(std::shared_ptr<Shared> shared, Stream stream, 
       boost::system::error_code remote_ec;
       auto remote = beast::get_lowest_layer(ws).socket().remote_endpoint(remote_ec);
       auto peer = std::make_shared<WsPeer<Stream>>(shared, std::move(ws), login_by,
-                                                   remote_ec ? std::string() : budget_address(remote.address()));
+                                                   remote_ec ? std::vector<std::pair<std::string, double>>()
+                                                             : budget_prefixes(remote.address()));
       co_await peer->run();
       co_return;
     }
@@ -668,7 +740,7 @@ asio::awaitable<void> state_loop(std::shared_ptr<Shared> shared) {
         co_await pause.async_wait(as_tuple(use_awaitable));
       }
     }
-    shared->state_wake.expires_at(next_save);
+    shared->state_wake.expires_at(std::min(next_save, Clock::now() + kStateCheck));
     auto [ec] = co_await shared->state_wake.async_wait(as_tuple(use_awaitable));
     if (ec && ec != asio::error::operation_aborted) co_return;
     if (Clock::now() >= next_save) {

@@ -659,10 +659,13 @@ TEST_F(SignalingClient, HostileMessagesNeitherStallTheHostNorCostItsId) {
   EXPECT_EQ(thief.next_text(), R"({"message":"Login refused: ID belongs to another device","type":"error"})");
 
   stranger.send_text(R"({"type":"offer","target":"111111111","pin":"after the flood","sdp":"s"})");
-  auto after = events->wait_for([](const EngineEvent& e) {
-    auto* offer = std::get_if<ev::Offer>(&e);
-    return offer && offer->pin == "after the flood";
-  });
+  // The relay reads the stranger's 10 MB at its budget of bytes a connection (1 MiB a second).
+  auto after = events->wait_for(
+      [](const EngineEvent& e) {
+        auto* offer = std::get_if<ev::Offer>(&e);
+        return offer && offer->pin == "after the flood";
+      },
+      std::chrono::seconds(40));
   ASSERT_TRUE(after) << dump();
   // Online all along: the relay never dropped the host for leaving its pings unanswered.
   for (const auto& e : events->all()) {

@@ -6,6 +6,7 @@
 // one that reads the same.
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -62,7 +63,21 @@ void check_forward(std::string_view in, const std::string& out, const std::strin
 void run(std::string_view text, bool sender_logged_in, size_t variant) {
   Registry registry(Bindings(std::nullopt, std::chrono::hours(24), 4));
   auto a = std::make_shared<FakePeer>(), b = std::make_shared<FakePeer>();
+  // The sender's address from the first bytes: IPv4, or IPv6 with its nested budgets.
+  if (text.size() >= 16) {
+    boost::asio::ip::address_v6::bytes_type bytes;
+    std::copy_n(text.begin(), 16, bytes.begin());
+    a->budgets = budget_prefixes(variant % 2 ? boost::asio::ip::address(boost::asio::ip::address_v6(bytes))
+                                             : boost::asio::ip::address(boost::asio::ip::make_address_v4(
+                                                   static_cast<uint32_t>(bytes[0]) << 24 | bytes[1])));
+  }
   if (sender_logged_in) registry.login(a, "100000001", "");
+  // Some runs with a table full of IDs in recent use: a login under a new ID must wait.
+  std::vector<std::shared_ptr<FakePeer>> others;
+  for (int i = 0; variant % 3 == 1 && i < 2; ++i) {
+    others.push_back(std::make_shared<FakePeer>());
+    registry.login(others.back(), "30000000" + std::to_string(i), "");
+  }
   // Some runs with b's ID bound to its device key.
   registry.login(b, "100000002", variant % 5 == 0 ? key_hash(std::string(32, 'b')) : std::string());
   b->answers = variant % 2 == 0;
@@ -70,6 +85,8 @@ void run(std::string_view text, bool sender_logged_in, size_t variant) {
   b->busy = variant % 7 == 0;
 
   handle_text(registry, a, text);
+  // No login is served without its entry.
+  if (!a->id.empty() && registry.bindings().owner(a->id).kind == Bindings::Kind::None) std::abort();
 
   auto env = read_envelope(text);
   if (!env) {
@@ -83,8 +100,11 @@ void run(std::string_view text, bool sender_logged_in, size_t variant) {
     if (!j.is_object()) std::abort();
     if (j.contains("source")) check_forward(text, m, a->id);  // sent to itself
   }
+  for (const auto& o : others)
+    for (const auto& m : o->got) check_forward(text, m, a->id.empty() ? "?" : a->id);
+  const bool elsewhere = std::any_of(others.begin(), others.end(), [](const auto& o) { return !o->got.empty(); });
   // Every message gets an answer or goes somewhere, except a login that went through.
-  if (a->got.empty() && b->got.empty() && !(env->type && *env->type == "login")) std::abort();
+  if (a->got.empty() && b->got.empty() && !elsewhere && !(env->type && *env->type == "login")) std::abort();
 }
 
 void read_state_lines(std::string_view text) {

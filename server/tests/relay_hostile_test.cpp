@@ -45,12 +45,17 @@ TEST(RelayMessages, RefusesDeepNestingAndForwardsTheBytesItReceived) {
   a.login("111111111");
   b.login("222222222");
 
-  // Far under the frame cap, far deeper than anyone needs.
-  const std::string deep = R"({"type":"ice","target":"222222222","candidate":)" + std::string(60000, '[') +
-                           std::string(60000, ']') + "}";
-  auto got = a.round_trip(deep);
-  ASSERT_TRUE(got);
-  EXPECT_EQ(*got, std::vector<std::string>{kInvalid});
+  {
+    // Far under the frame cap, far deeper than anyone needs (from a connection of its own: a
+    // refused frame of this size costs most of a connection's refusals).
+    Client deep_sender(relay.port());
+    deep_sender.login("333333333");
+    const std::string deep = R"({"type":"ice","target":"222222222","candidate":)" + std::string(60000, '[') +
+                             std::string(60000, ']') + "}";
+    auto got = deep_sender.round_trip(deep);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, std::vector<std::string>{kInvalid});
+  }
 
   struct Case {
     const char* name;
@@ -114,8 +119,9 @@ TEST(RelayConnections, AbruptDisconnectsFreeTheDescriptorAndTheId) {
     SCOPED_TRACE(reset ? "reset" : "closed without closing handshake");
     std::vector<std::unique_ptr<Client>> gone;
     for (int i = 0; i < 20; ++i) {
-      auto c = std::make_unique<Client>(relay.port());
-      c->login("1000000" + std::to_string(10 + i));
+      // Each from an address of its own, as 20 machines would: one address makes only a few new IDs at once.
+      auto c = std::make_unique<Client>(relay.port(), true, 0, std::nullopt, "127.0.1." + std::to_string(1 + i));
+      ASSERT_EQ(c->login("1000000" + std::to_string(10 + i)), std::vector<std::string>{});
       ASSERT_EQ(probe.round_trip(ice_to("1000000" + std::to_string(10 + i))), std::vector<std::string>{});
       EXPECT_TRUE(c->next());
       gone.push_back(std::move(c));
@@ -312,6 +318,90 @@ TEST(RelayFloods, AConnectionSendingWhatIsRefusedIsClosed) {
   c.login("333000333");
   EXPECT_EQ(b.round_trip(ice_to("333000333", "still served")), std::vector<std::string>{});
   EXPECT_EQ(Json::parse(c.next().value_or("null"))["candidate"], "still served");
+}
+
+// Valid objects of the largest size to an ID nobody holds: each is parsed, so each costs its sender
+// as much as the refusals it could have been, and their senders are closed after the first or
+// second; a controller calling a host that is away (an offer and its candidates, a few times) is not.
+TEST(RelayFloods, LargeObjectsToAnOfflineIdCloseTheirSendersButCallsToAnAbsentHostDoNot) {
+  Relay relay;
+  Client a(relay.port()), b(relay.port());
+  a.login("111000111");
+  b.login("222000222");
+  // An offer of 10 KB, a dozen candidates and the end of candidates, five calls in two seconds.
+  Client controller(relay.port(), true, 0, std::nullopt, "127.0.0.6");
+  ASSERT_EQ(controller.login("444000444"), std::vector<std::string>{});
+  for (int call = 0; call < 5; ++call) {
+    if (call > 0) std::this_thread::sleep_for(400ms);  // the caller's pace (under 50 messages a second)
+    controller.send(R"({"type":"offer","target":"555000555","sdp":")" + std::string(10000, 's') + R"("})");
+    for (int c = 0; c < 12; ++c) controller.send(ice_to("555000555", "candidate:" + std::to_string(c) + " 1 udp 2122260223 192.0.2.1 5000" + std::to_string(c) + " typ host"));
+    auto replies = controller.round_trip(ice_to("555000555", "null"));
+    ASSERT_TRUE(replies);
+    EXPECT_EQ(replies->size(), 14u) << "call " << call;
+    for (const auto& r : *replies) EXPECT_EQ(r, kOffline);
+  }
+  EXPECT_FALSE(controller.wait_closed(0ms));
+  const std::string object = R"({"type":"x","target":"nobody","n":0.)" + std::string(255000, '1') + "}";
+  std::vector<std::unique_ptr<Client>> flooders;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    flooders.push_back(std::make_unique<Client>(relay.port(), true, 0, std::nullopt, "127.0.0.5"));
+    ASSERT_EQ(flooders.back()->login("33300033" + std::to_string(i)), std::vector<std::string>{});
+  }
+  for (auto& f : flooders)
+    threads.emplace_back([&object, c = f.get()] {
+      for (int n = 0; n < 45 && c->try_send(object); ++n) {
+      }
+    });
+  // Bystanders are served meanwhile.
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(a.round_trip(ice_to("222000222", std::to_string(i))), std::vector<std::string>{});
+    EXPECT_EQ(Json::parse(b.next().value_or("null"))["candidate"], std::to_string(i));
+  }
+  for (auto& f : flooders) {
+    std::vector<std::string> heard;
+    while (auto m = f->next()) heard.push_back(*m);
+    EXPECT_TRUE(f->wait_closed()) << heard.size() << " " << (heard.empty() ? "" : heard.back());
+    ASSERT_FALSE(heard.empty());
+    EXPECT_EQ(heard.back(), kTooManyRefused);
+    EXPECT_LE(heard.size(), 3u);
+  }
+  for (auto& t : threads) t.join();
+
+}
+
+// Every frame costs its sender: a connection sending the largest valid messages to a live receiver
+// is read no faster than its budget of bytes (a burst of 4 MiB, then 1 MiB a second), while a
+// neighbour on the same address goes on at once.
+TEST(RelayFloods, AConnectionIsReadNoFasterThanItsBudgetOfBytes) {
+  Relay relay({"--max-rate", "1000"});
+  Client receiver(relay.port()), sender(relay.port(), true, 0, std::nullopt, "127.0.0.7"),
+      neighbour(relay.port(), true, 0, std::nullopt, "127.0.0.7");
+  receiver.login("111000111");
+  sender.login("222000222");
+  neighbour.login("333000333");
+  const std::string big = ice_to("111000111", std::string(255000, 'x'));
+  std::atomic<bool> done{false};
+  const auto start = std::chrono::steady_clock::now();
+  std::thread flood([&] {
+    while (!done && sender.try_send(big)) {
+    }
+  });
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(neighbour.round_trip(ice_to("111000111", "small " + std::to_string(i))), std::vector<std::string>{});
+    std::this_thread::sleep_for(150ms);  // the neighbour's pace, not a synchronisation
+  }
+  done = true;
+  sender.vanish(true);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  flood.join();
+  int large = 0, small = 0;
+  while (auto m = receiver.next(500ms)) (Json::parse(*m)["candidate"].get<std::string>().size() > 1000 ? large : small)++;
+  EXPECT_EQ(small, 20);
+  // What the burst and the rate allow, and the message being written when the time was taken.
+  const double allowed = (4 * 1024.0 * 1024 + seconds * 1024 * 1024) / static_cast<double>(big.size()) + 2;
+  EXPECT_LE(large, allowed) << "in " << seconds << " s";
+  EXPECT_GE(large, 16) << "the burst";
 }
 
 // Strangers that connect and never log in: most open a socket and start a 254 KB message that

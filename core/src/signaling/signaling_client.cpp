@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <exception>
 #include <future>
+#include <random>
 #include <utility>
 
 #include "runtime.h"
@@ -49,6 +50,14 @@ std::string shown_id(const std::string& id) {
   std::string out = id.substr(0, 64);
   for (char& c : out)
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_')) c = '?';
+  return out;
+}
+
+// A text from the relay as a terminal may show it: control characters masked, at most 200 bytes.
+std::string shown_text(const std::string& text) {
+  std::string out = text.substr(0, 200);
+  for (char& c : out)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
   return out;
 }
 
@@ -152,8 +161,20 @@ void mark_heard(LastHeard& at) { at = std::chrono::steady_clock::now().time_sinc
 // message after the login is its refusal, or else a sign that the login was taken (at the latest
 // the pong to the ping that follows the login at once).
 struct LoginWatch {
-  enum class State { Pending, Accepted, Refused, IdBound } state = State::Pending;
+  enum class State { Pending, Accepted, Refused, IdBound, Deferred } state = State::Pending;
+  long long retry_seconds = 0;  // Deferred: what the relay named
+  std::string refusal;          // the relay's text
 };
+
+// The wait before asking again when the relay named a time: that time (at least a second, at most
+// an hour, whatever it said) and a little more, drawn at random, so that a batch of hosts refused
+// together does not come back together.
+std::chrono::milliseconds deferred_wait(long long named_seconds) {
+  const double named = static_cast<double>(std::clamp(named_seconds, 1LL, 3600LL));
+  thread_local std::mt19937 random{std::random_device{}()};
+  std::uniform_real_distribution<double> spread(0, std::max(1.0, named / 10));
+  return std::chrono::milliseconds(static_cast<long long>((named + spread(random)) * 1000));
+}
 
 // Settles the login on the connection's first frame. A refusal is published here, before the
 // reader ends, so that it comes before the status that follows it.
@@ -162,7 +183,13 @@ void settle_login(CoreEngine& engine, LoginWatch& watch, const SignalingSocket::
     auto message = IncomingMessage::read(frame.data);
     auto* err = message ? std::get_if<IncomingMessage::Error>(&message->value) : nullptr;
     if (err && (err->message.starts_with(kLoginRefusedPrefix) || err->message == "Invalid login")) {
-      watch.state = err->message == kLoginRefusedIdBound ? LoginWatch::State::IdBound : LoginWatch::State::Refused;
+      watch.refusal = err->message;
+      if (auto retry = login_retry_seconds(err->message)) {
+        watch.state = LoginWatch::State::Deferred;
+        watch.retry_seconds = *retry;
+      } else {
+        watch.state = err->message == kLoginRefusedIdBound ? LoginWatch::State::IdBound : LoginWatch::State::Refused;
+      }
       emit_log(engine, "[Native Signaling Server Error] " + err->message);
       if (auto ev = message->to_event()) engine.emit(std::move(*ev));
       return;
@@ -277,6 +304,7 @@ asio::awaitable<void> CoreEngine::start_signaling_task(std::string my_id, util::
   // Loaded once per client; asked for again at each attempt until the source gives it.
   std::string device_key;
   bool key_failure_printed = false;
+  bool deferral_printed = false;  // once per streak of deferred logins
   // Waits the current back-off (a stop cuts it short; the loop top sees it) and doubles it.
   auto wait_backoff = [&]() -> asio::awaitable<void> {
     co_await (sleep_for(options.backoff_unit * backoff) || stop.recv());
@@ -388,6 +416,19 @@ asio::awaitable<void> CoreEngine::start_signaling_task(std::string my_id, util::
                                        : "[Native Signaling] 讀取任務結束，連線中斷");
     replace_slot(*writer_slot, std::optional<util::QueueSender<std::string>>());
     connected.socket.reset();
+    if (login.state == LoginWatch::State::Accepted) deferral_printed = false;
+    if (login.state == LoginWatch::State::Deferred) {
+      // The relay takes this login later and says when: asking sooner cannot help, later wastes time.
+      const auto wait = deferred_wait(login.retry_seconds);
+      const long long wait_s = (wait.count() + 999) / 1000;
+      emit(engine_event::SignalingStatus{std::string(kSignalingStatusLoginDeferred) + ":" + std::to_string(wait_s)});
+      std::string line = "[Native Signaling] The relay will take this host's login later (\"" + shown_text(login.refusal) +
+                         "\"); this host tries again in " + std::to_string(wait_s) + " s by itself.";
+      emit_log(*this, line);
+      if (!std::exchange(deferral_printed, true)) print_error_line(line);
+      co_await (sleep_for(wait) || stop.recv());
+      continue;
+    }
     if (login.state == LoginWatch::State::IdBound) {
       // Retrying soon cannot help: only a new ID or the relay's operator can.
       const auto wait_s = std::chrono::duration_cast<std::chrono::seconds>(options.refused_wait).count();

@@ -28,6 +28,9 @@ inline constexpr const char* kSignalingExitLine = "[Native Signaling] 退出信�
 inline constexpr const char* kSignalingStatusIdRefused = "id_refused";
 // The device key can be neither read nor made: the client does not log in.
 inline constexpr const char* kSignalingStatusNoDeviceKey = "no_device_key";
+// The relay will take the login later (too many new devices from this network for now):
+// "login_deferred:N", N the seconds until the client tries again by itself.
+inline constexpr const char* kSignalingStatusLoginDeferred = "login_deferred";
 // The relay's refusal texts.
 inline constexpr const char* kLoginRefusedPrefix = "Login refused";
 inline constexpr const char* kLoginRefusedIdBound = "Login refused: ID belongs to another device";

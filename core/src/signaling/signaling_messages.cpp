@@ -113,6 +113,24 @@ std::optional<EngineEvent> IncomingMessage::to_event() const {
       value);
 }
 
+std::optional<long long> login_retry_seconds(std::string_view text) {
+  constexpr std::string_view kPrefix = "Login refused", kRetry = "try again in ", kUnit = " s";
+  constexpr long long kDay = 86400;
+  if (!text.starts_with(kPrefix) || !text.ends_with(kUnit)) return std::nullopt;
+  text.remove_suffix(kUnit.size());
+  const size_t digits_at = text.rfind(kRetry);
+  if (digits_at == std::string_view::npos) return std::nullopt;
+  const std::string_view digits = text.substr(digits_at + kRetry.size());
+  if (digits.empty() || digits.size() > 6) return std::nullopt;
+  long long n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  if (n > kDay) return std::nullopt;
+  return n;
+}
+
 namespace {
 json::Json text_or_null(const std::optional<std::string>& v) { return v ? json::Json(*v) : json::Json(nullptr); }
 }  // namespace

@@ -43,6 +43,10 @@ struct IncomingMessage {
   std::optional<EngineEvent> to_event() const;
 };
 
+// The relay's refusal of a login that it will take later ("Login refused: ..., try again in N s"):
+// N, the seconds it names; nullopt for any other text (or a number past a day).
+std::optional<long long> login_retry_seconds(std::string_view error_message);
+
 // Encoders: compact JSON, keys in ascending byte order, an absent optional written as null.
 // Invalid UTF-8 in a value becomes U+FFFD rather than failing.
 // `device_key` (when not empty) proves to the relay that this device owns the ID; it sits between

@@ -233,6 +233,7 @@ export const BUILTIN_EN = {
   "status_no_device_key": "No device key",
   "signaling_id_refused_help": "The signaling server refused the login: device ID {0} belongs to another device, so controllers cannot reach this host. Take a new device ID, or ask the server's operator to release this one (zvr_relay --state FILE --release {1}).",
   "signaling_no_device_key_help": "This host can neither read nor make its device key, so it does not log in (the system logs say why). Unlock the keyring, or check the folder ~/.local/state/zavro, then press 🔄.",
+  "signaling_login_deferred_help": "The signaling server takes in only a few new devices at a time and asked this host to wait: it logs in by itself at {0}.",
   "btn_new_device_id": "Take a new device ID",
   "drop_zone": "Drop files here or choose them",
   "drop_zone_title": "Send files",

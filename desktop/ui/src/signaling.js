@@ -74,28 +74,46 @@ export function deviceKey(storage = globalThis.localStorage, random = randomByte
 // ---- Status ----
 // 'online' only once the relay has answered the login; 'id_refused': the relay refused the login
 // because the ID belongs to another device; 'no_device_key': the program can neither read nor make
-// its device key and does not log in.
-export const SIGNALING_STATES = ['connecting', 'online', 'offline', 'id_refused', 'no_device_key'];
+// its device key and does not log in; 'login_deferred': the relay takes the login later, and the
+// client tries again by itself (the native client says "login_deferred:N", N seconds from now).
+export const SIGNALING_STATES = ['connecting', 'online', 'offline', 'id_refused', 'no_device_key', 'login_deferred'];
 export const LOGIN_REFUSED_ID_BOUND = 'Login refused: ID belongs to another device';
-export const signalingState = (text) => (SIGNALING_STATES.includes(text) ? text : 'offline');
+const DEFERRED = /^login_deferred:([0-9]{1,7})$/;
+export const signalingState = (text) => (SIGNALING_STATES.includes(text) ? text : DEFERRED.test(text) ? 'login_deferred' : 'offline');
+
+// The relay's refusal of a login it takes later ("Login refused: ..., try again in N s"): N, or null.
+export function loginRetrySeconds(message) {
+  const m = typeof message === 'string' ? /^Login refused.*try again in ([0-9]{1,6}) s$/.exec(message) : null;
+  return m ? Number(m[1]) : null;
+}
 
 let status = 'offline';
+let retryAt = null; // when a deferred login is tried again (ms since the epoch)
 const statusListeners = [];
 export function onSignalingStatus(fn) {
   statusListeners.push(fn);
   fn(status);
 }
-export function setSignalingStatus(next) {
+export function setSignalingStatus(next, now = Date.now()) {
   status = signalingState(next);
+  const seconds = DEFERRED.exec(next)?.[1];
+  retryAt = seconds === undefined ? null : now + Number(seconds) * 1000;
   for (const fn of statusListeners) fn(status);
 }
+export const signalingRetryAt = () => retryAt;
 
 // The state an incoming message of the page's own socket shows: the relay's answer to the login.
 export function stateAfterMessage(msg) {
   if (msg?.type !== 'error' || typeof msg.message !== 'string' || !msg.message.startsWith('Login refused')) return 'online';
+  const retry = loginRetrySeconds(msg.message);
+  if (retry !== null) return `login_deferred:${retry}`;
   return msg.message === LOGIN_REFUSED_ID_BOUND ? 'id_refused' : 'offline';
 }
 export const signalingStatus = () => status;
+
+// The time of day a deferred login is tried again, as the page's language writes it.
+export const retryTimeText = (at, locale = undefined) =>
+  at === null ? '' : new Date(at).toLocaleTimeString(locale, { hour: '2-digit', minute: '2-digit', second: '2-digit' });
 
 // ---- Own WebSocket (browser mode) ----
 let socket = null;
@@ -106,6 +124,12 @@ let lastTick = 0;
 let sessionViewShowing = () => false;
 
 export const nextReconnectDelay = (delay) => Math.min(delay * 2, 60);
+// The wait before a deferred login is tried again: the relay's time (1 s to 1 h) and up to a tenth
+// more (at least a second), drawn at random.
+export const deferredWaitMs = (namedMs, random = Math.random) => {
+  const named = Math.min(Math.max(namedMs, 1000), 3_600_000);
+  return Math.round(named + random() * Math.max(1000, named / 10));
+};
 
 const socketOpen = () => socket !== null && socket.readyState === WebSocket.OPEN;
 // Whether the page's own WebSocket (browser mode) is open now.
@@ -158,15 +182,18 @@ export function openSignalingSocket() {
     dispatchSignal(msg);
   };
   ws.onclose = () => {
+    const deferred = signalingStatus() === 'login_deferred' ? signalingRetryAt() : null;
     console.warn(`[Signaling] WebSocket 已斷線，${reconnectDelay}秒後重新嘗試...`);
-    if (signalingStatus() !== 'id_refused') setSignalingStatus('offline');
+    if (signalingStatus() !== 'id_refused' && deferred === null) setSignalingStatus('offline');
     if (socket !== ws) return;
     socket = null;
     clearInterval(keepAliveTimer);
     keepAliveTimer = null;
     if (reconnectTimer === null) {
-      reconnectTimer = setTimeout(openSignalingSocket, reconnectDelay * 1000);
-      reconnectDelay = nextReconnectDelay(reconnectDelay);
+      // A deferred login comes back at the relay's time, a little spread so a batch does not return at once.
+      const wait = deferred !== null ? deferredWaitMs(deferred - Date.now()) : reconnectDelay * 1000;
+      reconnectTimer = setTimeout(openSignalingSocket, wait);
+      if (deferred === null) reconnectDelay = nextReconnectDelay(reconnectDelay);
     }
   };
   ws.onerror = (event) => {
@@ -335,10 +362,11 @@ export async function startNativeSignalingPath() {
     listen('native-signaling-disconnected', () => setSignalingStatus('offline')),
     listen('native-signaling-status', (e) => {
       const s = signalingState(e.payload);
-      setSignalingStatus(s);
+      setSignalingStatus(e.payload); // with its retry time, for a deferred login
       if (s === 'connecting') console.log(t('log_sig_native_trying'));
       else if (s === 'online') console.log(t('log_sig_native_connected'));
       else if (s === 'offline') console.warn(t('log_sig_native_disconnected'));
+      else if (s === 'login_deferred') console.warn(`[Signaling] ${t('signaling_login_deferred_help', retryTimeText(signalingRetryAt()))}`);
       else console.warn(`[Signaling] ${t(`status_${s}`)}: ${t(`signaling_${s}_help`, identity.myId, identity.myId)}`);
     }),
   ]);

@@ -6,6 +6,7 @@ import fs from 'node:fs';
 import { signalingBadge } from '../src/host/panel.js';
 import { LANGUAGES } from '../src/i18n.js';
 import { loadDeviceId } from '../src/roles.js';
+import { deferredWaitMs, loginRetrySeconds, retryTimeText, setSignalingStatus, signalingRetryAt, signalingState, signalingStatus, stateAfterMessage } from '../src/signaling.js';
 
 const memory = (initial = {}) => {
   const items = new Map(Object.entries(initial));
@@ -75,5 +76,43 @@ test('panel: a refused ID and a missing key read as their own states, with the w
     assert.ok(table[refused.notice].includes('{0}'), `${code}: the ID`);
     assert.ok(table[refused.notice].includes('--release {1}'), `${code}: the release command`);
     assert.ok(table[noKey.notice].includes('~/.local/state/zavro'), `${code}: where the key file lives`);
+  }
+});
+
+test('a login the relay takes later: its own state with the time it is tried again, in every language', () => {
+  // The relay's answer, as the page's own socket reads it and as the native client reports it.
+  const relay = 'Login refused: too many new devices from this network, try again in 6 s';
+  assert.equal(loginRetrySeconds(relay), 6);
+  assert.equal(loginRetrySeconds('Login refused: no room for new devices, try again in 3600 s'), 3600);
+  for (const other of ['Login refused: ID belongs to another device', 'Target offline', 'Login refused: try again in soon s', 'try again in 6 s', null])
+    assert.equal(loginRetrySeconds(other), null, String(other));
+  assert.equal(stateAfterMessage({ type: 'error', message: relay }), 'login_deferred:6');
+  assert.equal(signalingState('login_deferred:42'), 'login_deferred');
+  assert.equal(signalingState('login_deferred:'), 'offline');
+  setSignalingStatus('login_deferred:42', 1_000_000);
+  assert.equal(signalingStatus(), 'login_deferred');
+  assert.equal(signalingRetryAt(), 1_042_000);
+  setSignalingStatus('online');
+  assert.equal(signalingRetryAt(), null);
+
+  // The relay's time, then up to a tenth more (a second at least); never sooner, never past an hour and a tenth.
+  for (const [named, low, high] of [[6000, 6000, 7000], [60_000, 60_000, 66_000], [0, 1000, 2000], [1e9, 3_600_000, 3_960_000]]) {
+    assert.equal(deferredWaitMs(named, () => 0), low);
+    assert.equal(deferredWaitMs(named, () => 1), high);
+  }
+
+  // Connecting, not offline: it comes online by itself, and the notice says when.
+  const deferred = signalingBadge('login_deferred');
+  assert.equal(deferred.look, 'status-connecting');
+  assert.ok(!deferred.newId, 'the ID is not lost: no new one is offered');
+  const at = new Date(2026, 0, 2, 20, 41, 5).getTime();
+  assert.match(retryTimeText(at, 'en'), /41:05/);
+  const read = (code) => JSON.parse(fs.readFileSync(new URL(`../locales/${code}.json`, import.meta.url), 'utf8'));
+  const en = read('en');
+  for (const [code] of LANGUAGES) {
+    const text = read(code)[deferred.notice];
+    assert.ok(typeof text === 'string' && text.includes('{0}'), `${code}: the time`);
+    if (code !== 'en') assert.notEqual(text, en[deferred.notice], `${code} is still English`);
+    assert.match(retryTimeText(at, code), /41/, `${code}: the time as the language writes it`);
   }
 });

@@ -253,6 +253,7 @@ export const LOCALE_KEYS = [
   "remote_id",
   "remote_id_placeholder",
   "signaling_id_refused_help",
+  "signaling_login_deferred_help",
   "signaling_no_device_key_help",
   "sim_advanced_header",
   "sim_loss",

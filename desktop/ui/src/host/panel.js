@@ -2,11 +2,11 @@
 // unattended password, permissions, first run, network indicator, TURN editor, privacy and
 // start-at-login switches, status poll, smart quality with the simulator, and diagnostics.
 import QRCode from 'qrcode';
-import { onLanguageApplied, t, tOr } from '../i18n.js';
+import { currentLanguage, onLanguageApplied, t, tOr } from '../i18n.js';
 import { invoke, isNative, listen } from '../native.js';
 import { checkPassword, refusalKey } from '../password_rule.js';
 import { DEVICE_ID_STORAGE, identity, makeDeviceId, showId } from '../roles.js';
-import { onSignalingStatus } from '../signaling.js';
+import { onSignalingStatus, retryTimeText, signalingRetryAt } from '../signaling.js';
 import { showToast } from '../toast.js';
 import { TURN_STORAGE_KEY, checkTurnList } from './turn.js';
 
@@ -29,6 +29,9 @@ export function signalingBadge(state) {
       return { text: 'status_id_refused', look: 'status-inactive', notice: 'signaling_id_refused_help', newId: true };
     case 'no_device_key':
       return { text: 'status_no_device_key', look: 'status-inactive', notice: 'signaling_no_device_key_help' };
+    case 'login_deferred':
+      // It comes online by itself: connecting, with the time it tries again.
+      return { text: 'status_connecting', look: 'status-connecting', notice: 'signaling_login_deferred_help', retryTime: true };
     default:
       return { text: 'status_offline', look: 'status-inactive' };
   }
@@ -70,7 +73,9 @@ export function paintSignalingBadge(state) {
   if (!box) return;
   show(box, Boolean(shown.notice), 'flex');
   if (!shown.notice) return;
-  $('txt-signaling-notice').textContent = t(shown.notice, identity.myId, identity.myId);
+  $('txt-signaling-notice').textContent = shown.retryTime
+    ? t(shown.notice, retryTimeText(signalingRetryAt(), currentLanguage()))
+    : t(shown.notice, identity.myId, identity.myId);
   const button = $('btn-new-device-id');
   button.textContent = t('btn_new_device_id');
   show(button, Boolean(shown.newId));
