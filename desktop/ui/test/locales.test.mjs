@@ -27,8 +27,8 @@ export function problems(table) {
   return out;
 }
 
-test('the key set has its 302 keys', () => {
-  assert.equal(KEYS.size, 302);
+test('the key set has its 303 keys', () => {
+  assert.equal(KEYS.size, 303);
 });
 
 test('every locale file passes the checks, and there is one per language', () => {
