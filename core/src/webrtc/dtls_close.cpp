@@ -3,11 +3,12 @@
 #include <gst/gst.h>
 
 #include <condition_variable>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "webrtc/gst_iterate.h"
 
 namespace zvr::webrtc {
 
@@ -71,8 +72,7 @@ GstPadProbeReturn on_idle(GstPad*, GstPadProbeInfo*, gpointer data) {
 
 // A dtlsenc with an established session and an input (only one that carries data has one).
 bool is_connected_encoder(GstElement* e) {
-  GstElementFactory* factory = gst_element_get_factory(e);
-  if (!factory || std::strcmp(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)), "dtlsenc") != 0) return false;
+  if (!made_by(e, "dtlsenc")) return false;
   GST_OBJECT_LOCK(e);
   const bool has_input = e->numsinkpads > 0;
   GST_OBJECT_UNLOCK(e);
@@ -84,44 +84,28 @@ bool is_connected_encoder(GstElement* e) {
 
 std::vector<GstElement*> connected_encoders(GstElement* webrtcbin) {
   std::vector<GstElement*> out;
-  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(webrtcbin));
-  GValue item = G_VALUE_INIT;
-  for (bool done = false; !done;) {
-    switch (gst_iterator_next(it, &item)) {
-      case GST_ITERATOR_OK: {
-        auto* e = GST_ELEMENT(g_value_get_object(&item));
+  for_each_item(
+      gst_bin_iterate_recurse(GST_BIN(webrtcbin)),
+      [&](GObject* item) {
+        auto* e = GST_ELEMENT(item);
         if (is_connected_encoder(e)) out.push_back(GST_ELEMENT(gst_object_ref(e)));
-        g_value_reset(&item);
-        break;
-      }
-      case GST_ITERATOR_RESYNC:
+        return true;
+      },
+      [&] {
         for (GstElement* e : out) gst_object_unref(e);
         out.clear();
-        gst_iterator_resync(it);
-        break;
-      default: done = true; break;
-    }
-  }
-  g_value_unset(&item);
-  gst_iterator_free(it);
+      });
   return out;
 }
 
 void end_input(GstElement* encoder) {
-  GstIterator* it = gst_element_iterate_sink_pads(encoder);
-  GValue item = G_VALUE_INIT;
-  for (bool done = false; !done;) {
-    switch (gst_iterator_next(it, &item)) {
-      case GST_ITERATOR_OK:
-        gst_pad_send_event(GST_PAD(g_value_get_object(&item)), gst_event_new_eos());
-        g_value_reset(&item);
-        break;
-      case GST_ITERATOR_RESYNC: gst_iterator_resync(it); break;
-      default: done = true; break;
-    }
-  }
-  g_value_unset(&item);
-  gst_iterator_free(it);
+  for_each_item(
+      gst_element_iterate_sink_pads(encoder),
+      [](GObject* pad) {
+        gst_pad_send_event(GST_PAD(pad), gst_event_new_eos());
+        return true;
+      },
+      [] {});
 }
 
 }  // namespace

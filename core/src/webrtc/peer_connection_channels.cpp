@@ -5,8 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <string_view>
-
+#include "webrtc/gst_iterate.h"
 #include "webrtc/peer_connection_impl.h"
 
 namespace zvr {
@@ -149,26 +148,13 @@ std::optional<uint64_t> RTCPeerConnection::bytes_taken_by_transport(const RTCDat
   if (stream < 0) return std::nullopt;
   // webrtcbin's SCTP encoder counts what the association took, per stream.
   GstElement* encoder = nullptr;
-  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(impl->webrtc));
-  GValue item = G_VALUE_INIT;
-  bool done = false;
-  while (!done && !encoder) {
-    switch (gst_iterator_next(it, &item)) {
-      case GST_ITERATOR_OK: {
-        auto* element = GST_ELEMENT(g_value_get_object(&item));
-        GstElementFactory* factory = gst_element_get_factory(element);
-        if (factory && std::string_view(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory))) == "sctpenc") {
-          encoder = GST_ELEMENT(gst_object_ref(element));
-        }
-        g_value_reset(&item);
-        break;
-      }
-      case GST_ITERATOR_RESYNC: gst_iterator_resync(it); break;
-      default: done = true; break;
-    }
-  }
-  g_value_unset(&item);
-  gst_iterator_free(it);
+  webrtc::for_each_item(
+      gst_bin_iterate_recurse(GST_BIN(impl->webrtc)),
+      [&](GObject* item) {
+        if (webrtc::made_by(GST_ELEMENT(item), "sctpenc")) encoder = GST_ELEMENT(gst_object_ref(item));
+        return encoder == nullptr;
+      },
+      [] {});
   if (!encoder) return std::nullopt;
   guint64 sent = 0;
   g_signal_emit_by_name(encoder, "bytes-sent", static_cast<guint>(stream), &sent);

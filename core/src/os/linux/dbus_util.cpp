@@ -118,4 +118,23 @@ std::optional<bool> get_bool_property(DBusConnection* conn, const char* destinat
   return read_bool(call(conn, msg.get(), timeout_ms).get());
 }
 
+bool append_string_dict(DBusMessage* msg, const std::vector<std::pair<std::string_view, std::string_view>>& entries) {
+  DBusMessageIter it, dict, entry;
+  dbus_message_iter_init_append(msg, &it);
+  if (!dbus_message_iter_open_container(&it, DBUS_TYPE_ARRAY, "{ss}", &dict)) return false;
+  for (const auto& [key, value] : entries) {
+    const std::string k(key), v(value);
+    const char* kp = k.c_str();
+    const char* vp = v.c_str();
+    if (!dbus_message_iter_open_container(&dict, DBUS_TYPE_DICT_ENTRY, nullptr, &entry) ||
+        !dbus_message_iter_append_basic(&entry, DBUS_TYPE_STRING, &kp) ||
+        !dbus_message_iter_append_basic(&entry, DBUS_TYPE_STRING, &vp) ||
+        !dbus_message_iter_close_container(&dict, &entry)) {
+      dbus_message_iter_abandon_container_if_open(&it, &dict);
+      return false;
+    }
+  }
+  return dbus_message_iter_close_container(&it, &dict);
+}
+
 }  // namespace zvr::os::linux_dbus

@@ -8,6 +8,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace zvr::os::linux_dbus {
 
@@ -34,5 +37,8 @@ bool send_call(DBusConnection* conn, const char* destination, const char* path, 
 // Reads a boolean property through org.freedesktop.DBus.Properties.Get. nullopt on any failure.
 std::optional<bool> get_bool_property(DBusConnection* conn, const char* destination, const char* path,
                                       const char* interface, const char* property, int timeout_ms);
+
+// Appends a dictionary of texts (a{ss}) to `msg`'s arguments. False when out of memory.
+bool append_string_dict(DBusMessage* msg, const std::vector<std::pair<std::string_view, std::string_view>>& entries);
 
 }  // namespace zvr::os::linux_dbus

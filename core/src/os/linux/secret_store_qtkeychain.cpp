@@ -222,23 +222,8 @@ Presence item_presence(const std::string& service, const std::string& account) {
   MessagePtr search(dbus_message_new_method_call(kSecretsName, "/org/freedesktop/secrets",
                                                  "org.freedesktop.Secret.Service", "SearchItems"));
   if (!search) return Presence::Unknown;
-  {
-    DBusMessageIter it, dict, entry;
-    dbus_message_iter_init_append(search.get(), &it);
-    if (!dbus_message_iter_open_container(&it, DBUS_TYPE_ARRAY, "{ss}", &dict)) return Presence::Unknown;
-    // The attributes QtKeychain files its items under.
-    for (const auto& [key, value] : {std::pair<const char*, const std::string*>{"server", &service}, {"user", &account}}) {
-      const char* v = value->c_str();
-      if (!dbus_message_iter_open_container(&dict, DBUS_TYPE_DICT_ENTRY, nullptr, &entry) ||
-          !dbus_message_iter_append_basic(&entry, DBUS_TYPE_STRING, &key) ||
-          !dbus_message_iter_append_basic(&entry, DBUS_TYPE_STRING, &v) ||
-          !dbus_message_iter_close_container(&dict, &entry)) {
-        dbus_message_iter_abandon_container_if_open(&it, &dict);
-        return Presence::Unknown;
-      }
-    }
-    if (!dbus_message_iter_close_container(&it, &dict)) return Presence::Unknown;
-  }
+  // The attributes QtKeychain files its items under.
+  if (!linux_dbus::append_string_dict(search.get(), {{"server", service}, {"user", account}})) return Presence::Unknown;
   MessagePtr found = ask_secrets(conn.get(), search.get());
   DBusMessageIter it;
   if (!found || !dbus_message_iter_init(found.get(), &it)) return Presence::Unknown;

@@ -138,22 +138,9 @@ class Reader {
       const std::string& service, const std::string& account) {
     MessagePtr msg(dbus_message_new_method_call(kName, kServicePath, kServiceIface, "SearchItems"));
     if (!msg) return SecretStoreFailure{Kind::Refused, "out of memory"};
-    DBusMessageIter it, dict, entry;
-    dbus_message_iter_init_append(msg.get(), &it);
-    if (!dbus_message_iter_open_container(&it, DBUS_TYPE_ARRAY, "{ss}", &dict)) {
+    if (!linux_dbus::append_string_dict(msg.get(), {{"server", service}, {"user", account}})) {
       return SecretStoreFailure{Kind::Refused, "out of memory"};
     }
-    for (const auto& [key, value] : {std::pair<const char*, const std::string*>{"server", &service}, {"user", &account}}) {
-      const char* v = value->c_str();
-      if (!dbus_message_iter_open_container(&dict, DBUS_TYPE_DICT_ENTRY, nullptr, &entry) ||
-          !dbus_message_iter_append_basic(&entry, DBUS_TYPE_STRING, &key) ||
-          !dbus_message_iter_append_basic(&entry, DBUS_TYPE_STRING, &v) ||
-          !dbus_message_iter_close_container(&dict, &entry)) {
-        dbus_message_iter_abandon_container_if_open(&it, &dict);
-        return SecretStoreFailure{Kind::Refused, "out of memory"};
-      }
-    }
-    if (!dbus_message_iter_close_container(&it, &dict)) return SecretStoreFailure{Kind::Refused, "out of memory"};
     auto reply = call(msg.get());
     if (auto* f = std::get_if<SecretStoreFailure>(&reply)) return *f;
     DBusMessageIter r;
