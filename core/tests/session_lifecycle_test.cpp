@@ -258,12 +258,14 @@ TEST_F(SessionLifecycle, EndedSessionsLeaveNoDescriptorsOrThreadsBehind) {
   // Settled after the first session (it also starts what the process keeps: GStreamer's own
   // threads, the DTLS certificate, the X connection of the capture).
   test::ProcessResources after_one;
+  std::string open_after_one;
   // Settled: the same for half a second (a busy machine runs the first session's ends late).
   ASSERT_TRUE(eventually([&] {
     auto a = test::process_resources();
     std::this_thread::sleep_for(500ms);
     auto b = test::process_resources();
     after_one = b;
+    open_after_one = test::open_descriptors();
     return a.fds == b.fds && a.threads == b.threads;
   }, 60s));
   for (int i = 0; i < 9; ++i) {
@@ -276,7 +278,8 @@ TEST_F(SessionLifecycle, EndedSessionsLeaveNoDescriptorsOrThreadsBehind) {
     return after_ten.fds <= after_one.fds && after_ten.threads <= after_one.threads;
   }, 60s);
   EXPECT_TRUE(same) << "after 1 session: " << after_one.fds << " fds, " << after_one.threads
-                    << " threads; after 10: " << after_ten.fds << " fds, " << after_ten.threads << " threads";
+                    << " threads; after 10: " << after_ten.fds << " fds, " << after_ten.threads << " threads\n"
+                    << "open after 1:\n" << open_after_one << "open after 10:\n" << test::open_descriptors();
   std::printf("# after 1 session: %zu fds, %zu threads, %zu kB; after 10: %zu fds, %zu threads, %zu kB\n",
               after_one.fds, after_one.threads, after_one.rss_kb, after_ten.fds, after_ten.threads, after_ten.rss_kb);
 #if !defined(__SANITIZE_ADDRESS__)  // the sanitizer's allocator holds what is freed in quarantine

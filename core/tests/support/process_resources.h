@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 namespace zvr::test {
 
@@ -12,5 +13,8 @@ struct ProcessResources {
 };
 
 ProcessResources process_resources();
+
+// What each open descriptor names ("3 socket:[1234]", one per line): tells a failure which one is left.
+std::string open_descriptors();
 
 }  // namespace zvr::test
