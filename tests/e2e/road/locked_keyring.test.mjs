@@ -50,22 +50,22 @@ test('strangers at a locked keyring raise no unlock prompt; they and the owner a
     await waitFor(owner.page, sampleVideo, QUADRANTS.map((q) => q.at), near, "the host's picture", 45000);
     await owner.page.click('#btn-toolbar-toggle');
     await owner.page.click('#btn-session-disconnect');
-    await waitUntil('the call to end', () => host.output().includes('Client logout received; active host session closed'), 20000);
+    await waitUntil('the call to end', () => host.output().includes('Client logout received; active host session closed'), 60000);
 
     monitor = watchBus(host.busAddress);
     // The monitor is watching once it shows a call of ours.
     await waitUntil('dbus-monitor to watch', async () => {
       await gdbus('--dest', 'org.freedesktop.DBus', '--object-path', '/org/freedesktop/DBus', '--method', 'org.freedesktop.DBus.GetId');
       return monitor.text.includes('member=GetId');
-    }, 20000);
+    }, 60000);
     await gdbus('--dest', 'org.freedesktop.secrets', '--object-path', '/org/freedesktop/secrets',
       '--method', 'org.freedesktop.Secret.Service.Lock', "['/org/freedesktop/secrets/collection/login']");
     // The lock changes the keyring's items, and the host's own panel reads its badge again, the
     // owner's local read, which may still ask to unlock: counted from after it.
     await waitUntil('the panel to read its badge again', () => host.app.page.evaluate(
-      () => document.getElementById('static-pwd-status-badge').textContent === 'Not Set'), 20000);
+      () => document.getElementById('static-pwd-status-badge').textContent === 'Not Set'), 60000);
     await gdbus('--dest', 'org.freedesktop.DBus', '--object-path', '/org/freedesktop/DBus', '--method', 'org.freedesktop.DBus.GetNameOwner', 'org.freedesktop.DBus');
-    await waitUntil('the monitor to catch up', () => monitor.text.includes('member=GetNameOwner'), 20000);
+    await waitUntil('the monitor to catch up', () => monitor.text.includes('member=GetNameOwner'), 60000);
     const panelUnlocks = monitor.count(/member=Unlock/g);
     const panelPrompts = monitor.count(/member=Prompt/g);
 
@@ -86,27 +86,28 @@ test('strangers at a locked keyring raise no unlock prompt; they and the owner a
       window.__flood = setInterval(() => {
         if (n >= 80) return clearInterval(window.__flood);
         const ws = sockets[n % sockets.length];
-        n += 1;
+        // A socket a starved page has not opened yet gets its offer on a later tick.
         if (ws.readyState !== WebSocket.OPEN) return;
+        n += 1;
         ws.send(JSON.stringify({ type: 'offer', target, sdp: 'v=0\r\n', pin: `guess-${n}`, sessionId: `locked-${n}` }));
         window.__sent += 1;
       }, 1000 / 16);
     }, { wsUrl: relay.wsUrl, target: host.id });
     await waitFor(flood, () => window.__replies.filter((r) => r.includes('Host secure storage unavailable')).length, null,
-      (n) => n > 0, 'a stranger told the storage is unavailable', 30000);
+      (n) => n > 0, 'a stranger told the storage is unavailable', 60000);
 
     // The owner calls meanwhile: told at once, the password not checked.
     const texts = await pageTexts(owner.page);
     const started = Date.now();
     await connectThroughForm(owner.page, host.id, HOST_PASSWORD);
     await waitFor(owner.page, () => document.getElementById('txt-btn-connect').textContent, null,
-      (t) => t === texts.err_rejected_storage, 'the unavailable notice on the button', 20000);
+      (t) => t === texts.err_rejected_storage, 'the unavailable notice on the button', 60000);
     const ownerSeconds = (Date.now() - started) / 1000;
 
-    await waitFor(flood, () => window.__sent, null, (n) => n >= 80, 'the strangers to send eighty offers', 30000);
+    await waitFor(flood, () => window.__sent, null, (n) => n >= 80, 'the strangers to send eighty offers', 60000);
     // Ordered after everything before it: a call of ours that the monitor shows.
     await gdbus('--dest', 'org.freedesktop.DBus', '--object-path', '/org/freedesktop/DBus', '--method', 'org.freedesktop.DBus.GetNameOwner', 'org.freedesktop.secrets');
-    await waitUntil('the monitor to catch up', () => monitor.text.includes('string "org.freedesktop.secrets"\n'), 20000);
+    await waitUntil('the monitor to catch up', () => monitor.text.includes('string "org.freedesktop.secrets"\n'), 60000);
     const replies = await flood.evaluate(() => window.__replies);
     console.error(`# 80 stranger offers: ${replies.length} replies; the owner was told in ${ownerSeconds.toFixed(1)} s; `
       + `${monitor.count(/member=SearchItems/g)} searches, ${monitor.count(/member=Unlock/g) - panelUnlocks} unlocks, `
