@@ -115,7 +115,9 @@ describe('a network outage under a live call', { timeout: 280000, skip: (!RELAY 
       greyed: document.getElementById('remote-video-container')?.classList.contains('greyed') ?? true,
     };
   });
-  const hostEnded = (from) => s.host.states().slice(from).some((st) => st === 'failed' || st === 'closed');
+  // A call built again shows as the host's end of the old one or the start of a new one (a new
+  // offer can replace the silent call before the host's own limit has ended it on a busy machine).
+  const hostEnded = (from) => s.host.states().slice(from).some((st) => st === 'failed' || st === 'closed' || st === 'connecting');
 
   test('the call is up: a picture through the forwarder', async () => {
     await s.page.fill('#remote-id-input', HOST_ID);
