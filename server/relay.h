@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -238,14 +239,17 @@ class Bindings {
 // ID used without a key lately takes no key.
 struct RegistryLimits {
   bool require_key = false;
-  double new_ids_per_minute = 10;  // per remote address (burst Registry::kNewIdBurst)
+  double new_ids_per_minute = 10;  // per remote address, a minute's worth at once (at least kNewIdBurst)
 };
 
 class Registry {
  public:
   using Limits = RegistryLimits;
-  // New entries at once from one address (scaled by the prefix's size, see budget_prefixes).
+  // New entries at once from one address (scaled by the prefix's size, see budget_prefixes): a
+  // minute's worth, and at least this many, so that an operator who raises the rate for a proxy
+  // full of clients also lets a wave of them in at once.
   static constexpr double kNewIdBurst = 10;
+  double new_id_burst() const { return std::max(kNewIdBurst, limits_.new_ids_per_minute); }
 
   explicit Registry(Bindings bindings, Limits limits = {}) : bindings_(std::move(bindings)), limits_(limits) {}
 

@@ -253,7 +253,7 @@ Registry::Answer Registry::login(const std::shared_ptr<Peer>& peer, const std::s
 
 void Registry::refill(Bucket& b, std::chrono::steady_clock::time_point now) const {
   const double minutes = std::chrono::duration<double>(now - b.at).count() / 60;
-  b.tokens = std::min(kNewIdBurst * b.scale, b.tokens + minutes * limits_.new_ids_per_minute * b.scale);
+  b.tokens = std::min(new_id_burst() * b.scale, b.tokens + minutes * limits_.new_ids_per_minute * b.scale);
   b.at = now;
 }
 
@@ -263,11 +263,11 @@ Registry::Bucket& Registry::bucket(const std::string& prefix, double scale) {
     // A prefix whose budget has grown back whole needs no entry.
     for (auto it = addresses_.begin(); it != addresses_.end();) {
       refill(it->second, now);
-      it = it->second.tokens >= kNewIdBurst * it->second.scale ? addresses_.erase(it) : std::next(it);
+      it = it->second.tokens >= new_id_burst() * it->second.scale ? addresses_.erase(it) : std::next(it);
     }
     addresses_pruned_at_ = std::max<size_t>(1024, 2 * addresses_.size());
   }
-  Bucket& b = addresses_.try_emplace(prefix, Bucket{kNewIdBurst * scale, scale, now}).first->second;
+  Bucket& b = addresses_.try_emplace(prefix, Bucket{new_id_burst() * scale, scale, now}).first->second;
   refill(b, now);
   return b;
 }

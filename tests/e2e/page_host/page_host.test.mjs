@@ -52,8 +52,10 @@ function watchKeyring(address) {
   return w;
 }
 
+// Every controller of these tests logs in from loopback, dozens of new IDs from one address: more
+// than the relay lets one network bring at once.
 async function startRelay(origin) {
-  return startRelayProcess(RELAY, ['--allow-origin', origin]);
+  return startRelayProcess(RELAY, ['--allow-origin', origin, '--new-ids-per-minute', '1000']);
 }
 
 describe('the page as host', { timeout: 320000, skip: (!APP || !RELAY) && 'ZVR_DESKTOP_EXE and ZVR_RELAY_BIN are needed' }, () => {
