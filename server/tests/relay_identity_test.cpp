@@ -235,7 +235,8 @@ TEST(RelayState, ACutLineCostsOnlyItselfAndIsNamed) {
   const auto log = state.dir / "stderr";
   auto relay = relay_logging_to(args, log.string());
   EXPECT_NE(read_text(log).find("skipped 1 damaged or unfinished line (line 2)"), std::string::npos) << read_text(log);
-  EXPECT_FALSE(std::filesystem::exists(state.file() + ".new"));
+  // Gone (the start's own compaction, which makes the cut file whole, may hold a new one a moment).
+  EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(state.file() + ".new"); }));
   EXPECT_EQ(try_login(relay->port(), "333000333", kOwnerKey), std::vector<std::string>{});
 
   ASSERT_TRUE(eventually([&] { return read_text(state.file()).find("333000333") != std::string::npos; }));
