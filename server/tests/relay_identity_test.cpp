@@ -498,7 +498,8 @@ TEST(RelayIdentity, AFloodFromTheHostsOwnAddressDelaysItsFirstLoginButNeverHands
 
   HeadlessHost host(host_id, relay.port(), state.dir / "host");
   EXPECT_TRUE(host.wait_for("[event] status: login_deferred:", 60s)) << host.output();
-  EXPECT_NE(host.output().find("The relay will take this host's login later"), std::string::npos) << host.output();
+  // Said in its log right after the state.
+  EXPECT_TRUE(host.wait_for("The relay will take this host's login later", 60s)) << host.output();
   EXPECT_EQ(host.output().find("status: online"), std::string::npos) << host.output();
   // While it waits its turn, its ID is nobody's: no stranger is told it is taken, nor sent anything.
   flooding = false;
