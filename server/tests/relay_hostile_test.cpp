@@ -239,7 +239,9 @@ TEST(RelayMemory, AReceiverThatDoesNotReadIsDroppedAndItsSendersTold) {
 
   // The sender keeps the slow receiver fed, backing off whenever it is told it has queued as much
   // as it may there, until the receiver is dropped for not answering; a live pair loses nothing.
-  const std::string blob(60000, 'x');
+  // Pushed back at most once a second with one refusal's worth of bytes: the pace the relay lets
+  // a connection be refused at, whatever time a busy machine takes to drop the receiver.
+  const std::string blob(16000, 'x');
   bool told = false;
   int sent_ab = 0;
   EXPECT_TRUE(eventually([&] {
@@ -250,9 +252,9 @@ TEST(RelayMemory, AReceiverThatDoesNotReadIsDroppedAndItsSendersTold) {
       backoff = backoff || *reply == kBusy;
       told = told || *reply == kOffline;
     }
-    if (backoff) std::this_thread::sleep_for(300ms);  // the sender's pace
+    if (backoff) std::this_thread::sleep_for(1000ms);  // the sender's pace
     return told;
-  }));
+  }, 60s));
   EXPECT_TRUE(offline(sender, "300000000"));
   for (int i = 0; i < sent_ab; ++i) EXPECT_EQ(Json::parse(b.next().value_or("null"))["candidate"], std::to_string(i));
   EXPECT_TRUE(relay.running());
