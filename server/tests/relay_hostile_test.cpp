@@ -395,10 +395,20 @@ TEST(RelayFloods, AConnectionIsReadNoFasterThanItsBudgetOfBytes) {
   }
   done = true;
   sender.vanish(true);
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   flood.join();
+  // The relay may still read what the sender's socket held when it vanished: the span is up to the
+  // arrival of the last large message (the relay read it before).
   int large = 0, small = 0;
-  while (auto m = receiver.next(500ms)) (Json::parse(*m)["candidate"].get<std::string>().size() > 1000 ? large : small)++;
+  auto last_large = start;
+  while (auto m = receiver.next(500ms)) {
+    if (Json::parse(*m)["candidate"].get<std::string>().size() > 1000) {
+      ++large;
+      last_large = std::chrono::steady_clock::now();
+    } else {
+      ++small;
+    }
+  }
+  const double seconds = std::chrono::duration<double>(last_large - start).count();
   EXPECT_EQ(small, 20);
   // What the burst and the rate allow, and the message being written when the time was taken.
   const double allowed = (4 * 1024.0 * 1024 + seconds * 1024 * 1024) / static_cast<double>(big.size()) + 2;
