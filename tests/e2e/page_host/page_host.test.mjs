@@ -354,13 +354,24 @@ describe('the page as host', { timeout: 320000, skip: (!APP || !RELAY) && 'ZVR_D
     const login = (name, auth, sessionId) => ctl.evaluate(([n, h, a, sid]) => window.send(n, {
       type: 'login_input', target: h, username: '', authPassword: a, loginPassword: 'Acct-4410-pw', sessionId: sid,
     }), [name, hostId, auth, sessionId]);
+    // A stranger's refusal shares the host's answer budget for strangers, which the floods before
+    // may have left spent: an unanswered request is sent again until one is answered.
+    const loginUntilAnswered = (name, auth, sessionId, count, what) => {
+      let sent = false;
+      return waitFor(what, async () => {
+        const s = await peer(name);
+        if (results(s).length >= count) return s;
+        if (sent) await new Promise((r) => setTimeout(r, 500));
+        if (results(await peer(name)).length >= count) return peer(name);
+        await login(name, auth, sessionId);
+        sent = true;
+        return null;
+      }, 30000);
+    };
     await ctl.evaluate(([u]) => window.join('intruder', u, '300000300'), [services.relay.url]);
     await services.monitor.settle();
     const start = services.monitor.secretCalls;
-    for (let i = 1; i <= 6; i++) {
-      await login('intruder', RIGHT, 'sess-2');
-      await waitPeer('intruder', (x) => results(x).length === i, `login result ${i}`);
-    }
+    for (let i = 1; i <= 6; i++) await loginUntilAnswered('intruder', RIGHT, 'sess-2', i, `login result ${i}`);
     const intruder = results(await peer('intruder'));
     assert.ok(intruder.every((m) => m.success === false && m.message === LOGIN_REFUSED));
     await services.monitor.settle();
@@ -391,8 +402,8 @@ describe('the page as host', { timeout: 320000, skip: (!APP || !RELAY) && 'ZVR_D
     await ctl.evaluate(([h, p]) => window.offer('good', h, p, 'sess-3', false), [hostId, RIGHT]);
     await waitPeer('good', (x) => rejections(x).length === 1, 'the locked-out controller refused');
     await ctl.evaluate(([u]) => window.join('fresh', u, '300000400'), [services.relay.url]);
-    await ctl.evaluate(([h, p]) => window.offer('fresh', h, p, 'f1', false), [hostId, RIGHT]);
-    await waitPeer('fresh', (x) => rejections(x).length === 1, 'the new ID refused');
+    const fresh = await offerUntilRejected('fresh', RIGHT, 'f1', 'the new ID refused');
+    assert.match(rejections(fresh).at(-1).message, LIMITED);
     await services.monitor.settle();
     assert.equal(services.monitor.secretCalls, start, 'nothing was checked');
   });
