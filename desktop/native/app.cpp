@@ -14,6 +14,7 @@
 #include <QIcon>
 #include <QImage>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPointer>
 #include <QSocketNotifier>
 #include <QStandardPaths>
@@ -207,10 +208,28 @@ class AppPage : public QWebEnginePage {
     return false;
   }
 
+  // The default alert is a modal box that holds the page's script until someone clicks it: on a
+  // host nobody sits at, one failed call would leave every later offer unanswered. The text is
+  // shown in a box of the window's own that leaves the page running; a newer alert takes the open
+  // box over instead of piling up boxes.
+  void javaScriptAlert(const QUrl&, const QString& text) override {
+    if (!notice_) {
+      QWidget* window = QWebEngineView::forPage(this);
+      notice_ = new QMessageBox(QMessageBox::Information, window ? window->windowTitle() : QString(), text,
+                                QMessageBox::Ok, window);
+      notice_->setAttribute(Qt::WA_DeleteOnClose);
+      notice_->setWindowModality(Qt::NonModal);
+    }
+    notice_->setText(text);
+    notice_->show();
+    notice_->raise();
+  }
+
  private:
   AppPage(QWebEngineProfile* profile, QObject* parent, bool popup) : QWebEnginePage(profile, parent), popup_(popup) {}
 
   bool popup_ = false;
+  QPointer<QMessageBox> notice_;
 };
 
 void bring_back(QWidget* window) {

@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/core.hpp>
@@ -28,6 +29,8 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using asio::use_awaitable;
 using asio::ip::tcp;
+
+constexpr std::chrono::seconds kSendLimit{60};
 
 size_t Relay::open_files() const {
   size_t n = 0;
@@ -153,7 +156,19 @@ Client::Client(unsigned short port, bool reading, int receive_buffer, std::optio
 Client::~Client() = default;
 
 void Client::send(const std::string& text) {
-  impl_->run(write_text(impl_.get(), text)).get();
+  auto sent = impl_->run(write_text(impl_.get(), text));
+  // The relay reads a sender no faster than its budget, and not at all once it stopped: a write
+  // that cannot finish ends the connection rather than the test's time.
+  if (sent.wait_for(kSendLimit) != std::future_status::ready) {
+    asio::post(impl_->io, [impl = impl_.get()] {
+      boost::system::error_code ec;
+      beast::get_lowest_layer(impl->ws).socket().close(ec);
+    });
+    sent.wait();
+    throw std::runtime_error("a write to the relay did not finish within " +
+                             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kSendLimit).count()) + " s");
+  }
+  sent.get();
 }
 
 bool Client::try_send(const std::string& text) {

@@ -40,8 +40,10 @@ class Client {
   ~Client();
   Client(const Client&) = delete;
 
+  // Throws when the connection is gone, or closes it and throws when the write has not finished
+  // within a minute (a relay that stopped reading it).
   void send(const std::string& text);
-  // False when the connection is gone.
+  // False when the connection is gone (or was closed for a write that did not finish).
   bool try_send(const std::string& text);
   // Sends the login (with a device key when `key` is not empty) and waits for the answer to a
   // ping behind it. Returns what came before the pong or the end of the connection (an error, for

@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <stdexcept>
@@ -89,7 +91,17 @@ RelayProcess::~RelayProcess() {
   if (pid_ > 0) {
     kill(pid_, SIGTERM);
     kill(pid_, SIGCONT);  // a suspended child acts on the SIGTERM only once continued
-    waitpid(pid_, nullptr, 0);
+    // A relay that does not stop is a fault of its own, not a reason for the test to hang.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (waitpid(pid_, nullptr, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        ADD_FAILURE() << "the relay did not exit within 30 s of SIGTERM";
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        break;
+      }
+      poll(nullptr, 0, 20);
+    }
   }
   if (out_fd_ >= 0) close(out_fd_);
 }

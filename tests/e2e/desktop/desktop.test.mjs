@@ -283,6 +283,22 @@ describe('desktop program with a tray', { timeout: 240000, skip: !APP && 'ZVR_DE
     assert.deepEqual(await invoke(page, 'get_app_product_name'), { ok: true, value: 'Zavro_Vesk' });
   });
 
+  test('an alert is shown in a box of the window and the page goes on; a second one takes the box over', async () => {
+    const { page } = app;
+    const before = new Set(await app.viewableWindows());
+    // With a modal box the script would stop at the first alert and this evaluate would not return.
+    assert.equal(await page.evaluate(() => { alert('First notice'); alert('Second notice'); return 'went on'; }), 'went on');
+    const boxes = await waitFor('the notice box', async () => {
+      const fresh = (await app.viewableWindows()).filter((id) => !before.has(id));
+      return fresh.length ? fresh : null;
+    });
+    assert.equal(boxes.length, 1, 'one box for both alerts');
+    assert.equal((await x(xvfb.display, 'xdotool', 'getwindowname', boxes[0])).trim(), 'Zavro');
+    await x(xvfb.display, X11_CLOSE, boxes[0]);
+    await waitFor('the box to close', async () => !(await app.viewableWindows()).includes(boxes[0]));
+    assert.equal(await page.evaluate(() => 1 + 1), 2);
+  });
+
   test('the window keeps its minimum size; close hides it and the tray brings it back', async () => {
     const { display } = xvfb;
     const win = await app.windowId();

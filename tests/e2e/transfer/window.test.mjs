@@ -178,7 +178,7 @@ test('an address-book export the program cannot save is shown as failed', async 
   const keep = `${w.downloads}.kept`;
   fs.renameSync(w.downloads, keep);
   fs.writeFileSync(w.downloads, 'not a folder');
-  // The window's alert is the program's own modal box; the page's call is what is checked here.
+  // The window's alert is a box of the program's own; the page's call is what is checked here.
   await w.page.evaluate(() => {
     window.__alerts = [];
     window.__realAlert = window.alert;
