@@ -54,11 +54,18 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
 }
 
 // Forwards the host's candidates (page events, as no signaling runs here) to the current controller.
-// Also records the connection states the page is told.
+// Also records the connection states the page is told, and every candidate of both sides by session
+// (their ports tell whose a socket left open is).
 struct CandidateSink : PageEventSink {
   std::mutex m;
   std::function<void(IceCandidateInit)> to_controller;
   std::vector<std::string> states;
+  int session = 0;
+  std::string candidates;
+  void note_candidate(const char* side, const std::string& candidate) {
+    std::lock_guard g(m);
+    candidates += "session " + std::to_string(session) + " " + side + ": " + candidate + "\n";
+  }
   void emit_json(const std::string& event, std::string payload) override {
     if (event == "native-webrtc-state") {
       std::lock_guard g(m);
@@ -69,6 +76,7 @@ struct CandidateSink : PageEventSink {
     auto j = nlohmann::json::parse(payload);
     IceCandidateInit c;
     c.candidate = j["candidate"].get<std::string>();
+    note_candidate("host", c.candidate);
     if (j["sdpMid"].is_string()) c.sdp_mid = j["sdpMid"].get<std::string>();
     if (j["sdpMLineIndex"].is_number()) c.sdp_mline_index = j["sdpMLineIndex"].get<uint16_t>();
     std::function<void(IceCandidateInit)> f;
@@ -85,6 +93,7 @@ struct CandidateSink : PageEventSink {
 struct Controller {
   Runtime& rt;
   std::shared_ptr<CoreEngine> engine;
+  CandidateSink& sink;
   std::shared_ptr<RTCPeerConnection> pc;
   std::vector<std::shared_ptr<RTCDataChannel>> channels;
   std::mutex m;
@@ -92,11 +101,12 @@ struct Controller {
   int open = 0, closed = 0;
   int messages[2] = {0, 0};
   bool connected = false;
+  int session = 0;  // this controller's number in the sink
 
-  Controller(Runtime& r, std::shared_ptr<CoreEngine> e, CandidateSink& sink) : rt(r), engine(std::move(e)) {
-    PeerConnectionConfig config;
-    config.local_addresses = {"127.0.0.1"};
-    auto created = RTCPeerConnection::create(rt.executor(), rt.blocking_executor(), config);
+  Controller(Runtime& r, std::shared_ptr<CoreEngine> e, CandidateSink& s) : rt(r), engine(std::move(e)), sink(s) {
+    // Loopback only, from ZVR_ICE_LOCAL_ADDRESSES as for the host (named here as well, the address
+    // would be gathered twice: two sockets of each kind).
+    auto created = RTCPeerConnection::create(rt.executor(), rt.blocking_executor(), PeerConnectionConfig{});
     EXPECT_TRUE(created.ok());
     pc = *created;
     int index = 0;
@@ -117,6 +127,7 @@ struct Controller {
       }
     });
     std::lock_guard g(sink.m);
+    session = ++sink.session;
     sink.to_controller = [pc = pc, &rt = rt](IceCandidateInit c) {
       asio::co_spawn(rt.executor(), [pc, c]() -> asio::awaitable<void> { (void)co_await pc->add_ice_candidate(c); },
                      asio::detached);
@@ -141,6 +152,7 @@ struct Controller {
     bool answered = false;
     pc->on_ice_candidate([&, this](std::optional<IceCandidateInit> c) {
       if (!c) return;
+      sink.note_candidate("controller", c->candidate);
       std::lock_guard g(mine_m);
       if (!answered) {
         mine.push_back(*c);
@@ -191,7 +203,15 @@ struct Controller {
         asio::detached);
   }
 
+  // The connection goes with its controller: nothing may keep it, or its ICE agent keeps its
+  // sockets, among them the TCP connections the host's checks opened to it (half closed once the
+  // host has gone, and there or not as the checks' timing went).
   ~Controller() {
+    {
+      std::lock_guard g(sink.m);
+      if (sink.session == session) sink.to_controller = nullptr;
+    }
+    pc->on_ice_candidate(nullptr);
     pc->on_connection_state_change(nullptr);
     (void)run(rt, pc->close());
   }
@@ -221,11 +241,6 @@ class SessionLifecycle : public ::testing::Test {
   void TearDown() override {
     os::set_clipboard(nullptr);
     set_page_event_sink(nullptr);
-    {
-      // The forwarder holds the last controller's connection, which must go before the runtime.
-      std::lock_guard g(sink_->m);
-      sink_->to_controller = nullptr;
-    }
     rt_.stop();
   }
 
@@ -279,7 +294,11 @@ TEST_F(SessionLifecycle, EndedSessionsLeaveNoDescriptorsOrThreadsBehind) {
   }, 60s);
   EXPECT_TRUE(same) << "after 1 session: " << after_one.fds << " fds, " << after_one.threads
                     << " threads; after 10: " << after_ten.fds << " fds, " << after_ten.threads << " threads\n"
-                    << "open after 1:\n" << open_after_one << "open after 10:\n" << test::open_descriptors();
+                    << "open after 1:\n" << open_after_one << "open after 10:\n" << test::open_descriptors()
+                    << "candidates:\n" << [&] {
+                         std::lock_guard g(sink_->m);
+                         return sink_->candidates;
+                       }();
   std::printf("# after 1 session: %zu fds, %zu threads, %zu kB; after 10: %zu fds, %zu threads, %zu kB\n",
               after_one.fds, after_one.threads, after_one.rss_kb, after_ten.fds, after_ten.threads, after_ten.rss_kb);
 #if !defined(__SANITIZE_ADDRESS__)  // the sanitizer's allocator holds what is freed in quarantine

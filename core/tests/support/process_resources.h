@@ -14,7 +14,8 @@ struct ProcessResources {
 
 ProcessResources process_resources();
 
-// What each open descriptor names ("3 socket:[1234]", one per line): tells a failure which one is left.
+// What each open descriptor names, one per line ("3 socket:[1234] udp 127.0.0.1:40000" for an
+// internet socket): tells a failure which one is left, and whose it is by its port.
 std::string open_descriptors();
 
 }  // namespace zvr::test
