@@ -101,15 +101,22 @@ export async function x(display, cmd, ...args) {
   return stdout;
 }
 
-export function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = net.createServer();
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
+// A port for a program that must be told one (it cannot report a port the system chose). It comes
+// from below the range the system hands out for port 0 and for outgoing connections, so that the
+// relays, browsers and ICE sockets of tests running beside this one cannot take it before the
+// program binds it; it is free at the moment it is returned.
+const OWN_PORTS = { from: 20000, to: 32000 };
+export async function freePort() {
+  for (let tries = 0; ; tries++) {
+    const port = OWN_PORTS.from + Math.floor(Math.random() * (OWN_PORTS.to - OWN_PORTS.from));
+    const free = await new Promise((resolve) => {
+      const srv = net.createServer();
+      srv.once('error', () => resolve(false));
+      srv.listen(port, '127.0.0.1', () => srv.close(() => resolve(true)));
     });
-    srv.on('error', reject);
-  });
+    if (free) return port;
+    if (tries > 100) throw new Error('no free port below the ephemeral range');
+  }
 }
 
 export function getJson(url) {
@@ -281,7 +288,14 @@ export async function startApp(display, sandbox, { env: extra = {} } = {}) {
   proc.stderr.on('data', (d) => (output += d));
   const exited = new Promise((r) => proc.once('exit', (code, signal) => r({ code, signal })));
 
-  await waitFor('the remote-debugging port', () => getJson(`http://127.0.0.1:${port}/json/version`), 60000);
+  // A program that never comes up says why: its exit and the end of its output go into the error.
+  let gone = null;
+  exited.then((e) => (gone = e));
+  await waitFor('the remote-debugging port', () => gone ?? getJson(`http://127.0.0.1:${port}/json/version`), 60000).catch((err) => {
+    proc.kill('SIGKILL');
+    throw new Error(`${err.message} (port ${port}; ${gone ? `exited: ${JSON.stringify(gone)}` : 'still running'}); its output ended:\n${output.split('\n').slice(-40).join('\n')}`);
+  });
+  if (gone) throw new Error(`the program exited before its page came up (${JSON.stringify(gone)}); its output ended:\n${output.split('\n').slice(-40).join('\n')}`);
   const browser = await chromium.connectOverCDP(`http://127.0.0.1:${port}`, { noDefaults: true });
   const page = await waitFor('the main page', () =>
     browser.contexts().flatMap((c) => c.pages()).find((p) => p.url() === 'zvr://app/index.html'),
