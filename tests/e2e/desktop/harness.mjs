@@ -327,10 +327,18 @@ export async function startApp(display, sandbox, { env: extra = {} } = {}) {
     // `count` (items share the menu's height evenly, give or take its margins).
     async chooseTrayMenuItem(icon, index, count) {
       const before = new Set(await this.viewableWindows());
-      await x(display, 'xdotool', 'mousemove', '--window', icon, '5', '5', 'click', '3');
-      const menu = await waitFor('the tray menu', async () =>
-        (await this.viewableWindows()).find((id) => !before.has(id)),
-      );
+      // On a starved machine a click can be lost between the tray and the program: a menu that has
+      // not opened within a while is asked for again.
+      let clickedAt = 0;
+      const menu = await waitFor('the tray menu', async () => {
+        const opened = (await this.viewableWindows()).find((id) => !before.has(id));
+        if (opened) return opened;
+        if (Date.now() - clickedAt > 10000) {
+          await x(display, 'xdotool', 'mousemove', '--window', icon, '5', '5', 'click', '3');
+          clickedAt = Date.now();
+        }
+        return null;
+      }, 90000);
       const info = await x(display, 'xwininfo', '-id', menu);
       const width = Number(/Width: (\d+)/.exec(info)[1]);
       const height = Number(/Height: (\d+)/.exec(info)[1]);
