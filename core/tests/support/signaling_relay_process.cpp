@@ -89,8 +89,11 @@ void RelayProcess::resume() {
 
 RelayProcess::~RelayProcess() {
   if (pid_ > 0) {
+    // A suspended child acts on the SIGTERM only once continued, so it is continued first: a
+    // SIGCONT sent after the SIGTERM can reach a child already exiting, and discards the stop its
+    // leak checker's tracer is waiting for (the exit then never ends).
+    kill(pid_, SIGCONT);
     kill(pid_, SIGTERM);
-    kill(pid_, SIGCONT);  // a suspended child acts on the SIGTERM only once continued
     // A relay that does not stop is a fault of its own, not a reason for the test to hang.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (waitpid(pid_, nullptr, WNOHANG) == 0) {
