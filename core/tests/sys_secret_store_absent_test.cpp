@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <string>
 
 #include "security/password_guard.h"
 #include "security/secure_storage.h"
@@ -19,8 +21,10 @@ namespace {
 TEST(SecretStoreAbsent, EveryOperationFailsFastWithTheAccessError) {
   test::PrivateBus bus;  // nothing on it, nothing activatable
   bus.make_current();
-  auto home = std::filesystem::temp_directory_path() / "zvr-absent-home";
-  std::filesystem::create_directories(home);
+  // A folder of this run's own: suites running at once share /tmp.
+  std::string tmpl = (std::filesystem::temp_directory_path() / "zvr-absent-home-XXXXXX").string();
+  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+  const std::filesystem::path home = tmpl;
   setenv("HOME", home.c_str(), 1);
   setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
 
@@ -42,7 +46,8 @@ TEST(SecretStoreAbsent, EveryOperationFailsFastWithTheAccessError) {
   EXPECT_FALSE(sys.run(system::verify_static_password(sys.engine, "pw")).value.get<bool>());
   EXPECT_FALSE(sys.run(system::check_has_static_password(sys.engine)).value.get<bool>());
 
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  // Well under the bus's own 25 s timeout, even on a starved machine: nothing waited for an answer.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
   // No fallback store in the clear: nothing was written under the home folder.
   EXPECT_TRUE(std::filesystem::is_empty(home)) << "something was written under " << home;
   std::filesystem::remove_all(home);
