@@ -215,7 +215,7 @@ class AppPage : public QWebEnginePage {
   void javaScriptAlert(const QUrl&, const QString& text) override {
     if (!notice_) {
       QWidget* window = QWebEngineView::forPage(this);
-      notice_ = new QMessageBox(QMessageBox::Information, window ? window->windowTitle() : QString(), text,
+      notice_ = new QMessageBox(QMessageBox::Information, window ? window->windowTitle() : QString(), QString(),
                                 QMessageBox::Ok, window);
       notice_->setAttribute(Qt::WA_DeleteOnClose);
       notice_->setWindowModality(Qt::NonModal);

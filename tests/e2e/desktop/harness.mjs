@@ -291,11 +291,12 @@ export async function startApp(display, sandbox, { env: extra = {} } = {}) {
   // A program that never comes up says why: its exit and the end of its output go into the error.
   let gone = null;
   exited.then((e) => (gone = e));
+  const lastOutput = () => `its output ended:\n${output.split('\n').slice(-40).join('\n')}`;
   await waitFor('the remote-debugging port', () => gone ?? getJson(`http://127.0.0.1:${port}/json/version`), 60000).catch((err) => {
     proc.kill('SIGKILL');
-    throw new Error(`${err.message} (port ${port}; ${gone ? `exited: ${JSON.stringify(gone)}` : 'still running'}); its output ended:\n${output.split('\n').slice(-40).join('\n')}`);
+    throw new Error(`${err.message} (port ${port}, still running); ${lastOutput()}`);
   });
-  if (gone) throw new Error(`the program exited before its page came up (${JSON.stringify(gone)}); its output ended:\n${output.split('\n').slice(-40).join('\n')}`);
+  if (gone) throw new Error(`the program exited before its page came up (${JSON.stringify(gone)}); ${lastOutput()}`);
   const browser = await chromium.connectOverCDP(`http://127.0.0.1:${port}`, { noDefaults: true });
   const page = await waitFor('the main page', () =>
     browser.contexts().flatMap((c) => c.pages()).find((p) => p.url() === 'zvr://app/index.html'),

@@ -72,19 +72,21 @@ describe('the page as host', { timeout: 320000, skip: (!APP || !RELAY) && 'ZVR_D
       return pred(s) ? s : null;
     }, ms);
   const rejections = (s) => s.received.filter((m) => m.type === 'error' && m.source === hostId);
-  // The host answers strangers at a pace of its own and is silent past it: an offer whose answer is
-  // the point is sent again, every half second, until one is answered.
-  const offerUntilRejected = async (name, pin, sessionId, what) => {
-    const before = rejections(await peer(name)).length;
+  // The host answers strangers at a pace of its own and is silent past it: a request whose answer is
+  // the point is sent again, every half second, until one more of `replies` has come.
+  const resendUntil = async (name, replies, send, what) => {
+    const before = replies(await peer(name)).length;
     let sent = 0;
     return waitFor(what, async () => {
       const s = await peer(name);
-      if (rejections(s).length > before) return s;
-      await ctl.evaluate(([n, h, p, sid]) => window.offer(n, h, p, sid, false), [name, hostId, pin, `${sessionId}-${sent++}`]);
+      if (replies(s).length > before) return s;
+      await send(sent++);
       await new Promise((r) => setTimeout(r, 500));
       return null;
     }, 30000);
   };
+  const offerUntilRejected = (name, pin, sessionId, what) => resendUntil(name, rejections,
+    (n) => ctl.evaluate(([p, h, pw, sid]) => window.offer(p, h, pw, sid, false), [name, hostId, pin, `${sessionId}-${n}`]), what);
 
   before(async () => {
     services.dir = tempDir('page-host');
@@ -354,24 +356,11 @@ describe('the page as host', { timeout: 320000, skip: (!APP || !RELAY) && 'ZVR_D
     const login = (name, auth, sessionId) => ctl.evaluate(([n, h, a, sid]) => window.send(n, {
       type: 'login_input', target: h, username: '', authPassword: a, loginPassword: 'Acct-4410-pw', sessionId: sid,
     }), [name, hostId, auth, sessionId]);
-    // A stranger's refusal shares the host's answer budget for strangers, which the floods before
-    // may have left spent: an unanswered request is sent again until one is answered.
-    const loginUntilAnswered = (name, auth, sessionId, count, what) => {
-      let sent = false;
-      return waitFor(what, async () => {
-        const s = await peer(name);
-        if (results(s).length >= count) return s;
-        if (sent) await new Promise((r) => setTimeout(r, 500));
-        if (results(await peer(name)).length >= count) return peer(name);
-        await login(name, auth, sessionId);
-        sent = true;
-        return null;
-      }, 30000);
-    };
     await ctl.evaluate(([u]) => window.join('intruder', u, '300000300'), [services.relay.url]);
     await services.monitor.settle();
     const start = services.monitor.secretCalls;
-    for (let i = 1; i <= 6; i++) await loginUntilAnswered('intruder', RIGHT, 'sess-2', i, `login result ${i}`);
+    // A stranger's refusal shares that answer budget, which the floods before may have left spent.
+    for (let i = 1; i <= 6; i++) await resendUntil('intruder', results, () => login('intruder', RIGHT, 'sess-2'), `login result ${i}`);
     const intruder = results(await peer('intruder'));
     assert.ok(intruder.every((m) => m.success === false && m.message === LOGIN_REFUSED));
     await services.monitor.settle();
